@@ -1,0 +1,61 @@
+#include "host/host.h"
+
+#include <climits>
+
+namespace tolvar {
+
+namespace {
+
+const char* type_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
+
+void check_length(SEXP x, const char* entry, const char* arg, const char* what,
+                  R_xlen_t min_len) {
+  if (XLENGTH(x) < min_len) {
+    Rf_error("%s: `%s` must be %s of at least %.0f values (it has %.0f)", entry, arg, what,
+             (double)min_len, (double)XLENGTH(x));
+  }
+}
+
+}  // namespace
+
+double* real_arg_mut(SEXP x, const char* entry, const char* arg, R_xlen_t min_len) {
+  if (TYPEOF(x) != REALSXP) {
+    Rf_error("%s: `%s` must be a double vector, not %s", entry, arg, type_name(x));
+  }
+  check_length(x, entry, arg, "a double vector", min_len);
+  return REAL(x);
+}
+
+const double* real_arg(SEXP x, const char* entry, const char* arg, R_xlen_t min_len) {
+  return real_arg_mut(x, entry, arg, min_len);
+}
+
+const int* integer_arg(SEXP x, const char* entry, const char* arg, R_xlen_t min_len) {
+  if (TYPEOF(x) != INTSXP) {
+    Rf_error("%s: `%s` must be an integer vector, not %s", entry, arg, type_name(x));
+  }
+  check_length(x, entry, arg, "an integer vector", min_len);
+  return INTEGER(x);
+}
+
+real_matrix real_matrix_arg(SEXP x, const char* entry, const char* arg, R_xlen_t min_cols) {
+  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) {
+    Rf_error("%s: `%s` must be a double matrix, not %s%s", entry, arg,
+             Rf_isMatrix(x) ? "a matrix of type " : "", type_name(x));
+  }
+  real_matrix m{REAL(x), Rf_nrows(x), Rf_ncols(x)};
+  if (m.ncol < min_cols) {
+    Rf_error("%s: `%s` must have at least %.0f columns (it has %.0f)", entry, arg,
+             (double)min_cols, (double)m.ncol);
+  }
+  return m;
+}
+
+int integer_scalar(SEXP x, const char* entry, const char* arg) {
+  if (XLENGTH(x) < 1) Rf_error("%s: `%s` must be a single number, not of length 0", entry, arg);
+  int v = Rf_asInteger(x);
+  if (v == NA_INTEGER) Rf_error("%s: `%s` must be a whole number, not NA", entry, arg);
+  return v;
+}
+
+}  // namespace tolvar

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the package needs on a fresh Debian machine: R with its headers,
+# testthat, and the optional Bioconductor packages used by tests and benchmarks.
+set -euo pipefail
+
+pkgs=(r-base-dev r-cran-testthat r-bioc-biocparallel r-bioc-iranges)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
+fi
