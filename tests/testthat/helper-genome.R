@@ -50,5 +50,12 @@ call_roiprofile <- function(set1, set2 = NULL, rois, chr_ids, chr_offsets, value
 
 # Output of an expression as the console shows it, warnings silenced.
 console_of <- function(expr) {
-  paste(utils::capture.output(suppressWarnings(expr), type = "output"), collapse = "\n")
+  paste(utils::capture.output(invisible(suppressWarnings(expr))), collapse = "\n")
+}
+
+# The value of an expression, its console output swallowed.
+quiet <- function(expr) {
+  value <- NULL
+  utils::capture.output(value <- expr)
+  value
 }
