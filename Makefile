@@ -2,7 +2,7 @@
 LIB ?= $(CURDIR)/build/lib
 export TOLVAR_LIB = $(LIB)
 
-.PHONY: setup install test demo bench check
+.PHONY: setup install test demo bench check bench-profile
 
 setup:
 	bash tools/setup.sh
@@ -19,3 +19,6 @@ demo: install
 
 check: setup
 	mkdir -p build && cd build && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual TOLVAR_*.tar.gz
+
+bench-profile: install
+	Rscript bench/bench_profile.R
