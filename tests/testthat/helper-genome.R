@@ -59,3 +59,13 @@ quiet <- function(expr) {
   utils::capture.output(value <- expr)
   value
 }
+
+# Series holding each bin's global index, and closures through which a row's
+# norm1 column reports its first bin and variance1 its last.
+indexed_set <- function(chr_lengths, bin_size) {
+  nb <- sum(bins_per_chr(chr_lengths, bin_size))
+  make_set(chr_lengths, bin_size, raw = seq_len(nb) - 1, norm = seq_len(nb) - 1,
+           cf = rep(1, nb))
+}
+range_callbacks <- callbacks(math = function(x) if (length(x)) min(x) else -99,
+                             variance = function(x) if (length(x)) max(x) else -99)

@@ -1,14 +1,5 @@
 # Genome-wide window profiles: tiling, the bin cursor, console output.
 
-range_callbacks <- callbacks(math = function(x) if (length(x)) min(x) else -99,
-                             variance = function(x) if (length(x)) max(x) else -99)
-
-indexed_set <- function(chr_lengths, bin_size) {
-  nb <- sum(bins_per_chr(chr_lengths, bin_size))
-  make_set(chr_lengths, bin_size, raw = seq_len(nb) - 1, norm = seq_len(nb) - 1,
-           cf = rep(1, nb))
-}
-
 # chr, start, stop, bins, first and last global bin of every window.
 windows_of <- function(m) {
   unname(cbind(m[, 1:4, drop = FALSE], m[, 9], m[, 13]))

@@ -1,17 +1,7 @@
 # Region-of-interest profiles: chromosome lookup, bin ranges, invalid regions,
 # console output.
 
-# math reports a region's first global bin and variance its last, through
-# series that hold each bin's global index.
-range_callbacks <- callbacks(math = function(x) if (length(x)) min(x) else -99,
-                             variance = function(x) if (length(x)) max(x) else -99)
-
-indexed_set <- function(chr_lengths, bin_size) {
-  nb <- sum(bins_per_chr(chr_lengths, bin_size))
-  make_set(chr_lengths, bin_size, raw = seq_len(nb) - 1, norm = seq_len(nb) - 1,
-           cf = rep(1, nb))
-}
-
+# Bin count, first and last global bin of each row (see range_callbacks).
 bins_of <- function(m) unname(m[, c("bins", "norm1", "variance1"), drop = FALSE])
 with_names <- function(m) { colnames(m) <- record_names; m }
 
