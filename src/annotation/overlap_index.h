@@ -23,46 +23,83 @@
 
 namespace tolvar {
 
-struct keyed_row {
-  double key;
+// A number and its row, as the radix sort moves them.
+struct sort_item {
+  uint64_t key;
+  int row;
+};
+
+// One overlap: the feature's row and its identifier, carried along so that
+// filling the result reads no feature table out of order.
+struct feature_hit {
+  double id;
   int row;
 };
 
 // Storage for an index over n features: arrays of n entries each, the tree
-// 2 * tree_leaves(n), scratch n entries (only used while building).
+// 2 * tree_leaves(n) and the prefix maxima n + 1. The two sort_item arrays
+// are scratch for the sorts, of n entries at least.
 struct index_storage {
-  keyed_row* scratch;
+  sort_item* scratch_a;
+  sort_item* scratch_b;
   double* start_keys;
-  int* start_rows;
+  feature_hit* start_hits;
   double* tree;
+  double* prefix_max;
   double* end_keys;
   double* end_starts;
-  int* end_rows;
+  feature_hit* end_hits;
 };
 
 int64_t tree_leaves(int64_t n);
 
+// Called every so many items by the long loops of the build, so that the
+// caller can let the user interrupt. It may jump out of the build (R's
+// interrupt does): the build holds nothing that would need cleaning up.
+using interrupt_check = void (*)();
+
 struct feature_index {
-  // Features whose start is a number, ascending by start (ties by row).
+  // Features whose start is a number, ascending by start.
   int64_t n_starts;
   const double* start_keys;
-  const int* start_rows;
+  const feature_hit* start_hits;
   // Max-tree over the ends in that same order, a NaN end counting as -Inf.
   // Node i has children 2i and 2i + 1; leaf j is node leaves + j.
   int64_t leaves;
   const double* tree;
+  // prefix_max[j]: the largest of the first j of those ends (-Inf for none).
+  const double* prefix_max;
   // Features whose end is a number, ascending by end, with their starts.
   int64_t n_ends;
   const double* end_keys;
   const double* end_starts;
-  const int* end_rows;
+  const feature_hit* end_hits;
 };
 
-feature_index build_index(const double* starts, const double* ends, int64_t n, index_storage s);
+feature_index build_index(const double* starts, const double* ends, const double* ids, int64_t n,
+                          index_storage s, interrupt_check check);
 
-// Rows of the features overlapping the region (rs, re), ascending, written to
-// `out`, which has room for every feature. Returns how many there are.
-int64_t collect_hits(const feature_index& ix, double rs, double re, int* out);
+// Rows whose start and end are both numbers, by ascending start (ties in row
+// order), into `order`, with their starts and ends in that order; returns their
+// count. Regions with a NaN coordinate overlap nothing. a and b are scratch of
+// n entries.
+int64_t region_order(const double* starts, const double* ends, int64_t n, sort_item* a,
+                     sort_item* b, int* order, double* sorted_starts, double* sorted_ends,
+                     interrupt_check check);
+
+// Where the previous query left the two sorted runs. Queries in ascending
+// order of rs move it forward by a few steps each; any other order still gives
+// exact results, only slower.
+struct query_cursor {
+  int64_t starts_below = 0;  // start_keys[0 .. starts_below - 1] < rs
+  int64_t ends_upto = 0;     // end_keys[0 .. ends_upto - 1] <= rs
+};
+
+// The features overlapping the region (rs, re), both numbers, by ascending
+// row, written to `out`, which has room for every feature. Returns how many
+// there are.
+int64_t collect_hits(const feature_index& ix, query_cursor* at, double rs, double re,
+                     feature_hit* out);
 
 // Truncation toward zero of a double that fits a 32-bit signed integer; false
 // for NA, NaN, infinities and values outside that range.
