@@ -8,7 +8,7 @@ setup:
 	bash tools/setup.sh
 
 install: setup
-	mkdir -p $(LIB)
+	mkdir -p $(LIB) build
 	R CMD INSTALL --no-test-load -l $(LIB) . > build/install.log 2>&1 || (cat build/install.log; exit 1)
 
 test: install
@@ -19,3 +19,9 @@ demo: install
 
 check: setup
 	mkdir -p build && cd build && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual TOLVAR_*.tar.gz
+
+# Benchmark of annotate (against IRanges and the all-pairs scan) and of
+# calibration (against the per-key rescan); prints one table of timings.
+.PHONY: bench-annotation
+bench-annotation: install
+	Rscript bench/bench_annotation.R

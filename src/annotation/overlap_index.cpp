@@ -33,9 +33,13 @@ inline double from_order_bits(uint64_t u) {
 }
 
 // Stable least-significant-digit radix sort of a[0 .. n - 1] by key; b is
-// scratch. Returns the array holding the result. Digits on which every key
-// agrees are skipped, which leaves about three passes for whole numbers.
+// scratch. Returns the array holding the result. Tables often come sorted
+// already, which one look settles; otherwise digits on which every key agrees
+// are skipped, which leaves about four passes for whole numbers.
 sort_item* radix_sort(sort_item* a, sort_item* b, int64_t n, interrupt_check check) {
+  int64_t in_order = 1;
+  while (in_order < n && a[in_order - 1].key <= a[in_order].key) ++in_order;
+  if (in_order >= n) return a;
   constexpr int bits = 11, passes = 6;
   constexpr uint64_t buckets = 1u << bits, mask = buckets - 1;
   uint32_t count[passes][buckets];

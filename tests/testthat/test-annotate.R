@@ -150,6 +150,34 @@ test_that("random continuous intervals match all-pairs", {
   }
 })
 
+test_that("sorted tables, signed zeros and many hits per region match all-pairs", {
+  set.seed(61)
+  # Tables that arrive sorted by start, with ties and with -0 next to 0.
+  fs <- sort(sample(c(-0, 0, 1:6), 300, replace = TRUE))
+  features <- feature_table(fs, fs + sample(c(-1, 0, -0, 1, 3), 300, replace = TRUE))
+  rs <- sort(sample(c(-0, 0, 1:6), 250, replace = TRUE))
+  regions <- region_table(rs, rs + sample(c(-0, 0, 2, 4), 250, replace = TRUE))
+  expect_identical(annotate_run(features, regions), annotate_ref(features, regions))
+
+  # Every region inside every long feature: 30 000 rows, each region's in
+  # feature order although the features are listed by descending start.
+  features <- feature_table(-(1:150), 1000 + 1:150, sample(150))
+  regions <- region_table(runif(200, 0, 500), 500 + runif(200, 0, 500))
+  got <- annotate_run(features, regions)
+  expect_identical(nrow(got$result), 30000L)
+  expect_identical(got, annotate_ref(features, regions))
+})
+
+test_that("the tables are only read", {
+  features <- feature_table(c(5, 1, 3), c(9, 4, 8), c(2.5, 7, 1))
+  regions <- region_table(c(2, 6), c(7, 8.5))
+  f_copy <- unserialize(serialize(features, NULL))
+  r_copy <- unserialize(serialize(regions, NULL))
+  quiet_annotate(features, regions)
+  expect_identical(features, f_copy)
+  expect_identical(regions, r_copy)
+})
+
 test_that("tables of the wrong shape or storage are refused", {
   f <- feature_table(seq(0, 2990, by = 10), seq(5, 2995, by = 10))
   r <- region_table(seq(0, 1990, by = 10), seq(5, 1995, by = 10))

@@ -23,7 +23,9 @@ coupling_ref <- function(positions, bin_size, bin_positions, cf_values, reach, m
       bp <- bin_positions[j + 1]
       if (is.na(bp)) next
       d <- abs(as.double(bp) - p)
-      if (!is.na(max_distance) && d < max_distance) cf_values[j + 1] <- cf_values[j + 1] + weights[d + 1]
+      if (!is.na(max_distance) && d < max_distance) {
+        cf_values[j + 1] <- cf_values[j + 1] + weights[d + 1]
+      }
     }
   }
   cf_values
@@ -151,6 +153,11 @@ test_that("positions, reach and distances at the 32-bit limits stay exact", {
   }
   # Bins more than 2^31 bases away are far, not wrapped around to near.
   expect_identical(call_coupling(big, 1L, rep(-big, 3), numeric(3), big, 300L, w), numeric(3))
+  # A bin without a recorded position (NA, stored as -2^31) is at no distance
+  # from anything, not 1 base from -(2^31 - 1).
+  # Bin size 2^30 puts the home bin of -(2^31 - 1) at -1, so that both bins
+  # are scanned.
+  expect_identical(call_coupling(-big, 1073741824L, c(NA, -big), numeric(2), 2L, 300L, w), c(0, 1))
 })
 
 test_that("input the routine cannot honour is refused before anything changes", {
