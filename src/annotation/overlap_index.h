@@ -21,6 +21,8 @@
 
 #include <cstdint>
 
+#include "host/numbers.h"
+
 namespace tolvar {
 
 // A number and its row, as the radix sort moves them.
@@ -101,13 +103,6 @@ struct query_cursor {
 int64_t collect_hits(const feature_index& ix, query_cursor* at, double rs, double re,
                      feature_hit* out);
 
-// Truncation toward zero of a double that fits a 32-bit signed integer; false
-// for NA, NaN, infinities and values outside that range.
-inline bool truncate_to_int(double x, int* out) {
-  if (!(x > -2147483649.0 && x < 2147483648.0)) return false;
-  *out = (int)x;
-  return true;
-}
 
 }  // namespace tolvar
 
