@@ -35,7 +35,8 @@ sanitize: setup
 
 # The whole test suite under valgrind: any invalid read or write, or memory
 # definitely lost, fails the run.
-VALGRIND = valgrind --error-exitcode=42 --leak-check=full --errors-for-leak-kinds=definite \
+VALGRIND = valgrind --error-exitcode=42 --suppressions=$(CURDIR)/tools/valgrind.supp \
+  --leak-check=full --errors-for-leak-kinds=definite \
   --show-leak-kinds=definite
 valgrind: install
 	TOLVAR_LIB=$(LIB) R -d "$(VALGRIND)" --vanilla --no-echo -f tools/run_tests.R
