@@ -8,22 +8,106 @@ namespace tolvar {
 
 namespace {
 
-// The function bound to `name` in a loaded namespace, or R_UnboundValue.
-// Lazy-load promises are not forced: an unforced binding cannot be the object
-// the caller passed.
-SEXP namespace_binding(const char* ns, const char* name) {
-  SEXP env = Rf_findVarInFrame(R_NamespaceRegistry, Rf_install(ns));
-  if (TYPEOF(env) != ENVSXP) return R_UnboundValue;
-  SEXP f = Rf_findVarInFrame(env, Rf_install(name));
-  if (TYPEOF(f) == PROMSXP) f = PRVALUE(f);
-  return f;
+SEXP force(SEXP v) {
+  if (TYPEOF(v) == PROMSXP) v = PRVALUE(v) == R_UnboundValue ? Rf_eval(v, R_BaseEnv) : PRVALUE(v);
+  return v;
 }
 
-stat_kind kind_of(SEXP fn, stat_kind candidate, const char* ns, const char* name) {
-  // Traced functions are S4 objects wrapping the original: they take the
-  // closure path, as do all wrappers.
-  if (TYPEOF(fn) != CLOSXP || Rf_isS4(fn)) return stat_kind::closure;
-  return fn == namespace_binding(ns, name) ? candidate : stat_kind::closure;
+SEXP namespace_env(const char* ns) {
+  return Rf_findVarInFrame(R_NamespaceRegistry, Rf_install(ns));
+}
+
+// The function bound to `sym` in the frame of `env`, with a lazy-load promise
+// forced as R's lookup forces it, or R_UnboundValue.
+SEXP function_in_frame(SEXP env, SEXP sym) {
+  if (TYPEOF(env) != ENVSXP) return R_UnboundValue;
+  SEXP f = force(Rf_findVarInFrame3(env, sym, TRUE));
+  return Rf_isFunction(f) ? f : R_UnboundValue;
+}
+
+// A closure that R would run as it is: not traced (tracing makes it an S4
+// object) and not flagged for debugging.
+bool plain_closure(SEXP f) { return TYPEOF(f) == CLOSXP && !Rf_isS4(f) && !RDEBUG(f); }
+
+// Whether a function other than `own` (R_UnboundValue: any function at all)
+// is bound to `sym` anywhere S3 dispatch could look from `callrho`: along its
+// enclosures, in base, and in the methods table of the generic's namespace.
+// This covers more places than dispatch visits, which is on the safe side.
+bool other_method(SEXP sym, SEXP own, SEXP callrho, SEXP table) {
+  for (SEXP env = callrho; env != R_EmptyEnv; env = ENCLOS(env)) {
+    SEXP f = function_in_frame(env, sym);
+    if (f != R_UnboundValue && f != own) return true;
+  }
+  for (SEXP env : {R_BaseEnv, table}) {
+    SEXP f = function_in_frame(env, sym);
+    if (f != R_UnboundValue && f != own) return true;
+  }
+  return false;
+}
+
+// Whether UseMethod(generic), called from `callrho` on a plain double vector
+// (implicit class "double", "numeric"), runs the default method of the
+// generic's own namespace `ns` unchanged: no method for "double" or "numeric"
+// is visible, and the default found is the namespace's.
+bool dispatches_to_own_default(const char* generic, SEXP callrho, SEXP ns) {
+  if (TYPEOF(callrho) != ENVSXP || TYPEOF(ns) != ENVSXP) return false;
+  const size_t len = std::strlen(generic);
+  char name[64];
+  if (len + sizeof(".numeric") > sizeof(name)) return false;
+  std::memcpy(name, generic, len);
+
+  std::strcpy(name + len, ".default");
+  SEXP default_sym = Rf_install(name);
+  SEXP own = function_in_frame(ns, default_sym);
+  if (!plain_closure(own)) return false;
+  SEXP table = force(Rf_findVarInFrame3(ns, Rf_install(".__S3MethodsTable__."), TRUE));
+
+  for (const char* cls : {".double", ".numeric"}) {
+    std::strcpy(name + len, cls);
+    if (other_method(Rf_install(name), R_UnboundValue, callrho, table)) return false;
+  }
+  return !other_method(default_sym, own, callrho, table);
+}
+
+// The function bound to `name` in a loaded namespace, or R_UnboundValue.
+SEXP namespace_binding(const char* ns, const char* name) {
+  SEXP env = namespace_env(ns);
+  if (TYPEOF(env) != ENVSXP) return R_UnboundValue;
+  return function_in_frame(env, Rf_install(name));
+}
+
+bool is_binding(SEXP fn, const char* ns, const char* name) {
+  // Wrappers, traced and S4 functions are other objects and take the closure
+  // path, which is how a caller asks for it.
+  return plain_closure(fn) && fn == namespace_binding(ns, name);
+}
+
+// The kind of `stat` given that it is one of the standard functions, or
+// closure when the closure would not reach the arithmetic computed natively.
+stat_kind checked_kind(SEXP fn, SEXP env) {
+  SEXP base_ns = R_BaseNamespace;
+  SEXP stats_ns = namespace_env("stats");
+  if (TYPEOF(env) != ENVSXP) return stat_kind::closure;  // R's own error then
+  if (is_binding(fn, "base", "mean")) {
+    return dispatches_to_own_default("mean", env, base_ns) ? stat_kind::base_mean
+                                                           : stat_kind::closure;
+  }
+  if (is_binding(fn, "stats", "var")) return stat_kind::stats_var;
+  if (is_binding(fn, "stats", "t.test")) {
+    // t.test.default calls mean() and var() as found from the stats namespace.
+    const bool ok = dispatches_to_own_default("t.test", env, stats_ns) &&
+                    dispatches_to_own_default("mean", stats_ns, base_ns) &&
+                    plain_closure(function_in_frame(base_ns, Rf_install("mean"))) &&
+                    plain_closure(function_in_frame(stats_ns, Rf_install("var")));
+    return ok ? stat_kind::stats_t_test : stat_kind::closure;
+  }
+  if (is_binding(fn, "stats", "wilcox.test")) {
+    // wilcox.test.default counts ties with unique(), which dispatches too.
+    const bool ok = dispatches_to_own_default("wilcox.test", env, stats_ns) &&
+                    dispatches_to_own_default("unique", stats_ns, base_ns);
+    return ok ? stat_kind::stats_wilcox_test : stat_kind::closure;
+  }
+  return stat_kind::closure;
 }
 
 SEXP materialise(working_vector& v, int* protected_count) {
@@ -35,22 +119,32 @@ SEXP materialise(working_vector& v, int* protected_count) {
   return v.vec;
 }
 
+// The pooled samples of a Wilcoxon test fit here for windows of ordinary
+// size; larger regions take transient R memory, released at once.
+constexpr int wilcox_stack_values = 512;
+
 }  // namespace
 
 statistics resolve_statistics(const callback_block& cb) {
   statistics s{};
-  s.math = {cb.math, cb.math_env, kind_of(cb.math, stat_kind::base_mean, "base", "mean")};
-  s.variance = {cb.variance, cb.variance_env,
-                kind_of(cb.variance, stat_kind::stats_var, "stats", "var")};
+  s.math = {cb.math, cb.math_env, stat_kind::closure};
+  s.variance = {cb.variance, cb.variance_env, stat_kind::closure};
   s.test_a = {cb.test_a, cb.test_a_env, stat_kind::closure};
   s.test_b = {cb.test_b, cb.test_b_env, stat_kind::closure};
+  // Each statistic keeps its kind only in its own role: a mean passed as a
+  // test is evaluated as the closure it is.
+  if (checked_kind(cb.math, cb.math_env) == stat_kind::base_mean)
+    s.math.kind = stat_kind::base_mean;
+  if (checked_kind(cb.variance, cb.variance_env) == stat_kind::stats_var)
+    s.variance.kind = stat_kind::stats_var;
   for (statistic* t : {&s.test_a, &s.test_b}) {
-    t->kind = kind_of(t->fn, stat_kind::stats_t_test, "stats", "t.test");
-    if (t->kind == stat_kind::closure)
-      t->kind = kind_of(t->fn, stat_kind::stats_wilcox_test, "stats", "wilcox.test");
+    const stat_kind k = checked_kind(t->fn, t->env);
+    if (k == stat_kind::stats_t_test || k == stat_kind::stats_wilcox_test) t->kind = k;
   }
   return s;
 }
+
+void release_statistics() { native::release_wilcox_counts(); }
 
 double eval_summary(SEXP fn, SEXP env, SEXP values) {
   SEXP call = Rf_protect(Rf_lang2(fn, values));
@@ -94,10 +188,20 @@ double two_sample(const statistic& stat, working_vector& x, working_vector& y,
       if (native::t_test_p(x.values, x.n, y.values, y.n, &out)) return out;
       break;
     case stat_kind::stats_wilcox_test: {
-      native::wilcox_warnings w{false, false};
-      if (native::wilcox_test_p(x.values, x.n, y.values, y.n, &out, &w)) {
-        if (w.ties) Rf_warning("cannot compute exact p-value with ties");
-        if (w.zeroes) Rf_warning("cannot compute exact p-value with zeroes");
+      double stack_scratch[wilcox_stack_values];
+      const R_xlen_t pooled = (R_xlen_t)x.n + y.n;
+      void* vmax = vmaxget();
+      double* scratch = pooled <= wilcox_stack_values
+                            ? stack_scratch
+                            : (double*)R_alloc((size_t)pooled, sizeof(double));
+      bool ties = false;
+      const bool done =
+          native::wilcox_test_p(x.values, x.n, y.values, y.n, scratch, &out, &ties);
+      vmaxset(vmax);
+      if (done) {
+        // As the closure does, after the p-value is known; with
+        // options(warn = 2) this is R's error instead.
+        if (ties) Rf_warning("cannot compute exact p-value with ties");
         return out;
       }
       break;

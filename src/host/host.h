@@ -101,9 +101,11 @@ struct callback_block {
   SEXP test_b_env;
 };
 
-// How a statistic is obtained. A closure is always evaluated; the standard R
-// functions, recognised by identity with their namespace bindings at the start
-// of the call, are computed natively where the result is certain to be R's own.
+// How a statistic is obtained. A closure is always evaluated. The standard R
+// functions are recognised once per call, by identity with their namespace
+// bindings at that moment and only where R's S3 dispatch on a plain double
+// vector would reach their own default methods; they are computed natively
+// wherever the result is certain to be R's own, and evaluated otherwise.
 enum class stat_kind { closure, base_mean, stats_var, stats_t_test, stats_wilcox_test };
 
 struct statistic {
@@ -120,6 +122,11 @@ struct statistics {
 };
 
 statistics resolve_statistics(const callback_block& cb);
+
+// Frees the table of Wilcoxon counts that R's pwilcox builds for natively
+// computed tests. It is kept from window to window, because building it costs
+// far more than a test, and released at the end of profile and roiprofile.
+void release_statistics();
 
 // The values of one series over a row's bins, with the R vector that carries
 // them to closures allocated only when a closure needs it. `vec` stays

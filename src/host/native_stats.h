@@ -1,6 +1,16 @@
-// Native versions of the standard statistics. Each kernel returns true and sets
-// *out only when its number is certain to be exactly what the R function would
-// return; false sends the caller to the real closure.
+// Native versions of the standard statistics: base::mean, stats::var and the
+// p-values of the two-sided two-sample stats::t.test (Welch) and
+// stats::wilcox.test with their default arguments, on plain double vectors.
+//
+// Each kernel repeats R's own operations in R's order and precision (long
+// double where R accumulates in long double, R_pow where R's `^` calls it,
+// Rmath for the distributions), so its number is bit for bit the closure's.
+// It returns true and sets *out only then; false means that R's result is not
+// certain here, or that R would raise an error, and the caller evaluates the
+// real closure instead.
+//
+// The kernels read plain arrays and make no R allocation. pwilcox keeps R's
+// own table of Wilcoxon counts between calls; `release_wilcox_counts` frees it.
 #ifndef TOLVAR_HOST_NATIVE_STATS_H
 #define TOLVAR_HOST_NATIVE_STATS_H
 
@@ -11,13 +21,12 @@ bool mean(const double* x, int n, double* out);
 bool var(const double* x, int n, double* out);
 bool t_test_p(const double* x, int nx, const double* y, int ny, double* out);
 
-// Warnings R's wilcox.test gives on the way to its p-value.
-struct wilcox_warnings {
-  bool ties;   // "cannot compute exact p-value with ties"
-  bool zeroes; // "cannot compute exact p-value with zeroes"
-};
-bool wilcox_test_p(const double* x, int nx, const double* y, int ny, double* out,
-                   wilcox_warnings* warnings);
+// `scratch` holds at least nx + ny doubles. *ties_warning is set when R would
+// warn "cannot compute exact p-value with ties" on the way to this p-value.
+bool wilcox_test_p(const double* x, int nx, const double* y, int ny, double* scratch,
+                   double* out, bool* ties_warning);
+
+void release_wilcox_counts();
 
 }  // namespace native
 }  // namespace tolvar

@@ -100,6 +100,7 @@ TOLVAR_EXPORT SEXP profile(SEXP value_kind, SEXP aux_values, SEXP window_step, S
     Rprintf("\n");
     chr_first_bin += chromosome_bins(len, bin_size);
   }
+  release_statistics();
   Rf_unprotect(1);
   return result;
 }
