@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -29,14 +30,27 @@ SEXP function_in_frame(SEXP env, SEXP sym) {
 // object) and not flagged for debugging.
 bool plain_closure(SEXP f) { return TYPEOF(f) == CLOSXP && !Rf_isS4(f) && !RDEBUG(f); }
 
+// Whether S3 method lookup passes from the global environment straight to
+// base, as R does unless told otherwise by this variable, which R reads the
+// same way. Attached packages are then not searched for methods.
+bool lookup_skips_search_path() {
+  const char* v = std::getenv("_R_S3_METHOD_LOOKUP_BASEENV_AFTER_GLOBALENV_");
+  if (v == nullptr) return true;
+  for (const char* f : {"F", "False", "FALSE", "false"})
+    if (std::strcmp(v, f) == 0) return false;
+  return true;
+}
+
 // Whether a function other than `own` (R_UnboundValue: any function at all)
-// is bound to `sym` anywhere S3 dispatch could look from `callrho`: along its
-// enclosures, in base, and in the methods table of the generic's namespace.
-// This covers more places than dispatch visits, which is on the safe side.
-bool other_method(SEXP sym, SEXP own, SEXP callrho, SEXP table) {
+// is bound to `sym` where S3 dispatch from `callrho` can find it: the
+// enclosures of `callrho` up to the global environment, then base, and the
+// methods table of the generic's namespace. Dispatch stops at the first
+// function it finds in that order; any function at all is on the safe side.
+bool other_method(SEXP sym, SEXP own, SEXP callrho, SEXP table, bool skip_search_path) {
   for (SEXP env = callrho; env != R_EmptyEnv; env = ENCLOS(env)) {
     SEXP f = function_in_frame(env, sym);
     if (f != R_UnboundValue && f != own) return true;
+    if (env == R_GlobalEnv && skip_search_path) break;
   }
   for (SEXP env : {R_BaseEnv, table}) {
     SEXP f = function_in_frame(env, sym);
@@ -61,50 +75,68 @@ bool dispatches_to_own_default(const char* generic, SEXP callrho, SEXP ns) {
   SEXP own = function_in_frame(ns, default_sym);
   if (!plain_closure(own)) return false;
   SEXP table = force(Rf_findVarInFrame3(ns, Rf_install(".__S3MethodsTable__."), TRUE));
+  const bool skip = lookup_skips_search_path();
 
   for (const char* cls : {".double", ".numeric"}) {
     std::strcpy(name + len, cls);
-    if (other_method(Rf_install(name), R_UnboundValue, callrho, table)) return false;
+    if (other_method(Rf_install(name), R_UnboundValue, callrho, table, skip)) return false;
   }
-  return !other_method(default_sym, own, callrho, table);
+  return !other_method(default_sym, own, callrho, table, skip);
 }
 
-// The function bound to `name` in a loaded namespace, or R_UnboundValue.
-SEXP namespace_binding(const char* ns, const char* name) {
-  SEXP env = namespace_env(ns);
-  if (TYPEOF(env) != ENVSXP) return R_UnboundValue;
-  return function_in_frame(env, Rf_install(name));
+// The standard functions as bound in their namespaces at the start of a call,
+// with the outcome of each dispatch check once it has been made.
+struct standard_functions {
+  SEXP base_ns;
+  SEXP stats_ns;  // R_UnboundValue while stats is not loaded
+  SEXP mean, var, t_test, wilcox_test;
+  int mean_inside_stats = -1;    // t.test.default's mean(): -1 until checked
+  int unique_inside_stats = -1;  // wilcox.test.default's unique()
+};
+
+SEXP binding(SEXP ns, const char* name) {
+  SEXP f = function_in_frame(ns, Rf_install(name));
+  // Wrappers, traced and S4 functions are other objects than these and take
+  // the closure path, which is how a caller asks for it.
+  return plain_closure(f) ? f : R_UnboundValue;
 }
 
-bool is_binding(SEXP fn, const char* ns, const char* name) {
-  // Wrappers, traced and S4 functions are other objects and take the closure
-  // path, which is how a caller asks for it.
-  return plain_closure(fn) && fn == namespace_binding(ns, name);
+standard_functions find_standard_functions() {
+  standard_functions f;
+  f.base_ns = R_BaseNamespace;
+  f.stats_ns = namespace_env("stats");
+  f.mean = binding(f.base_ns, "mean");
+  f.var = binding(f.stats_ns, "var");
+  f.t_test = binding(f.stats_ns, "t.test");
+  f.wilcox_test = binding(f.stats_ns, "wilcox.test");
+  return f;
 }
 
-// The kind of `stat` given that it is one of the standard functions, or
-// closure when the closure would not reach the arithmetic computed natively.
-stat_kind checked_kind(SEXP fn, SEXP env) {
-  SEXP base_ns = R_BaseNamespace;
-  SEXP stats_ns = namespace_env("stats");
-  if (TYPEOF(env) != ENVSXP) return stat_kind::closure;  // R's own error then
-  if (is_binding(fn, "base", "mean")) {
-    return dispatches_to_own_default("mean", env, base_ns) ? stat_kind::base_mean
-                                                           : stat_kind::closure;
+bool checked_once(int* state, const char* generic, SEXP callrho, SEXP ns) {
+  if (*state < 0) *state = dispatches_to_own_default(generic, callrho, ns);
+  return *state != 0;
+}
+
+// The kind of a statistic: one of the standard functions, where the closure
+// would reach the arithmetic that is computed natively, or closure.
+stat_kind checked_kind(SEXP fn, SEXP env, standard_functions* f) {
+  if (TYPEOF(env) != ENVSXP || fn == R_UnboundValue) return stat_kind::closure;
+  if (fn == f->mean) {
+    return dispatches_to_own_default("mean", env, f->base_ns) ? stat_kind::base_mean
+                                                              : stat_kind::closure;
   }
-  if (is_binding(fn, "stats", "var")) return stat_kind::stats_var;
-  if (is_binding(fn, "stats", "t.test")) {
+  if (fn == f->var) return stat_kind::stats_var;
+  if (fn == f->t_test) {
     // t.test.default calls mean() and var() as found from the stats namespace.
-    const bool ok = dispatches_to_own_default("t.test", env, stats_ns) &&
-                    dispatches_to_own_default("mean", stats_ns, base_ns) &&
-                    plain_closure(function_in_frame(base_ns, Rf_install("mean"))) &&
-                    plain_closure(function_in_frame(stats_ns, Rf_install("var")));
+    const bool ok = dispatches_to_own_default("t.test", env, f->stats_ns) &&
+                    checked_once(&f->mean_inside_stats, "mean", f->stats_ns, f->base_ns) &&
+                    f->mean != R_UnboundValue && f->var != R_UnboundValue;
     return ok ? stat_kind::stats_t_test : stat_kind::closure;
   }
-  if (is_binding(fn, "stats", "wilcox.test")) {
+  if (fn == f->wilcox_test) {
     // wilcox.test.default counts ties with unique(), which dispatches too.
-    const bool ok = dispatches_to_own_default("wilcox.test", env, stats_ns) &&
-                    dispatches_to_own_default("unique", stats_ns, base_ns);
+    const bool ok = dispatches_to_own_default("wilcox.test", env, f->stats_ns) &&
+                    checked_once(&f->unique_inside_stats, "unique", f->stats_ns, f->base_ns);
     return ok ? stat_kind::stats_wilcox_test : stat_kind::closure;
   }
   return stat_kind::closure;
@@ -131,14 +163,15 @@ statistics resolve_statistics(const callback_block& cb) {
   s.variance = {cb.variance, cb.variance_env, stat_kind::closure};
   s.test_a = {cb.test_a, cb.test_a_env, stat_kind::closure};
   s.test_b = {cb.test_b, cb.test_b_env, stat_kind::closure};
+  standard_functions f = find_standard_functions();
   // Each statistic keeps its kind only in its own role: a mean passed as a
   // test is evaluated as the closure it is.
-  if (checked_kind(cb.math, cb.math_env) == stat_kind::base_mean)
+  if (checked_kind(cb.math, cb.math_env, &f) == stat_kind::base_mean)
     s.math.kind = stat_kind::base_mean;
-  if (checked_kind(cb.variance, cb.variance_env) == stat_kind::stats_var)
+  if (checked_kind(cb.variance, cb.variance_env, &f) == stat_kind::stats_var)
     s.variance.kind = stat_kind::stats_var;
   for (statistic* t : {&s.test_a, &s.test_b}) {
-    const stat_kind k = checked_kind(t->fn, t->env);
+    const stat_kind k = checked_kind(t->fn, t->env, &f);
     if (k == stat_kind::stats_t_test || k == stat_kind::stats_wilcox_test) t->kind = k;
   }
   return s;
