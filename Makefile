@@ -19,3 +19,8 @@ demo: install
 
 check: setup
 	mkdir -p build && cd build && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual TOLVAR_*.tar.gz
+
+# Native statistics against the same profiles through R closures.
+.PHONY: bench-native
+bench-native: install
+	Rscript bench/bench_native.R

@@ -157,12 +157,12 @@ constexpr int wilcox_stack_values = 512;
 
 }  // namespace
 
-statistics resolve_statistics(const callback_block& cb) {
+statistics resolve_statistics(const callback_block& cb, bool many_rows) {
   statistics s{};
-  s.math = {cb.math, cb.math_env, stat_kind::closure};
-  s.variance = {cb.variance, cb.variance_env, stat_kind::closure};
-  s.test_a = {cb.test_a, cb.test_a_env, stat_kind::closure};
-  s.test_b = {cb.test_b, cb.test_b_env, stat_kind::closure};
+  s.math = {cb.math, cb.math_env, stat_kind::closure, nullptr};
+  s.variance = {cb.variance, cb.variance_env, stat_kind::closure, nullptr};
+  s.test_a = {cb.test_a, cb.test_a_env, stat_kind::closure, nullptr};
+  s.test_b = {cb.test_b, cb.test_b_env, stat_kind::closure, nullptr};
   standard_functions f = find_standard_functions();
   // Each statistic keeps its kind only in its own role: a mean passed as a
   // test is evaluated as the closure it is.
@@ -170,9 +170,17 @@ statistics resolve_statistics(const callback_block& cb) {
     s.math.kind = stat_kind::base_mean;
   if (checked_kind(cb.variance, cb.variance_env, &f) == stat_kind::stats_var)
     s.variance.kind = stat_kind::stats_var;
+  native::exact_p_values* kept = nullptr;
   for (statistic* t : {&s.test_a, &s.test_b}) {
     const stat_kind k = checked_kind(t->fn, t->env, &f);
     if (k == stat_kind::stats_t_test || k == stat_kind::stats_wilcox_test) t->kind = k;
+    if (k == stat_kind::stats_wilcox_test && many_rows) {
+      if (kept == nullptr) {
+        kept = (native::exact_p_values*)R_alloc(1, sizeof(native::exact_p_values));
+        native::clear(kept);
+      }
+      t->kept = kept;
+    }
   }
   return s;
 }
@@ -229,7 +237,7 @@ double two_sample(const statistic& stat, working_vector& x, working_vector& y,
                             : (double*)R_alloc((size_t)pooled, sizeof(double));
       bool ties = false;
       const bool done =
-          native::wilcox_test_p(x.values, x.n, y.values, y.n, scratch, &out, &ties);
+          native::wilcox_test_p(x.values, x.n, y.values, y.n, scratch, stat.kept, &out, &ties);
       vmaxset(vmax);
       if (done) {
         // As the closure does, after the p-value is known; with

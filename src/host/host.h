@@ -108,10 +108,15 @@ struct callback_block {
 // wherever the result is certain to be R's own, and evaluated otherwise.
 enum class stat_kind { closure, base_mean, stats_var, stats_t_test, stats_wilcox_test };
 
+namespace native {
+struct exact_p_values;
+}
+
 struct statistic {
   SEXP fn;
   SEXP env;
   stat_kind kind;
+  native::exact_p_values* kept;  // a natively computed wilcox.test's table, or null
 };
 
 struct statistics {
@@ -121,7 +126,9 @@ struct statistics {
   statistic test_b;
 };
 
-statistics resolve_statistics(const callback_block& cb);
+// `many_rows`: the call evaluates many rows (profile), so the exact p-values
+// of wilcox.test are worth keeping for the whole call, in R_alloc memory.
+statistics resolve_statistics(const callback_block& cb, bool many_rows = false);
 
 // Frees the table of Wilcoxon counts that R's pwilcox builds for natively
 // computed tests. It is kept from window to window, because building it costs

@@ -266,8 +266,39 @@ bool t_test_p(const double* x, int nx_all, const double* y, int ny_all, double* 
 }
 
 // wilcox.test.default with y, two-sided, mu = 0, exact = NULL, correct = TRUE.
+void clear(exact_p_values* kept) { std::fill(kept->key, kept->key + exact_p_values::slots, -1); }
+
+namespace {
+
+// The exact two-sided p-value, min(2 p, 1), as wilcox.test.default takes it
+// from pwilcox.
+double exact_p(double statistic, double n_x, double n_y) {
+  const double p = statistic > (n_x * n_y / 2) ? pwilcox(statistic - 1, n_x, n_y, 0, 0)
+                                               : pwilcox(statistic, n_x, n_y, 1, 0);
+  const double p2 = 2 * p;
+  return 1 < p2 ? 1 : p2;
+}
+
+// Sizes below 50 and a whole-number statistic up to n_x n_y make the key.
+double kept_exact_p(exact_p_values* kept, double statistic, int nx, int ny) {
+  if (kept == nullptr) return exact_p(statistic, nx, ny);
+  const int key = (nx * 50 + ny) * 2501 + (int)statistic;
+  uint32_t slot = ((uint32_t)key * 2654435761u) >> 20;  // 12 bits: 4096 slots
+  for (int probe = 0; probe < 8; ++probe, slot = (slot + 1) % exact_p_values::slots) {
+    if (kept->key[slot] == key) return kept->p[slot];
+    if (kept->key[slot] == -1) {
+      kept->key[slot] = key;
+      kept->p[slot] = exact_p(statistic, nx, ny);
+      return kept->p[slot];
+    }
+  }
+  return exact_p(statistic, nx, ny);
+}
+
+}  // namespace
+
 bool wilcox_test_p(const double* x, int nx_all, const double* y, int ny_all, double* scratch,
-                   double* out, bool* ties_warning) {
+                   exact_p_values* kept, double* out, bool* ties_warning) {
   *ties_warning = false;
   if ((int64_t)nx_all + ny_all > max_pooled) return false;
   // `x - mu` with mu = 0 changes no value's rank.
@@ -288,10 +319,8 @@ bool wilcox_test_p(const double* x, int nx_all, const double* y, int ny_all, dou
   const double statistic = (double)r.rank_sum_x - n_x * (n_x + 1) / 2;
   const bool exact = n_x < 50 && n_y < 50;
   if (exact && !r.ties) {
-    const double p = statistic > (n_x * n_y / 2) ? pwilcox(statistic - 1, n_x, n_y, 0, 0)
-                                                 : pwilcox(statistic, n_x, n_y, 1, 0);
-    const double p2 = 2 * p;
-    *out = 1 < p2 ? 1 : p2;
+    // Without ties every rank is whole, and so is the statistic.
+    *out = kept_exact_p(kept, statistic, r.n_x, r.n_y);
     return true;
   }
   double z = statistic - n_x * n_y / 2;

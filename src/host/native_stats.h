@@ -21,10 +21,21 @@ bool mean(const double* x, int n, double* out);
 bool var(const double* x, int n, double* out);
 bool t_test_p(const double* x, int nx, const double* y, int ny, double* out);
 
-// `scratch` holds at least nx + ny doubles. *ties_warning is set when R would
-// warn "cannot compute exact p-value with ties" on the way to this p-value.
+// The exact p-values of wilcox.test found so far in a call, by sample sizes
+// and statistic. pwilcox() is a function of these alone and far costlier than
+// the rest of the test, so one number found is a number kept.
+struct exact_p_values {
+  static constexpr int slots = 4096;
+  int key[slots];  // -1 for a free slot
+  double p[slots];
+};
+void clear(exact_p_values* kept);
+
+// `scratch` holds at least nx + ny doubles; `kept` may be null. *ties_warning
+// is set when R would warn "cannot compute exact p-value with ties" on the way
+// to this p-value.
 bool wilcox_test_p(const double* x, int nx, const double* y, int ny, double* scratch,
-                   double* out, bool* ties_warning);
+                   exact_p_values* kept, double* out, bool* ties_warning);
 
 void release_wilcox_counts();
 

@@ -203,16 +203,19 @@ test_that("profile windows give the closures' numbers", {
   set.seed(404)
   len <- 4000
   nb <- len / 10
-  counts <- function() sprinkle(as.double(stats::rpois(nb, 3)), 0.02)
-  set1 <- make_set(len, raw = counts())
-  set2 <- make_set(len, raw = counts())
   aux <- stats::runif(nb)
-  for (width in c(50, 300, 600)) {
-    native <- quietly(call_profile(set1, set2, width = width, step = 10, aux = aux))
-    closure <- quietly(call_profile(set1, set2, width = width, step = 10, aux = aux,
-                                    cb = wrapped()))
-    expect_same(native$value, closure$value)
-    expect_identical(native$warnings, closure$warnings)
+  # Counts tie; continuous values take the exact wilcox.test, whose p-values
+  # profile keeps for the call.
+  for (values in list(function() as.double(stats::rpois(nb, 3)), function() stats::rexp(nb))) {
+    set1 <- make_set(len, raw = sprinkle(values(), 0.02))
+    set2 <- make_set(len, raw = sprinkle(values(), 0.02))
+    for (width in c(50, 300, 600)) {
+      native <- quietly(call_profile(set1, set2, width = width, step = 10, aux = aux))
+      closure <- quietly(call_profile(set1, set2, width = width, step = 10, aux = aux,
+                                      cb = wrapped()))
+      expect_same(native$value, closure$value)
+      expect_identical(native$warnings, closure$warnings)
+    }
   }
 })
 
