@@ -1,20 +1,17 @@
 #include "host/native_stats.h"
 
+#include <R_ext/Arith.h>
+#include <Rmath.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include <R_ext/Arith.h>
-#include <Rmath.h>
-
-// The long double sums below must be x87 80-bit sums, as in R on this
-// platform, and no product may be fused with an addition: R is built without
-// FMA contraction, and a fused multiply-add rounds differently.
-#if defined(__FP_FAST_FMA) || defined(__FP_FAST_FMAL)
-#error "native statistics must be built without fused multiply-add contraction"
-#endif
+// The long double sums below are x87 80-bit sums, as R's are on this
+// platform. No product may be fused with an addition: R evaluates `a * b + c`
+// as two rounded operations, so src/Makevars turns contraction off.
 
 namespace tolvar {
 namespace native {
@@ -110,9 +107,7 @@ int copy_present(const double* x, int n, double* to) {
 // t^3 as R's `^` gives it through R_pow. Up to 2^17 the cube is a double
 // exactly, and pow(), whose error stays below one unit in the last place,
 // returns such a result exactly: the product is the same number.
-inline double cube(int t) {
-  return t <= (1 << 17) ? (double)t * t * t : R_pow((double)t, 3.0);
-}
+inline double cube(int t) { return t <= (1 << 17) ? (double)t * t * t : R_pow((double)t, 3.0); }
 
 // What rank() with ties "average" gives the pooled sample c(x, y), built from
 // its groups of equal values in increasing order: the sum of the ranks of x
@@ -158,19 +153,25 @@ void merge_groups(const double* xs, int nx, const double* ys, int ny, pooled_ran
 // tally, without sorting. False when the values are of another kind.
 constexpr int tally_range = 1024;
 
+// Whether the values other than NA and NaN are all whole numbers; widens
+// [lo, hi] to hold them and counts them.
+bool whole_numbers(const double* v, int n, double* lo, double* hi, int* present) {
+  for (int i = 0; i < n; ++i) {
+    if (std::isnan(v[i])) continue;
+    if (!std::isfinite(v[i]) || v[i] != std::floor(v[i])) return false;
+    *lo = std::min(*lo, v[i]);
+    *hi = std::max(*hi, v[i]);
+    ++*present;
+  }
+  return true;
+}
+
 bool tally_groups(const double* x, int nx_all, const double* y, int ny_all, pooled_ranks* r) {
   double lo = R_PosInf, hi = R_NegInf;
   int present = 0;
-  for (const double* v : {x, y}) {
-    const int n = v == x ? nx_all : ny_all;
-    for (int i = 0; i < n; ++i) {
-      if (std::isnan(v[i])) continue;
-      if (!std::isfinite(v[i]) || v[i] != std::floor(v[i])) return false;
-      lo = std::min(lo, v[i]);
-      hi = std::max(hi, v[i]);
-      ++present;
-    }
-  }
+  if (!whole_numbers(x, nx_all, &lo, &hi, &present) ||
+      !whole_numbers(y, ny_all, &lo, &hi, &present))
+    return false;
   if (present == 0) return true;
   // Whole numbers this close are exact differences apart (Sterbenz), so each
   // distinct value has a slot of its own; a wide range is cheaper sorted.
@@ -265,7 +266,6 @@ bool t_test_p(const double* x, int nx_all, const double* y, int ny_all, double* 
   return true;
 }
 
-// wilcox.test.default with y, two-sided, mu = 0, exact = NULL, correct = TRUE.
 void clear(exact_p_values* kept) { std::fill(kept->key, kept->key + exact_p_values::slots, -1); }
 
 namespace {
@@ -297,6 +297,9 @@ double kept_exact_p(exact_p_values* kept, double statistic, int nx, int ny) {
 
 }  // namespace
 
+// wilcox.test.default with y, two-sided, mu = 0, exact = NULL, correct = TRUE:
+// the exact distribution below 50 values a sample without ties, else the
+// normal approximation with the ties and continuity corrections.
 bool wilcox_test_p(const double* x, int nx_all, const double* y, int ny_all, double* scratch,
                    exact_p_values* kept, double* out, bool* ties_warning) {
   *ties_warning = false;
@@ -324,8 +327,8 @@ bool wilcox_test_p(const double* x, int nx_all, const double* y, int ny_all, dou
     return true;
   }
   double z = statistic - n_x * n_y / 2;
-  const double sigma = std::sqrt((n_x * n_y / 12) * ((n_x + n_y + 1) - r.tie_sum() /
-                                                     ((n_x + n_y) * (n_x + n_y - 1))));
+  const double sigma = std::sqrt((n_x * n_y / 12) *
+                                 ((n_x + n_y + 1) - r.tie_sum() / ((n_x + n_y) * (n_x + n_y - 1))));
   const double correction = (z > 0 ? 1.0 : (z < 0 ? -1.0 : 0.0)) * 0.5;
   z = (z - correction) / sigma;
   // All values tied (sigma 0) or a negative variance: NaN or infinite z, which

@@ -9,8 +9,9 @@
 // certain here, or that R would raise an error, and the caller evaluates the
 // real closure instead.
 //
-// The kernels read plain arrays and make no R allocation. pwilcox keeps R's
-// own table of Wilcoxon counts between calls; `release_wilcox_counts` frees it.
+// The kernels read plain arrays and make no R allocation. R's pwilcox keeps
+// its table of Wilcoxon counts from one use to the next; `release_wilcox_counts`
+// frees it.
 #ifndef TOLVAR_HOST_NATIVE_STATS_H
 #define TOLVAR_HOST_NATIVE_STATS_H
 
