@@ -46,3 +46,8 @@ valgrind: install
 .PHONY: bench-annotation
 bench-annotation: install
 	Rscript bench/bench_annotation.R
+
+# Native statistics against the same profiles through R closures.
+.PHONY: bench-native
+bench-native: install
+	Rscript bench/bench_native.R

@@ -101,15 +101,22 @@ struct callback_block {
   SEXP test_b_env;
 };
 
-// How a statistic is obtained. A closure is always evaluated; the standard R
-// functions, recognised by identity with their namespace bindings at the start
-// of the call, are computed natively where the result is certain to be R's own.
+// How a statistic is obtained. A closure is always evaluated. The standard R
+// functions are recognised once per call, by identity with their namespace
+// bindings at that moment and only where R's S3 dispatch on a plain double
+// vector would reach their own default methods; they are computed natively
+// wherever the result is certain to be R's own, and evaluated otherwise.
 enum class stat_kind { closure, base_mean, stats_var, stats_t_test, stats_wilcox_test };
+
+namespace native {
+struct exact_p_values;
+}
 
 struct statistic {
   SEXP fn;
   SEXP env;
   stat_kind kind;
+  native::exact_p_values* kept;  // a natively computed wilcox.test's table, or null
 };
 
 struct statistics {
@@ -119,7 +126,14 @@ struct statistics {
   statistic test_b;
 };
 
-statistics resolve_statistics(const callback_block& cb);
+// `many_rows`: the call evaluates many rows (profile), so the exact p-values
+// of wilcox.test are worth keeping for the whole call, in R_alloc memory.
+statistics resolve_statistics(const callback_block& cb, bool many_rows = false);
+
+// Frees the table of Wilcoxon counts that R's pwilcox builds for natively
+// computed tests. It is kept from window to window, because building it costs
+// far more than a test, and released at the end of profile and roiprofile.
+void release_statistics();
 
 // The values of one series over a row's bins, with the R vector that carries
 // them to closures allocated only when a closure needs it. `vec` stays

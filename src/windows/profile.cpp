@@ -73,7 +73,7 @@ TOLVAR_EXPORT SEXP profile(SEXP value_kind, SEXP aux_values, SEXP window_step, S
   const series_set s = read_series(set1, set2, aux_values, g.total_bins, "profile");
   const callback_block cb{test_a_env, test_a, variance_env, variance,
                           math_env,   math,   test_b,       test_b_env};
-  const statistics st = resolve_statistics(cb);
+  const statistics st = resolve_statistics(cb, /*many_rows=*/true);
   const bool raw_levels = selects_raw(value_kind);
 
   const R_xlen_t nrow = (R_xlen_t)g.total_windows;
@@ -100,6 +100,7 @@ TOLVAR_EXPORT SEXP profile(SEXP value_kind, SEXP aux_values, SEXP window_step, S
     Rprintf("\n");
     chr_first_bin += chromosome_bins(len, bin_size);
   }
+  release_statistics();
   Rf_unprotect(1);
   return result;
 }

@@ -99,6 +99,7 @@ TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP 
   }
   Rprintf("Analysed %i / %i \r", (int)n, (int)n);
   Rprintf("\n");
+  release_statistics();
   Rf_unprotect(1);
   return result;
 }
