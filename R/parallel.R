@@ -1,0 +1,132 @@
+# Profiles across processes through BiocParallel. The library stays
+# single-threaded: every task is one ordinary entry-point call on the genome set
+# of one chromosome, in a worker process that loads the installed package.
+
+check_bpparam <- function(BPPARAM, fn) {
+  if (!requireNamespace("BiocParallel", quietly = TRUE)) {
+    abort(fn, "`BPPARAM` needs the BiocParallel package, which is not installed")
+  }
+  if (!methods::is(BPPARAM, "BiocParallelParam")) {
+    abort(fn, "`BPPARAM` must be NULL or a BiocParallel param such as MulticoreParam(2) (it is %s)",
+          describe(BPPARAM))
+  }
+  BPPARAM
+}
+
+# One task per chromosome: its index, its name and its slice of every per-bin
+# series, so that a worker receives only that chromosome's data.
+chromosome_tasks <- function(set1, set2, aux_values, chromosomes) {
+  bins <- layout_bins(set1@chr_lengths, set1@bin_size)
+  first <- c(0, cumsum(bins))
+  lapply(chromosomes, function(j) {
+    list(chr = j, chr_name = set1@chr_names[j],
+         set1 = chromosome_slice(set1, j, first[j], bins[j]),
+         set2 = if (!is.null(set2)) chromosome_slice(set2, j, first[j], bins[j]),
+         aux_values = if (!is.null(aux_values)) aux_values[first[j] + seq_len(bins[j])])
+  })
+}
+
+# Runs on a worker. Closures arrive as copies; the standard statistics are
+# swapped back for the worker's own objects so that the library recognises them
+# and takes its native path, as in the calling process.
+profile_task <- function(task, job) {
+  cb <- job$cb
+  cb$math <- standard_function(cb$math)
+  cb$variance <- standard_function(cb$variance)
+  cb$test_a <- standard_function(cb$test_a)
+  cb$test_b <- standard_function(cb$test_b)
+  with_progress(job$progress, if (job$kind == "profile") {
+    m <- native_profile(task$set1, task$set2, job$width, job$step, task$aux_values,
+                        job$value_kind, cb)
+    # A one-chromosome set numbers its chromosome 1.
+    m[, 1] <- task$chr
+    m
+  } else {
+    native_roiprofile(task$set1, task$set2, task$rois, chr_ids = as.double(task$chr),
+                      chr_offsets = integer(), task$aux_values, job$value_kind, cb)
+  })
+}
+
+standard_function <- function(f) {
+  for (g in list(base::mean, stats::var, stats::t.test, stats::wilcox.test)) {
+    if (identical(f, g)) return(g)
+  }
+  f
+}
+
+# What a worker runs. Its environment is the base namespace, so that nothing of
+# the caller's session travels with it; it loads TOLVAR from the library the
+# caller uses, and turns an error into a value naming the chromosome, so that
+# the caller can report it and return nothing.
+worker_entry <- function(task, job, lib) {
+  ns <- loadNamespace("TOLVAR", lib.loc = unique(c(lib, .libPaths())))
+  tryCatch(ns$profile_task(task, job),
+           error = function(e) {
+             structure(list(chr_name = task$chr_name, message = conditionMessage(e)),
+                       class = "tolvar_task_error")
+           })
+}
+environment(worker_entry) <- baseenv()
+
+run_tasks <- function(tasks, job, BPPARAM, fn) {
+  if (!length(tasks)) return(list())
+  lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
+  res <- tryCatch(
+    BiocParallel::bplapply(tasks, worker_entry, job = job, lib = lib, BPPARAM = BPPARAM),
+    error = function(e) e)
+  if (inherits(res, "bplist_error")) {
+    # A worker failed outside the profile itself (it died, or did not start).
+    partial <- BiocParallel::bpresult(res)
+    failed <- which(vapply(partial, inherits, logical(1), what = "condition"))
+    if (length(failed)) {
+      abort(fn, "the worker for chromosome %s failed: %s", tasks[[failed[1]]]$chr_name,
+            conditionMessage(partial[[failed[1]]]))
+    }
+  }
+  if (inherits(res, "condition")) {
+    abort(fn, "the parallel profile failed: %s", conditionMessage(res))
+  }
+  for (r in res) {
+    if (inherits(r, "tolvar_task_error")) {
+      abort(fn, "chromosome %s: %s", r$chr_name, r$message)
+    }
+  }
+  res
+}
+
+parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, progress,
+                             BPPARAM) {
+  fn <- "window_profile"
+  check_bpparam(BPPARAM, fn)
+  tasks <- chromosome_tasks(set1, set2, aux_values, seq_along(set1@chr_lengths))
+  job <- list(kind = "profile", width = width, step = step, value_kind = value_kind, cb = cb,
+              progress = progress)
+  parts <- run_tasks(tasks, job, BPPARAM, fn)
+  m <- if (length(parts)) do.call(rbind, parts) else matrix(double(), 0, length(stats_columns))
+  with_columns(m)
+}
+
+parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, progress,
+                                BPPARAM) {
+  fn <- "roi_profile"
+  check_bpparam(BPPARAM, fn)
+  ids <- rois[, 1]
+  chromosomes <- sort(unique(ids[!is.na(ids)]))
+  tasks <- chromosome_tasks(set1, set2, aux_values, chromosomes)
+  rows <- lapply(chromosomes, function(j) which(ids == j))
+  for (t in seq_along(tasks)) tasks[[t]]$rois <- rois[rows[[t]], , drop = FALSE]
+  job <- list(kind = "roiprofile", value_kind = value_kind, cb = cb, progress = progress)
+  parts <- run_tasks(tasks, job, BPPARAM, fn)
+
+  out <- matrix(NA_real_, nrow(rois), length(stats_columns))
+  for (t in seq_along(parts)) out[rows[[t]], ] <- parts[[t]]
+  # Regions without a chromosome need no bins: the library writes their rows
+  # from the coordinates alone, here in the calling process.
+  none <- which(is.na(ids))
+  if (length(none)) {
+    out[none, ] <- with_progress(progress, native_roiprofile(
+      set1, NULL, rois[none, , drop = FALSE], chr_ids = double(), chr_offsets = integer(),
+      NULL, value_kind, cb))
+  }
+  with_columns(out)
+}
