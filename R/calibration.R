@@ -40,8 +40,9 @@ calibration_curve <- function(keys, values, max_key = max(keys), empty = NA_real
   used <- keys >= 0 & keys <= max_key
   if (any(used)) {
     partial <- stats::ave(as.double(values[used]), keys[used], FUN = cumsum)
-    counts <- tabulate(keys[used] + 1L, nbins = max_key + 1)
-    worst_key <- max(as.double(which(counts > 0) - 1) * counts[counts > 0])
+    present <- sort(unique(keys[used]))
+    counts <- tabulate(match(keys[used], present), nbins = length(present))
+    worst_key <- max(as.double(present) * counts)
     if (max(abs(partial)) > int_max || worst_key > int_max) {
       abort(fn, "the sums of values or keys of one key exceed the integer range (%d)", int_max)
     }

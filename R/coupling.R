@@ -59,10 +59,10 @@ coupling_factors <- function(positions, bin_positions, weights, bin_size, reach,
   }
   # Distances are exact 32-bit integers in the library.
   if (length(positions) && length(bin_positions) &&
-      max(abs(range(positions) - rev(range(bin_positions)))) > int_max) {
+      max(abs(range(as.double(positions)) - rev(range(as.double(bin_positions))))) > int_max) {
     abort(fn, "the distance between `positions` and `bin_positions` exceeds %d bases", int_max)
   }
-  if (length(positions) && max(abs(positions)) %/% bin_size + reach + 1 > int_max) {
+  if (length(positions) && max(abs(as.double(positions))) %/% bin_size + reach + 1 > int_max) {
     abort(fn, "`positions` reach beyond %d bins with `reach` %.0f", int_max, reach)
   }
   # The entry point adds in place. R shares a vector between every variable it
