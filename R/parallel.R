@@ -114,7 +114,16 @@ parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, pr
   chromosomes <- sort(unique(ids[!is.na(ids)]))
   tasks <- chromosome_tasks(set1, set2, aux_values, chromosomes)
   rows <- lapply(chromosomes, function(j) which(ids == j))
-  for (t in seq_along(tasks)) tasks[[t]]$rois <- rois[rows[[t]], , drop = FALSE]
+  bins <- layout_bins(set1@chr_lengths, set1@bin_size)
+  first <- c(0, cumsum(bins))
+  for (t in seq_along(tasks)) {
+    j <- chromosomes[t]
+    tasks[[t]]$rois <- rois[rows[[t]], , drop = FALSE]
+    # The stop test may look one bin past the chromosome, as it does in the
+    # whole genome set.
+    next_pos <- if (j < length(bins)) set1@genome_pos[first[j + 1] + 1] else NA_real_
+    tasks[[t]]$set1 <- with_end_bin(tasks[[t]]$set1, next_pos)
+  }
   job <- list(kind = "roiprofile", value_kind = value_kind, cb = cb, progress = progress)
   parts <- run_tasks(tasks, job, BPPARAM, fn)
 

@@ -150,3 +150,17 @@ test_that("roi_profile refuses wrong regions with the row at fault", {
   skipped <- data.frame(chr = "chrC", start = c(500, NA), stop = c(400, 10))
   expect_true(all(is.na(roi_profile(f$s1, regions = skipped, progress = FALSE)[, "bins"])))
 })
+
+test_that("a region ending at the genome's last base is profiled like one between chromosomes", {
+  # chrB's 60 bases fill its 6 bins exactly, so the region's stop ends a bin.
+  s <- genome_set(10, c(chrA = 100, chrB = 60), as.double(1:16), as.double(16:1))
+  got <- roi_profile(s, regions = data.frame(chr = "chrB", start = 1, stop = 60),
+                     progress = FALSE)
+  # The same chromosome followed by another one: the library takes bins 10 to 15.
+  longer <- genome_set(10, c(chrA = 100, chrB = 60, chrC = 10), c(1:16, 0), c(16:1, 0))
+  utils::capture.output(want <- call_roiprofile(longer, rois = cbind(2, 1, 60),
+                                                chr_ids = c(1, 2, 3),
+                                                chr_offsets = c(10L, 16L, 17L)))
+  expect_identical(got, named(want))
+  expect_identical(got[, "bins"], c(bins = 6))
+})
