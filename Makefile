@@ -19,3 +19,8 @@ demo: install
 
 check: setup
 	mkdir -p build && cd build && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual TOLVAR_*.tar.gz
+
+# Serial versus BiocParallel profiles; prints the speed-ups with 2 and 4 workers.
+.PHONY: bench-parallel
+bench-parallel: install
+	Rscript bench/bench_parallel.R
