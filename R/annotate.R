@@ -2,9 +2,12 @@
 #'
 #' Finds every pair of a region and a feature (a gene, say) on the same
 #' chromosome whose intervals overlap: the feature starts or ends strictly
-#' inside the region, or reaches beyond it on both sides. Intervals that only
-#' touch, or are identical, do not count; a region or feature with an NA
-#' coordinate overlaps through its other coordinate only, if at all.
+#' inside the region, or reaches beyond it on both sides. All comparisons are
+#' strict: intervals that only touch, or are identical, do not count, and a
+#' feature sharing an endpoint with a region counts only when its other end lies
+#' strictly inside the region (feature 10-20 overlaps region 10-30; feature
+#' 10-30 does not overlap region 10-20). A region with an NA coordinate overlaps
+#' nothing; a feature with one NA coordinate overlaps through its other one.
 #'
 #' @param regions A data frame of the intervals to annotate, with the columns
 #'   `chr`, `start` and `stop` (or `end`).
