@@ -2,14 +2,14 @@
 LIB ?= $(CURDIR)/build/lib
 export TOLVAR_LIB = $(LIB)
 
-.PHONY: setup install test demo bench check
+.PHONY: setup install test demo bench check bench-profile sanitize valgrind
 
 setup:
 	bash tools/setup.sh
 
 install: setup
 	mkdir -p $(LIB)
-	R CMD INSTALL --no-test-load -l $(LIB) . > build/install.log 2>&1 || (cat build/install.log; exit 1)
+	R CMD INSTALL --preclean --no-test-load -l $(LIB) . > build/install.log 2>&1 || (cat build/install.log; exit 1)
 
 test: install
 	Rscript tools/run_tests.R
@@ -19,6 +19,26 @@ demo: install
 
 check: setup
 	mkdir -p build && cd build && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual TOLVAR_*.tar.gz
+
+bench-profile: install
+	Rscript bench/bench_profile.R
+
+# The whole test suite against a build under AddressSanitizer and
+# UndefinedBehaviorSanitizer (R itself is not instrumented: preload the runtime).
+ASAN_LIB = $(CURDIR)/build/asan-lib
+sanitize: setup
+	mkdir -p $(ASAN_LIB)
+	R_MAKEVARS_USER=$(CURDIR)/tools/asan.mk R CMD INSTALL --preclean --no-test-load -l $(ASAN_LIB) . \
+	  > build/asan-install.log 2>&1 || (cat build/asan-install.log; exit 1)
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 TOLVAR_LIB=$(ASAN_LIB) Rscript tools/run_tests.R
+
+# The whole test suite under valgrind: any invalid read or write, or memory
+# definitely lost, fails the run.
+VALGRIND = valgrind --error-exitcode=42 --leak-check=full --errors-for-leak-kinds=definite \
+  --show-leak-kinds=definite
+valgrind: install
+	TOLVAR_LIB=$(LIB) R -d "$(VALGRIND)" --vanilla --no-echo -f tools/run_tests.R
 
 # Serial versus BiocParallel profiles; prints the speed-ups with 2 and 4 workers.
 .PHONY: bench-parallel

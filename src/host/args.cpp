@@ -10,9 +10,9 @@ const char* type_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
 
 void check_length(SEXP x, const char* entry, const char* arg, const char* what,
                   R_xlen_t min_len) {
-  if (XLENGTH(x) < min_len) {
+  if (Rf_xlength(x) < min_len) {
     Rf_error("%s: `%s` must be %s of at least %.0f values (it has %.0f)", entry, arg, what,
-             (double)min_len, (double)XLENGTH(x));
+             (double)min_len, (double)Rf_xlength(x));
   }
 }
 
@@ -52,7 +52,7 @@ real_matrix real_matrix_arg(SEXP x, const char* entry, const char* arg, R_xlen_t
 }
 
 int integer_scalar(SEXP x, const char* entry, const char* arg) {
-  if (XLENGTH(x) < 1) Rf_error("%s: `%s` must be a single number, not of length 0", entry, arg);
+  if (Rf_xlength(x) < 1) Rf_error("%s: `%s` must be a single number, not of length 0", entry, arg);
   int v = Rf_asInteger(x);
   if (v == NA_INTEGER) Rf_error("%s: `%s` must be a whole number, not NA", entry, arg);
   return v;

@@ -62,9 +62,9 @@ double eval_summary(SEXP fn, SEXP env, SEXP values) {
 double eval_test(SEXP fn, SEXP env, SEXP x, SEXP y, const char* test_name) {
   SEXP call = Rf_protect(Rf_lang3(fn, x, y));
   SEXP res = Rf_eval(call, env);
-  if (TYPEOF(res) != VECSXP || XLENGTH(res) < 3) {
+  if (TYPEOF(res) != VECSXP || Rf_xlength(res) < 3) {
     Rf_error("`%s` must return a list whose third element is the p-value, not %s of length %.0f",
-             test_name, Rf_type2char(TYPEOF(res)), (double)XLENGTH(res));
+             test_name, Rf_type2char(TYPEOF(res)), (double)Rf_xlength(res));
   }
   double out = Rf_asReal(VECTOR_ELT(res, 2));
   Rf_unprotect(1);

@@ -12,15 +12,15 @@ namespace {
 const double* series(SEXP set, const char* slot_name, const char* set_name, R_xlen_t nbins,
                      const char* entry) {
   SEXP v = slot(set, slot_name);
-  if (TYPEOF(v) != REALSXP || XLENGTH(v) < nbins) {
+  if (TYPEOF(v) != REALSXP || Rf_xlength(v) < nbins) {
     Rf_error("%s: `%s` of `%s` must be a double vector of at least %.0f values (it is %s of %.0f)",
              entry, slot_name, set_name, (double)nbins, Rf_type2char(TYPEOF(v)),
-             (double)XLENGTH(v));
+             (double)Rf_xlength(v));
   }
   return REAL(v);
 }
 
-R_xlen_t length_if_real(SEXP v) { return TYPEOF(v) == REALSXP ? XLENGTH(v) : 0; }
+R_xlen_t length_if_real(SEXP v) { return TYPEOF(v) == REALSXP ? Rf_xlength(v) : 0; }
 
 }  // namespace
 
@@ -30,11 +30,11 @@ series_set read_series(SEXP set1, SEXP set2, SEXP aux_values, R_xlen_t nbins, co
   s.raw1 = series(set1, "genome_raw", "set1", nbins, entry);
   s.norm1 = series(set1, "genome_norm", "set1", nbins, entry);
   if (!is_absent(aux_values)) {
-    if (TYPEOF(aux_values) != REALSXP || XLENGTH(aux_values) < nbins) {
+    if (TYPEOF(aux_values) != REALSXP || Rf_xlength(aux_values) < nbins) {
       Rf_error("%s: `aux_values` must be NULL or a double vector of at least %.0f values "
                "(it is %s of %.0f)",
                entry, (double)nbins, Rf_type2char(TYPEOF(aux_values)),
-               (double)XLENGTH(aux_values));
+               (double)Rf_xlength(aux_values));
     }
     s.aux = REAL(aux_values);
   }
@@ -66,7 +66,7 @@ R_xlen_t series_length(SEXP set1, SEXP set2, SEXP aux_values) {
 
 int bin_size_of(SEXP set, const char* entry, const char* set_name) {
   SEXP v = slot(set, "bin_size");
-  int b = XLENGTH(v) >= 1 ? Rf_asInteger(v) : NA_INTEGER;
+  int b = Rf_xlength(v) >= 1 ? Rf_asInteger(v) : NA_INTEGER;
   if (b == NA_INTEGER || b < 1) {
     Rf_error("%s: `bin_size` of `%s` must be a whole number of at least 1", entry, set_name);
   }

@@ -24,9 +24,9 @@ genome_layout read_layout(SEXP set1, const window_tiling& t) {
   genome_layout g;
   SEXP lengths = slot(set1, "chr_lengths");
   g.lengths = real_arg(lengths, "profile", "chr_lengths of set1");
-  g.n_chr = XLENGTH(lengths);
+  g.n_chr = Rf_xlength(lengths);
   g.names = slot(set1, "chr_names");
-  if (TYPEOF(g.names) != STRSXP || XLENGTH(g.names) < g.n_chr) {
+  if (TYPEOF(g.names) != STRSXP || Rf_xlength(g.names) < g.n_chr) {
     Rf_error("profile: `chr_names` of `set1` must be a character vector with a name for each of "
              "the %.0f chromosomes",
              (double)g.n_chr);
@@ -58,7 +58,7 @@ TOLVAR_EXPORT SEXP profile(SEXP value_kind, SEXP aux_values, SEXP window_step, S
   require_math(math);
 
   const int width = integer_scalar(window_width, "profile", "window_width");
-  int step = XLENGTH(window_step) >= 1 ? Rf_asInteger(window_step) : NA_INTEGER;
+  int step = Rf_xlength(window_step) >= 1 ? Rf_asInteger(window_step) : NA_INTEGER;
   if (step == NA_INTEGER) step = width;
   const int bin_size = bin_size_of(set1, "profile", "set1");
   if (width < bin_size) {

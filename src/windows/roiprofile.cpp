@@ -59,12 +59,12 @@ TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP 
   roi_layout g;
   g.bin_size = bin_size_of(set1, "roiprofile", "set1");
   g.chr_offsets = integer_arg(chr_offsets, "roiprofile", "chr_offsets");
-  g.n_offsets = XLENGTH(chr_offsets);
+  g.n_offsets = Rf_xlength(chr_offsets);
   g.chr_ids = real_arg(chr_ids, "roiprofile", "chr_ids");
-  g.n_chr = XLENGTH(chr_ids);
+  g.n_chr = Rf_xlength(chr_ids);
   SEXP pos = slot(set1, "genome_pos");
   g.genome_pos = real_arg(pos, "roiprofile", "genome_pos of set1");
-  g.n_pos = XLENGTH(pos);
+  g.n_pos = Rf_xlength(pos);
   g.rois = real_matrix_arg(rois, "roiprofile", "rois", 3);
   const R_xlen_t n = g.rois.nrow;
 

@@ -50,5 +50,22 @@ call_roiprofile <- function(set1, set2 = NULL, rois, chr_ids, chr_offsets, value
 
 # Output of an expression as the console shows it, warnings silenced.
 console_of <- function(expr) {
-  paste(utils::capture.output(suppressWarnings(expr), type = "output"), collapse = "\n")
+  paste(utils::capture.output(invisible(suppressWarnings(expr))), collapse = "\n")
 }
+
+# The value of an expression, its console output swallowed.
+quiet <- function(expr) {
+  value <- NULL
+  utils::capture.output(value <- expr)
+  value
+}
+
+# Series holding each bin's global index, and closures through which a row's
+# norm1 column reports its first bin and variance1 its last.
+indexed_set <- function(chr_lengths, bin_size) {
+  nb <- sum(bins_per_chr(chr_lengths, bin_size))
+  make_set(chr_lengths, bin_size, raw = seq_len(nb) - 1, norm = seq_len(nb) - 1,
+           cf = rep(1, nb))
+}
+range_callbacks <- callbacks(math = function(x) if (length(x)) min(x) else -99,
+                             variance = function(x) if (length(x)) max(x) else -99)

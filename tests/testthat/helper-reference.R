@@ -1,0 +1,120 @@
+# A plain-R rendering of the statistics record and both profiles, used as the
+# oracle in randomised comparisons. It evaluates the same closures on the same
+# vectors in the same order, so its numbers must match to the bit.
+
+record_names <- c("chr", "start", "stop", "bins", "cf", "aux", "raw1", "raw2", "norm1",
+                  "norm2", "norm1_cf", "norm2_cf", "variance1", "variance2", "cv1", "cv2",
+                  "ratio", "p_test_a", "p_test_b")
+
+ratio_or_minus1 <- function(num, den) if (!is.na(den) && den == 0) -1 else num / den
+
+# Columns 3 to 18 for global bins first..last (0-based, inclusive).
+ref_record <- function(set1, set2, aux, first, last, value_kind, cb) {
+  idx <- if (last >= first) (first:last) + 1 else integer()
+  n <- length(idx)
+  two <- isS4(set2)
+  raw_levels <- isTRUE(as.double(value_kind)[1] == 1)
+  ev <- function(f, x) as.double(f(x))[1]
+  p <- function(f, x, y) as.double(f(x, y)[[3]])[1]
+  r <- setNames(rep(NA_real_, 19), record_names)
+  r["bins"] <- n
+  cf <- set1@genome_CF[idx]; raw1 <- set1@genome_raw[idx]; norm1 <- set1@genome_norm[idx]
+  r["cf"] <- ev(cb$math, cf)
+  if (!is.null(aux)) r["aux"] <- ev(cb$math, aux[idx])
+  same1 <- sum(raw1 == raw1[1], na.rm = TRUE)
+  r["raw1"] <- ev(cb$math, raw1)
+  r["norm1"] <- ev(cb$math, norm1)
+  r["norm1_cf"] <- ratio_or_minus1(r[["norm1"]], r[["cf"]])
+  level1 <- if (raw_levels) r[["raw1"]] else r[["norm1"]]
+  r["variance1"] <- ev(cb$variance, if (raw_levels) raw1 else norm1)
+  r["cv1"] <- if (!is.na(level1) && level1 == 0) -1 else sqrt(r[["variance1"]]) / level1
+  if (two) {
+    raw2 <- set2@genome_raw[idx]; norm2 <- set2@genome_norm[idx]
+    same2 <- sum(raw2 == raw2[1], na.rm = TRUE)
+    r["raw2"] <- ev(cb$math, raw2)
+    r["norm2"] <- ev(cb$math, norm2)
+    r["norm2_cf"] <- ratio_or_minus1(r[["norm2"]], r[["cf"]])
+    level2 <- if (raw_levels) r[["raw2"]] else r[["norm2"]]
+    r["variance2"] <- ev(cb$variance, if (raw_levels) raw2 else norm2)
+    if (!is.na(level2) && level2 == 0) {
+      r["cv2"] <- -1; r["ratio"] <- -1
+    } else {
+      r["ratio"] <- level1 / level2
+      r["cv2"] <- sqrt(r[["variance2"]]) / level2
+    }
+    if (n > 4 && !(same1 == n && same2 == n)) {
+      r["p_test_a"] <- p(cb$test_a, raw1, raw2)
+      r["p_test_b"] <- p(cb$test_b, raw1, raw2)
+    } else {
+      r["p_test_a"] <- 0; r["p_test_b"] <- 0
+    }
+  }
+  unname(r[4:19])
+}
+
+# The windows of every chromosome: chromosome number, start, stop, bins and
+# first global bin, one row per window.
+ref_windows <- function(chr_lengths, bin_size, width, step) {
+  if (is.na(step)) step <- width
+  wbins <- trunc(width / bin_size); sbins <- trunc(step / bin_size)
+  out <- list(); chr_first <- 0
+  for (j in seq_along(chr_lengths)) {
+    L <- chr_lengths[j]; s <- 1; k <- 0
+    while (s <= L) {
+      tentative <- s + wbins * bin_size - 1
+      if (tentative < L) { stop <- tentative; b <- wbins }
+      else { stop <- trunc(L); b <- trunc((L - s) / bin_size + 1) }
+      out[[length(out) + 1]] <- c(j, s, stop, b, chr_first + k * sbins)
+      s <- s + step; k <- k + 1
+    }
+    chr_first <- chr_first + ceiling(L / bin_size)
+  }
+  m <- matrix(unlist(out), ncol = 5, byrow = TRUE)
+  if (!length(out)) m <- matrix(numeric(), 0, 5)
+  colnames(m) <- c("chr", "start", "stop", "bins", "first_bin")
+  m
+}
+
+ref_profile <- function(set1, set2 = NULL, width, step = NA, value_kind = 2, aux = NULL,
+                        cb = callbacks()) {
+  w <- ref_windows(set1@chr_lengths, set1@bin_size, width, step)
+  res <- matrix(NA_real_, nrow(w), 19)
+  for (i in seq_len(nrow(w))) {
+    res[i, 1:3] <- w[i, 1:3]
+    res[i, 4:19] <- ref_record(set1, set2, aux, w[i, "first_bin"],
+                               w[i, "first_bin"] + w[i, "bins"] - 1, value_kind, cb)
+  }
+  res
+}
+
+# Truncation to a 32-bit integer, NA where there is none.
+as_int32 <- function(x) ifelse(is.finite(x) & x > -2147483649 & x < 2147483648, trunc(x), NA_real_)
+
+# The inclusive global bin range of one region, or NULL when it is not analysed.
+ref_region_bins <- function(set1, chr, start, stop, chr_ids, chr_offsets) {
+  start <- as_int32(start); stop <- as_int32(stop)
+  if (is.na(chr) && !is.nan(chr)) return(NULL)
+  if (is.na(start) || is.na(stop) || !(start < stop)) return(NULL)
+  j <- match(TRUE, chr_ids == chr) - 1
+  offset <- if (j == 0) 0 else chr_offsets[j]
+  bs <- as.integer(set1@bin_size)
+  first <- offset + trunc(start / bs); last <- offset + trunc(stop / bs)
+  pos <- set1@genome_pos
+  if (!isTRUE(pos[first + 1] == start)) first <- first + 1
+  if (last - first > 1 && !isTRUE(pos[last + 1] == stop)) last <- last - 1
+  c(first, last)
+}
+
+ref_roiprofile <- function(set1, set2 = NULL, rois, chr_ids, chr_offsets, value_kind = 2,
+                           aux = NULL, cb = callbacks()) {
+  res <- matrix(NA_real_, nrow(rois), 19)
+  for (k in seq_len(nrow(rois))) {
+    res[k, 1:3] <- c(rois[k, 1], as_int32(rois[k, 2]), as_int32(rois[k, 3]))
+    b <- ref_region_bins(set1, rois[k, 1], rois[k, 2], rois[k, 3], chr_ids, chr_offsets)
+    if (!is.null(b)) res[k, 4:19] <- ref_record(set1, set2, aux, b[1], b[2], value_kind, cb)
+  }
+  res
+}
+
+# Offsets table of a set: chr_offsets[m] is the number of bins of chromosomes 1..m.
+offsets_of <- function(set) as.integer(cumsum(bins_per_chr(set@chr_lengths, set@bin_size)))

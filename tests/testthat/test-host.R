@@ -1,0 +1,84 @@
+# The frame every entry point shares: protection, callback errors, results that
+# are not lists.
+
+test_that("the protection stack stays balanced after normal calls and callback errors", {
+  # R reports an unbalanced .Call on stderr only; watch it from a fresh process,
+  # calling .Call from top level where R checks the balance.
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressPackageStartupMessages(library(TOLVAR))",
+    sprintf("source(%s)", deparse(normalizePath(test_path("helper-genome.R")))),
+    "s1 <- make_set(c(120, 75)); s2 <- make_set(c(120, 75)); e <- globalenv()",
+    "boom <- function(x, y) stop('boom')",
+    "for (i in 1:3) {",
+    "  invisible(capture.output(suppressWarnings({",
+    "  .Call('profile', 1, NULL, 10L, 50L, s1, s2, e, t.test, e, var, e, mean, wilcox.test, e, PACKAGE = 'TOLVAR')",
+    "  .Call('roiprofile', NULL, 2, rbind(c(1, 1, 100), c(2, 11, 51)), 12L, s1, s2, e, t.test, e, var, e, mean, wilcox.test, e, c(1, 2), PACKAGE = 'TOLVAR')",
+    "  try(.Call('profile', 1, NULL, 10L, 50L, s1, s2, e, boom, e, var, e, mean, wilcox.test, e, PACKAGE = 'TOLVAR'), silent = TRUE)",
+    "  try(.Call('roiprofile', NULL, 2, rbind(c(1, 1, 100)), 12L, s1, s2, e, t.test, e, var, e, mean, boom, e, c(1, 2), PACKAGE = 'TOLVAR'), silent = TRUE)",
+    "  try(.Call('roiprofile', NULL, 2, rbind(c(1, 1, 100)), 12L, s1, s2, e, t.test, e, var, e, 'mean', boom, e, c(1, 2), PACKAGE = 'TOLVAR'), silent = TRUE)",
+    "  try(.Call('profile', 1, NULL, 10L, 50L, s1, s2, e, function(x, y) 1, e, var, e, mean, wilcox.test, e, PACKAGE = 'TOLVAR'), silent = TRUE)",
+    "  }), type = 'output'))",
+    "}",
+    "cat('finished\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
+  expect_true("finished" %in% out, info = paste(out, collapse = "\n"))
+  expect_false(any(grepl("imbalance", out)), info = paste(out, collapse = "\n"))
+})
+
+test_that("an error in a closure ends the call with R's error and the next call works", {
+  s1 <- make_set(c(120, 75)); s2 <- make_set(c(120, 75))
+  boom <- function(...) stop("boom in closure")
+  for (slot_name in c("math", "variance", "test_a", "test_b")) {
+    args <- list(); args[[slot_name]] <- boom
+    cb <- do.call(callbacks, args)
+    expect_error(quiet(call_profile(s1, s2, width = 60, cb = cb)), "boom in closure")
+    expect_error(quiet(call_roiprofile(s1, s2, rbind(c(1, 1, 100)), c(1, 2), 12L, cb = cb)),
+                 "boom in closure")
+  }
+  cb <- callbacks(test_b = function(x, y) list(0, 0, 1))
+  expect_identical(quiet(call_profile(s1, s2, width = 60, cb = cb)),
+                   suppressWarnings(ref_profile(s1, s2, width = 60, cb = cb)))
+})
+
+test_that("a test that returns no list of three elements is an R error", {
+  s1 <- make_set(100); s2 <- make_set(100)
+  for (bad in list(function(x, y) 0.5, function(x, y) list(1, 2), function(x, y) NULL)) {
+    cb <- callbacks(test_a = bad)
+    expect_error(quiet(call_profile(s1, s2, width = 100, cb = cb)),
+                 "`test_a` must return a list whose third element is the p-value")
+  }
+  # A p-value that is no number comes through R's coercion, as NA.
+  cb <- callbacks(test_a = function(x, y) list(1, 2, "x"), test_b = function(x, y) list(1, 2, NULL))
+  m <- suppressWarnings(quiet(call_profile(s1, s2, width = 100, cb = cb)))
+  expect_true(all(is.na(m[, 18:19])))
+})
+
+test_that("profiles survive the garbage collector running at every allocation", {
+  s1 <- make_set(c(60, 35)); s2 <- make_set(c(60, 35))
+  aux <- runif(10)
+  cb <- callbacks(math = function(x) sum(x) / 2, variance = function(x) sum(x * x),
+                  test_a = function(x, y) list(1, 2, sum(x - y)),
+                  test_b = function(x, y) list(1, 2, sum(x + y)))
+  rois <- rbind(c(1, 1, 51), c(2, 11, 35), c(NA, 1, 2))
+  want_p <- quiet(call_profile(s1, s2, width = 30, step = 10, aux = aux, cb = cb))
+  want_r <- quiet(call_roiprofile(s1, s2, rois, c(1, 2), 6L, aux = aux, cb = cb))
+  gctorture(TRUE)
+  got_p <- quiet(call_profile(s1, s2, width = 30, step = 10, aux = aux, cb = cb))
+  got_r <- quiet(call_roiprofile(s1, s2, rois, c(1, 2), 6L, aux = aux, cb = cb))
+  gctorture(FALSE)
+  expect_identical(got_p, want_p)
+  expect_identical(got_r, want_r)
+})
+
+test_that("the library exports exactly its six entry points", {
+  dll <- getLoadedDLLs()[["TOLVAR"]]
+  so <- dll[["path"]]
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm), "nm is not available")
+  syms <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
+  exported <- sort(sub(".* ", "", grep(" T ", syms, value = TRUE)))
+  expect_identical(exported, sort(c("annotate", "calculate", "calibration", "coupling",
+                                    "profile", "roiprofile")))
+})

@@ -1,0 +1,108 @@
+# Genome-wide window profiles: tiling, the bin cursor, console output.
+
+# chr, start, stop, bins, first and last global bin of every window.
+windows_of <- function(m) {
+  unname(cbind(m[, 1:4, drop = FALSE], m[, 9], m[, 13]))
+}
+
+test_that("windows tile each chromosome as in the worked examples", {
+  w <- function(chr, start, stop, bins, first) cbind(chr, start, stop, bins, first, first + bins - 1)
+  cases <- list(
+    list(lens = 100, width = 50, step = 10,
+         want = w(1, seq(1, 91, 10), c(50, 60, 70, 80, 90, rep(100, 5)), c(5, 5, 5, 5, 5, 5, 4, 3, 2, 1),
+                  0:9)),
+    list(lens = 101, width = 50, step = 10,
+         want = w(1, seq(1, 101, 10), c(50, 60, 70, 80, 90, 100, rep(101, 5)),
+                  c(5, 5, 5, 5, 5, 5, 5, 4, 3, 2, 1), 0:10)),
+    list(lens = 100, width = 50, step = NA, want = w(1, c(1, 51), c(50, 100), c(5, 5), c(0, 5))),
+    # Gaps between windows; the last is full and one bin long.
+    list(lens = 115, width = 10, step = 20,
+         want = w(1, seq(1, 101, 20), seq(10, 110, 20), rep(1, 6), seq(0, 10, 2))),
+    # The second chromosome's bins follow the first's, partial last bin included.
+    list(lens = c(115, 30), width = 10, step = 20,
+         want = rbind(w(1, seq(1, 101, 20), seq(10, 110, 20), rep(1, 6), seq(0, 10, 2)),
+                      w(2, c(1, 21), c(10, 30), c(1, 1), c(12, 14)))),
+    list(lens = c(101, 100), width = 50, step = NA,
+         want = rbind(w(1, c(1, 51, 101), c(50, 100, 101), c(5, 5, 1), c(0, 5, 10)),
+                      w(2, c(1, 51), c(50, 100), c(5, 5), c(11, 16)))),
+    # A width that is no multiple of the bin size is shortened to whole bins.
+    list(lens = 100, width = 35, step = 30,
+         want = w(1, c(1, 31, 61, 91), c(30, 60, 90, 100), c(3, 3, 3, 1), c(0, 3, 6, 9))),
+    # A chromosome of length 0 has no window and no bin.
+    list(lens = c(0, 20), width = 10, step = 10, want = w(2, c(1, 11), c(10, 20), c(1, 1), c(0, 1))))
+  for (case in cases) {
+    m <- quiet(call_profile(indexed_set(case$lens, 10), NULL, width = case$width, step = case$step,
+                            cb = range_callbacks))
+    expect_equal(windows_of(m), unname(case$want), info = deparse(case[1:3]))
+  }
+})
+
+test_that("the console shows each window, then a newline per chromosome", {
+  s1 <- make_set(c(100, 0, 60), chr_names = c("chr1", "chrEmpty", "chrX"))
+  out <- capture.output(invisible(call_profile(s1, NULL, width = 50)))
+  expect_identical(out, c(
+    paste0("chr1 start: 1 stop: 50 (chromosome length: 100)     \r ",
+           "chr1 start: 51 stop: 100 (chromosome length: 100)     \r "),
+    "",
+    paste0("chrX start: 1 stop: 50 (chromosome length: 60)     \r ",
+           "chrX start: 51 stop: 60 (chromosome length: 60)     \r ")))
+})
+
+test_that("a set without chromosomes gives a 0 x 19 matrix and no output", {
+  s1 <- make_set(numeric(), chr_names = character())
+  out <- capture.output(m <- call_profile(s1, NULL, width = 50))
+  expect_identical(out, character())
+  expect_identical(dim(m), c(0L, 19L))
+})
+
+test_that("math is tested before anything else", {
+  # Everything else is wrong too: the math message comes first and nothing is printed.
+  out <- capture.output(expect_error(
+    .Call("profile", 1, NULL, NA, NA, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "mean", NULL,
+          NULL, PACKAGE = "TOLVAR"),
+    "^math should be function$"))
+  expect_identical(out, character())
+})
+
+test_that("window_step NA is a step of the width", {
+  s1 <- make_set(c(250, 101)); s2 <- make_set(c(250, 101))
+  set.seed(1); a <- suppressWarnings(quiet(call_profile(s1, s2, width = 50, step = NA)))
+  set.seed(1); b <- suppressWarnings(quiet(call_profile(s1, s2, width = 50, step = 50L)))
+  expect_identical(a, b)
+})
+
+test_that("profile matches the reference on random genomes", {
+  set.seed(42)
+  for (iter in 1:60) {
+    bs <- sample(c(1, 5, 10), 1)
+    lens <- sample(c(1, bs, 3 * bs + 1, 47, 120, 333), sample(1:4, 1), replace = TRUE)
+    step <- if (iter %% 5 == 0) NA else bs * sample(1:15, 1)
+    # With step NA the width is the step, so it must be whole bins too.
+    width <- bs * sample(1:12, 1) + if (is.na(step)) 0 else sample(c(0, 0, bs - 1), 1)
+    s1 <- make_set(lens, bs)
+    two <- iter %% 2 == 0
+    s2 <- if (two) make_set(lens, bs) else NULL
+    nb <- sum(bins_per_chr(lens, bs))
+    aux <- if (iter %% 3 == 0) runif(nb) else NULL
+    vk <- list(1, 2, NA, TRUE)[[iter %% 4 + 1]]
+    cb <- callbacks()
+    got <- suppressWarnings(quiet(call_profile(s1, s2, width, step, vk, aux, cb)))
+    want <- suppressWarnings(ref_profile(s1, s2, width, step, vk, aux, cb))
+    expect_identical(got, want, info = paste("iteration", iter))
+  }
+})
+
+test_that("profile refuses tilings that are not sound", {
+  s1 <- make_set(100)
+  cases <- list(
+    list(width = NA, step = NA, msg = "`window_width` must be a whole number, not NA"),
+    list(width = 5, step = 10, msg = "`window_width` (5) must be at least the bin size (10)"),
+    list(width = 50, step = 0, msg = "`window_step` (0) must be a positive multiple"),
+    list(width = 50, step = -10, msg = "`window_step` (-10) must be a positive multiple"),
+    list(width = 50, step = 15, msg = "`window_step` (15) must be a positive multiple"),
+    list(width = 50, step = 5, msg = "`window_step` (5) must be a positive multiple"))
+  for (case in cases) {
+    expect_error(call_profile(s1, NULL, width = case$width, step = case$step), case$msg,
+                 fixed = TRUE)
+  }
+})
