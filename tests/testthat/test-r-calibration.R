@@ -1,8 +1,10 @@
 # calibration_curve: argument checks and the entry point's numbers.
 
+# Any implementation writes key_out[0] for a maximum key of 0; the placeholder
+# of a tree without one writes nothing.
 calibration_built <- function() {
-  out <- .C("calibration", 0L, 0L, integer(1), 3L, 1L, double(1), integer(1), PACKAGE = "TOLVAR")
-  identical(out[[6]], 3)
+  out <- .C("calibration", 0L, 0L, integer(1), 3L, 1L, double(1), -1L, PACKAGE = "TOLVAR")
+  out[[7]] != -1L
 }
 
 test_that("calibration_curve refuses wrong input before the .C call", {
