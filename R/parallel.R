@@ -30,6 +30,10 @@ chromosome_tasks <- function(set1, set2, aux_values, chromosomes) {
 # swapped back for the worker's own objects so that the library recognises them
 # and takes its native path, as in the calling process.
 profile_task <- function(task, job) {
+  if (!is.null(task$stream)) {
+    restore <- use_stream(task$stream)
+    on.exit(restore(), add = TRUE)
+  }
   cb <- job$cb
   cb$math <- standard_function(cb$math)
   cb$variance <- standard_function(cb$variance)
@@ -45,6 +49,61 @@ profile_task <- function(task, job) {
     native_roiprofile(task$set1, task$set2, task$rois, chr_ids = as.double(task$chr),
                       chr_offsets = integer(), task$aux_values, job$value_kind, cb)
   })
+}
+
+# Random streams. With a seed in the param, chromosome j draws from the j-th
+# L'Ecuyer-CMRG stream of that seed, whichever worker runs it and whatever kind
+# of param it is: the result then depends on the seed alone. BiocParallel's own
+# per-element streams would serve its local params, but not BatchtoolsParam.
+chromosome_streams <- function(seed, n) {
+  with_rng_restored({
+    RNGkind("L'Ecuyer-CMRG")
+    set.seed(seed)
+    s <- get(".Random.seed", envir = globalenv())
+    streams <- vector("list", n)
+    for (j in seq_len(n)) {
+      streams[[j]] <- s
+      s <- parallel::nextRNGStream(s)
+    }
+    streams
+  })
+}
+
+# The generator's state, and the function that puts it back.
+save_rng <- function() {
+  genv <- globalenv()
+  kind <- RNGkind()
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = genv, inherits = FALSE)
+  function() {
+    do.call(RNGkind, as.list(kind))
+    if (had) assign(".Random.seed", old, envir = genv)
+    else if (exists(".Random.seed", envir = genv, inherits = FALSE)) rm(".Random.seed", envir = genv)
+  }
+}
+
+# Makes `stream` the generator's state; the state before is put back on the
+# way out, because SerialParam runs tasks in the caller's own session.
+use_stream <- function(stream) {
+  restore <- save_rng()
+  RNGkind("L'Ecuyer-CMRG")
+  assign(".Random.seed", stream, envir = globalenv())
+  restore
+}
+
+with_rng_restored <- function(expr) {
+  restore <- save_rng()
+  on.exit(restore(), add = TRUE)
+  expr
+}
+
+add_streams <- function(tasks, BPPARAM, n_chr) {
+  seed <- BiocParallel::bpRNGseed(BPPARAM)
+  # No seed: NULL, or NA for BatchtoolsParam.
+  if (is.null(seed) || length(seed) != 1 || is.na(seed)) return(tasks)
+  streams <- chromosome_streams(seed, n_chr)
+  for (t in seq_along(tasks)) tasks[[t]]$stream <- streams[[tasks[[t]]$chr]]
+  tasks
 }
 
 standard_function <- function(f) {
@@ -99,6 +158,7 @@ parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb
   fn <- "window_profile"
   check_bpparam(BPPARAM, fn)
   tasks <- chromosome_tasks(set1, set2, aux_values, seq_along(set1@chr_lengths))
+  tasks <- add_streams(tasks, BPPARAM, length(set1@chr_lengths))
   job <- list(kind = "profile", width = width, step = step, value_kind = value_kind, cb = cb,
               progress = progress)
   parts <- run_tasks(tasks, job, BPPARAM, fn)
@@ -124,6 +184,7 @@ parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, pr
     next_pos <- if (j < length(bins)) set1@genome_pos[first[j + 1] + 1] else NA_real_
     tasks[[t]]$set1 <- with_end_bin(tasks[[t]]$set1, next_pos)
   }
+  tasks <- add_streams(tasks, BPPARAM, length(set1@chr_lengths))
   job <- list(kind = "roiprofile", value_kind = value_kind, cb = cb, progress = progress)
   parts <- run_tasks(tasks, job, BPPARAM, fn)
 

@@ -88,9 +88,10 @@ native_roiprofile <- function(set1, set2, rois, chr_ids, chr_offsets, aux_values
 #' its chromosome's bins, the workers load the installed TOLVAR package, and
 #' the rows are assembled into the matrix the serial call gives, identical to
 #' it. Functions that draw random numbers give the same result for any number of
-#' workers when the param has a seed (`RNGseed`), because every chromosome gets
-#' its own random stream; that result differs from the one of the call without
-#' `BPPARAM`, in which all windows share the session's stream. An error in a
+#' workers, and any kind of param, when the param has a seed (`RNGseed`):
+#' chromosome `j` draws from the `j`-th L'Ecuyer-CMRG stream of that seed. That
+#' result differs from the one of the call without `BPPARAM`, in which all
+#' windows share the session's stream; the session's stream is left as it was. An error in a
 #' worker stops the call with an error naming the chromosome. Progress lines, if
 #' asked for, are printed by the workers, where BiocParallel may show them late,
 #' interleaved or not at all.

@@ -117,16 +117,8 @@ with_progress <- function(progress, expr) {
 # Runs `expr` with the random number generator seeded and restores the caller's
 # generator state afterwards, so example data never disturbs a session's stream.
 with_seed <- function(seed, expr) {
-  genv <- globalenv()
-  had_seed <- exists(".Random.seed", envir = genv, inherits = FALSE)
-  if (had_seed) old <- get(".Random.seed", envir = genv, inherits = FALSE)
-  old_kind <- RNGkind()
-  on.exit({
-    do.call(RNGkind, as.list(old_kind))
-    if (had_seed) assign(".Random.seed", old, envir = genv)
-    else if (exists(".Random.seed", envir = genv, inherits = FALSE))
-      rm(".Random.seed", envir = genv)
-  }, add = TRUE)
+  restore <- save_rng()
+  on.exit(restore(), add = TRUE)
   RNGkind("Mersenne-Twister", "Inversion", "Rejection")
   set.seed(seed)
   expr

@@ -93,10 +93,30 @@ test_that("random statistics are reproducible with a seeded param, whatever the 
   expect_identical(quietly(run(BiocParallel::MulticoreParam(2, RNGseed = 7))), two)
   expect_false(identical(quietly(run(BiocParallel::MulticoreParam(2, RNGseed = 8)))[, "cf"],
                          two[, "cf"]))
+  # The seed alone decides: also a param of another kind, in processes of its own.
+  expect_identical(quietly(run(BiocParallel::SnowParam(2, RNGseed = 7))), two)
+  # The caller's own stream is left where it was.
+  set.seed(99)
+  state <- .Random.seed
+  quietly(run(BiocParallel::SerialParam(RNGseed = 7)))
+  expect_identical(.Random.seed, state)
   regions <- data.frame(chr = c("chrB", "chrA", "chrD"), start = 1, stop = 60)
   roi <- function(param) {
     roi_profile(f$s1, regions = regions, math = noisy, progress = FALSE, BPPARAM = param)
   }
   expect_identical(roi(BiocParallel::MulticoreParam(2, RNGseed = 3)),
                    roi(BiocParallel::SerialParam(RNGseed = 3)))
+})
+
+test_that("batchtools workers give the serial profile and the seeded random one", {
+  skip_if_not_installed("batchtools")
+  f <- par_fixture()
+  noisy <- function(x) mean(x) + stats::runif(1)
+  args <- list(f$s1, f$s2, width = 50, step = 10, progress = FALSE)
+  expect_identical(quietly(do.call(window_profile, c(args, BPPARAM = BiocParallel::BatchtoolsParam(2)))),
+                   quietly(do.call(window_profile, args)))
+  seeded <- c(args, math = noisy)
+  expect_identical(
+    quietly(do.call(window_profile, c(seeded, BPPARAM = BiocParallel::BatchtoolsParam(2, RNGseed = 4)))),
+    quietly(do.call(window_profile, c(seeded, BPPARAM = BiocParallel::MulticoreParam(2, RNGseed = 4)))))
 })
