@@ -41,8 +41,10 @@ inline region_fit align_region(int64_t offset, int start, int stop, int bin_size
   if (f < 0 || f >= npos) return region_fit::start_outside;
   if (!(genome_pos[f] == (double)start)) ++f;
   if (l - f > 1) {
-    if (l >= npos) return region_fit::stop_outside;
-    if (!(genome_pos[l] == (double)stop)) --l;
+    // A stop at the genome's last base, when that base ends a bin, points one
+    // past the last bin: a bin with no position, unequal like a NaN one.
+    if (l > npos) return region_fit::stop_outside;
+    if (l == npos || !(genome_pos[l] == (double)stop)) --l;
   }
   *first = f;
   *last = l;

@@ -74,6 +74,16 @@ test_that("a math that is no function fails at the first region that reaches the
   expect_true(all(is.na(m[, 4:19])))
 })
 
+test_that("a region ending at the genome's last base ends where it would between chromosomes", {
+  # Both chromosomes' lengths are whole bins, so each stop points at the bin
+  # after its chromosome: the next chromosome's first, or none after the last.
+  s1 <- indexed_set(c(100, 60), 10)
+  rois <- rbind(c(1, 1, 100), c(2, 1, 60), c(2, 31, 60))
+  m <- with_names(quiet(call_roiprofile(s1, NULL, rois, chr_ids = c(1, 2), chr_offsets = 10L,
+                                        cb = range_callbacks)))
+  expect_equal(bins_of(m), rbind(c(10, 0, 9), c(6, 10, 15), c(3, 13, 15)))
+})
+
 test_that("regions outside the genome set or on unknown chromosomes are refused by row", {
   s1 <- make_set(c(100, 100))
   cases <- list(
