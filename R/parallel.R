@@ -179,10 +179,15 @@ parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, pr
   for (t in seq_along(tasks)) {
     j <- chromosomes[t]
     tasks[[t]]$rois <- rois[rows[[t]], , drop = FALSE]
-    # The stop test may look one bin past the chromosome, as it does in the
-    # whole genome set.
-    next_pos <- if (j < length(bins)) set1@genome_pos[first[j + 1] + 1] else NA_real_
-    tasks[[t]]$set1 <- with_end_bin(tasks[[t]]$set1, next_pos)
+    # A stop that ends a bin makes the library compare it with the position of
+    # the next bin, in the whole set the first bin of the next chromosome: the
+    # slice carries that position along so that the comparison comes out the
+    # same.
+    if (j < length(bins)) {
+      slice <- tasks[[t]]$set1
+      slice@genome_pos <- c(slice@genome_pos, set1@genome_pos[first[j + 1] + 1])
+      tasks[[t]]$set1 <- slice
+    }
   }
   tasks <- add_streams(tasks, BPPARAM, length(set1@chr_lengths))
   job <- list(kind = "roiprofile", value_kind = value_kind, cb = cb, progress = progress)

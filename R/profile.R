@@ -219,10 +219,6 @@ roi_profile <- function(set1, set2 = NULL, regions, aux_values = NULL,
 
   if (is.null(BPPARAM)) {
     bins <- layout_bins(set1@chr_lengths, set1@bin_size)
-    last <- length(bins)
-    ends_genome <- which(rois[, 1] == last & trunc(rois[, 2]) < trunc(rois[, 3]) &
-                         trunc(rois[, 3]) %/% set1@bin_size >= bins[last])
-    if (length(ends_genome)) set1 <- with_end_bin(set1, NA_real_)
     m <- with_progress(progress, native_roiprofile(
       set1, set2, rois, chr_ids = as.double(seq_along(bins)),
       chr_offsets = as.integer(cumsum(bins)), aux_values, value_kind, cb))
@@ -275,13 +271,4 @@ chr_list <- function(names) {
   if (length(names) == 0) return("no chromosomes")
   shown <- paste(utils::head(names, 5), collapse = ", ")
   if (length(names) > 5) paste0(shown, ", ...") else shown
-}
-
-# A region whose stop ends a bin makes the library compare the stop with the
-# position of the next bin, the first of the next chromosome. After the last
-# chromosome there is no such bin and the library refuses the region; one more
-# position that matches no stop gives the answer found between chromosomes.
-with_end_bin <- function(set, next_pos) {
-  set@genome_pos <- c(set@genome_pos, next_pos)
-  set
 }
