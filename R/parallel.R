@@ -113,44 +113,80 @@ standard_function <- function(f) {
   f
 }
 
-# What a worker runs. Its environment is the base namespace, so that nothing of
-# the caller's session travels with it; it loads TOLVAR from the library the
-# caller uses, and turns an error into a value naming the chromosome, so that
-# the caller can report it and return nothing.
-worker_entry <- function(task, job, lib) {
+# What a worker runs: the tasks of one share, chromosome after chromosome. Its
+# environment is the base namespace, so that nothing of the caller's session
+# travels with it; it loads TOLVAR from the library the caller uses, and turns
+# an error into a value naming the chromosome, so that the caller can report it
+# and return nothing.
+worker_entry <- function(share, job, lib) {
   ns <- loadNamespace("TOLVAR", lib.loc = unique(c(lib, .libPaths())))
-  tryCatch(ns$profile_task(task, job),
-           error = function(e) {
-             structure(list(chr_name = task$chr_name, message = conditionMessage(e)),
-                       class = "tolvar_task_error")
-           })
+  out <- vector("list", length(share))
+  for (i in seq_along(share)) {
+    task <- share[[i]]
+    out[[i]] <- tryCatch(ns$profile_task(task, job),
+      error = function(e) {
+        structure(list(chr_name = task$chr_name, message = conditionMessage(e)),
+                  class = "tolvar_task_error")
+      })
+    if (inherits(out[[i]], "tolvar_task_error")) return(out[i])
+  }
+  out
 }
 environment(worker_entry) <- baseenv()
 
+# Splits the tasks into `n` shares of nearly equal work, largest chromosome
+# first onto the share with least work so far. Chromosomes differ in size
+# several-fold, so BiocParallel's split into runs of neighbouring chromosomes
+# can leave one worker with the largest ones and the others idle.
+balanced_shares <- function(tasks, n) {
+  work <- vapply(tasks, function(t) length(t$set1@genome_raw) + 1, 1)
+  n <- max(1, min(n, length(tasks)))
+  load <- numeric(n)
+  share_of <- integer(length(tasks))
+  for (t in order(-work, seq_along(tasks))) {
+    k <- which.min(load)
+    share_of[t] <- k
+    load[k] <- load[k] + work[t]
+  }
+  lapply(seq_len(n), function(k) which(share_of == k))
+}
+
+# Runs the tasks and returns their results in the order of `tasks`. With the
+# param's default tasks, every worker gets one balanced share; a param with its
+# own number of tasks gets one chromosome per element to split as it says.
 run_tasks <- function(tasks, job, BPPARAM, fn) {
   if (!length(tasks)) return(list())
   lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
+  shares <- if (BiocParallel::bptasks(BPPARAM) == 0) {
+    balanced_shares(tasks, BiocParallel::bpnworkers(BPPARAM))
+  } else {
+    as.list(seq_along(tasks))
+  }
   res <- tryCatch(
-    BiocParallel::bplapply(tasks, worker_entry, job = job, lib = lib, BPPARAM = BPPARAM),
+    BiocParallel::bplapply(lapply(shares, function(idx) tasks[idx]), worker_entry, job = job,
+                           lib = lib, BPPARAM = BPPARAM),
     error = function(e) e)
   if (inherits(res, "bplist_error")) {
     # A worker failed outside the profile itself (it died, or did not start).
     partial <- BiocParallel::bpresult(res)
     failed <- which(vapply(partial, inherits, logical(1), what = "condition"))
     if (length(failed)) {
-      abort(fn, "the worker for chromosome %s failed: %s", tasks[[failed[1]]]$chr_name,
-            conditionMessage(partial[[failed[1]]]))
+      names <- vapply(tasks[shares[[failed[1]]]], function(t) t$chr_name, "")
+      abort(fn, "the worker for chromosome%s %s failed: %s", if (length(names) > 1) "s" else "",
+            paste(names, collapse = ", "), conditionMessage(partial[[failed[1]]]))
     }
   }
   if (inherits(res, "condition")) {
     abort(fn, "the parallel profile failed: %s", conditionMessage(res))
   }
-  for (r in res) {
-    if (inherits(r, "tolvar_task_error")) {
-      abort(fn, "chromosome %s: %s", r$chr_name, r$message)
+  out <- vector("list", length(tasks))
+  for (k in seq_along(shares)) {
+    for (r in res[[k]]) {
+      if (inherits(r, "tolvar_task_error")) abort(fn, "chromosome %s: %s", r$chr_name, r$message)
     }
+    out[shares[[k]]] <- res[[k]]
   }
-  res
+  out
 }
 
 parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, progress,

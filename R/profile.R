@@ -85,9 +85,12 @@ native_roiprofile <- function(set1, set2, rois, chr_ids, chr_offsets, aux_values
 #' With a `BPPARAM` from the BiocParallel package (for example
 #' `BiocParallel::MulticoreParam(4)` or `BiocParallel::SnowParam(4)`), the
 #' chromosomes are profiled in separate R processes: each task receives only
-#' its chromosome's bins, the workers load the installed TOLVAR package, and
-#' the rows are assembled into the matrix the serial call gives, identical to
-#' it. Functions that draw random numbers give the same result for any number of
+#' the bins of its chromosomes, the workers load the installed TOLVAR package,
+#' and the rows are assembled into the matrix the serial call gives, identical
+#' to it. With the param's default `tasks`, the chromosomes are dealt to the
+#' workers in shares of nearly equal size (largest first onto the lightest
+#' share); with `tasks` set, every chromosome is an element of its own, which
+#' BiocParallel groups into that many tasks. Functions that draw random numbers give the same result for any number of
 #' workers, and any kind of param, when the param has a seed (`RNGseed`):
 #' chromosome `j` draws from the `j`-th L'Ecuyer-CMRG stream of that seed. That
 #' result differs from the one of the call without `BPPARAM`, in which all

@@ -87,9 +87,12 @@ these included, is called from the library for every window.
 With a \code{BPPARAM} from the BiocParallel package (for example
 \code{BiocParallel::MulticoreParam(4)} or \code{BiocParallel::SnowParam(4)}), the
 chromosomes are profiled in separate R processes: each task receives only
-its chromosome's bins, the workers load the installed TOLVAR package, and
-the rows are assembled into the matrix the serial call gives, identical to
-it. Functions that draw random numbers give the same result for any number of
+the bins of its chromosomes, the workers load the installed TOLVAR package,
+and the rows are assembled into the matrix the serial call gives, identical
+to it. With the param's default \code{tasks}, the chromosomes are dealt to the
+workers in shares of nearly equal size (largest first onto the lightest
+share); with \code{tasks} set, every chromosome is an element of its own, which
+BiocParallel groups into that many tasks. Functions that draw random numbers give the same result for any number of
 workers, and any kind of param, when the param has a seed (\code{RNGseed}):
 chromosome \code{j} draws from the \code{j}-th L'Ecuyer-CMRG stream of that seed. That
 result differs from the one of the call without \code{BPPARAM}, in which all
