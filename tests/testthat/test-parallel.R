@@ -27,9 +27,13 @@ test_that("window profiles in workers are identical to the serial profile", {
     serial <- quietly(do.call(window_profile, args))
     expect_identical(quietly(do.call(window_profile, c(args, BPPARAM = multi))), serial)
   }
+  # A param with its own number of tasks splits one chromosome per element.
+  args <- list(f$s1, f$s2, width = 50, step = 10, progress = FALSE)
+  expect_identical(quietly(do.call(window_profile,
+                                   c(args, BPPARAM = BiocParallel::MulticoreParam(2, tasks = 3)))),
+                   quietly(do.call(window_profile, args)))
   # Socket workers are fresh R processes: they load the installed package.
   snow <- BiocParallel::SnowParam(2)
-  args <- list(f$s1, f$s2, width = 50, step = 10, progress = FALSE)
   expect_identical(quietly(do.call(window_profile, c(args, BPPARAM = snow))),
                    quietly(do.call(window_profile, args)))
 })
@@ -54,8 +58,11 @@ test_that("region profiles in workers keep the caller's row order and NA rows", 
                    roi_profile(f$s1, regions = only_na, progress = FALSE))
 })
 
-test_that("each task carries one chromosome's bins only", {
+test_that("each task carries its own chromosomes' bins only, in balanced shares", {
   f <- par_fixture()
+  shares <- TOLVAR:::balanced_shares(TOLVAR:::chromosome_tasks(f$s1, NULL, NULL, 1:4), 2)
+  # Bins per chromosome 12, 11, 6 and 10: 12 + 6 against 11 + 10.
+  expect_identical(shares, list(c(1L, 3L), c(2L, 4L)))
   tasks <- TOLVAR:::chromosome_tasks(f$s1, f$s2, f$aux, c(2, 4))
   expect_identical(vapply(tasks, function(t) length(t$set1@genome_raw), 1L), c(11L, 10L))
   expect_identical(tasks[[2]]$set2@genome_norm, f$s2@genome_norm[30:39])
