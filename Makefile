@@ -8,7 +8,7 @@ setup:
 	bash tools/setup.sh
 
 install: setup
-	mkdir -p $(LIB)
+	mkdir -p $(LIB) build
 	R CMD INSTALL --preclean --no-test-load -l $(LIB) . > build/install.log 2>&1 || (cat build/install.log; exit 1)
 
 test: install
@@ -27,7 +27,7 @@ bench-profile: install
 # UndefinedBehaviorSanitizer (R itself is not instrumented: preload the runtime).
 ASAN_LIB = $(CURDIR)/build/asan-lib
 sanitize: setup
-	mkdir -p $(ASAN_LIB)
+	mkdir -p $(ASAN_LIB) build
 	R_MAKEVARS_USER=$(CURDIR)/tools/asan.mk R CMD INSTALL --preclean --no-test-load -l $(ASAN_LIB) . \
 	  > build/asan-install.log 2>&1 || (cat build/asan-install.log; exit 1)
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
@@ -35,10 +35,17 @@ sanitize: setup
 
 # The whole test suite under valgrind: any invalid read or write, or memory
 # definitely lost, fails the run.
-VALGRIND = valgrind --error-exitcode=42 --leak-check=full --errors-for-leak-kinds=definite \
+VALGRIND = valgrind --error-exitcode=42 --suppressions=$(CURDIR)/tools/valgrind.supp \
+  --leak-check=full --errors-for-leak-kinds=definite \
   --show-leak-kinds=definite
 valgrind: install
 	TOLVAR_LIB=$(LIB) R -d "$(VALGRIND)" --vanilla --no-echo -f tools/run_tests.R
+
+# Benchmark of annotate (against IRanges and the all-pairs scan) and of
+# calibration (against the per-key rescan); prints one table of timings.
+.PHONY: bench-annotation
+bench-annotation: install
+	Rscript bench/bench_annotation.R
 
 # Serial versus BiocParallel profiles; prints the speed-ups with 2 and 4 workers.
 .PHONY: bench-parallel

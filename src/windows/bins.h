@@ -6,15 +6,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "host/numbers.h"
+
 namespace tolvar {
 
-// Truncation toward zero of a double that fits a 32-bit signed integer;
-// false for NA, NaN, infinities and values outside that range.
-inline bool truncate_to_int(double x, int* out) {
-  if (!(x > -2147483649.0 && x < 2147483648.0)) return false;
-  *out = (int)x;
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // Regions of interest.
