@@ -1,14 +1,6 @@
 # annotate_regions: argument checks, chromosome matching, and the entry point's
 # hits.
 
-annotate_built <- function() {
-  msg <- tryCatch({
-    utils::capture.output(.Call("annotate", matrix(0, 0, 4), matrix(0, 0, 3), PACKAGE = "TOLVAR"))
-    ""
-  }, error = conditionMessage)
-  !grepl("not built yet", msg)
-}
-
 test_that("annotate_regions refuses wrong tables", {
   r <- data.frame(chr = "chr1", start = 10, stop = 20)
   f <- data.frame(chr = "chr1", start = 12, end = 18, name = "g")
@@ -26,7 +18,6 @@ test_that("annotate_regions refuses wrong tables", {
 })
 
 test_that("annotate_regions reports the entry point's hits with both rows", {
-  skip_if_not(annotate_built(), "the annotate entry point is not built in this tree")
   set.seed(9)
   regions <- data.frame(chr = sample(c("chr1", "chr2"), 30, replace = TRUE),
                         start = sample(1:900, 30))
@@ -35,8 +26,8 @@ test_that("annotate_regions reports the entry point's hits with both rows", {
                          start = sample(1:900, 40), name = sprintf("g%02d", 1:40))
   features$end <- features$start + sample(1:200, 40)
   utils::capture.output(direct <- .Call("annotate",
-    cbind(0, features$start, features$end, seq_len(40)),
-    cbind(seq_len(30), regions$start, regions$stop), PACKAGE = "TOLVAR"))
+    cbind(0, features$start, features$end, seq_len(40)) + 0,
+    cbind(seq_len(30), regions$start, regions$stop) + 0, PACKAGE = "TOLVAR"))
 
   all <- annotate_regions(regions, features, same_chr = FALSE, progress = FALSE)
   expect_identical(cbind(as.double(all$region), all$start, all$stop, as.double(all$feature)),

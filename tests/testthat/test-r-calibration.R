@@ -1,12 +1,5 @@
 # calibration_curve: argument checks and the entry point's numbers.
 
-# Any implementation writes key_out[0] for a maximum key of 0; the placeholder
-# of a tree without one writes nothing.
-calibration_built <- function() {
-  out <- .C("calibration", 0L, 0L, integer(1), 3L, 1L, double(1), -1L, PACKAGE = "TOLVAR")
-  out[[7]] != -1L
-}
-
 test_that("calibration_curve refuses wrong input before the .C call", {
   cases <- list(
     list(quote(calibration_curve("1", 1)), "`keys` must be a numeric vector"),
@@ -27,7 +20,6 @@ test_that("calibration_curve refuses wrong input before the .C call", {
 })
 
 test_that("calibration_curve gives the entry point's means per key", {
-  skip_if_not(calibration_built(), "the calibration entry point is not built in this tree")
   got <- calibration_curve(keys = c(0, 2, 2), values = c(4, 1, 2))
   expect_identical(got, data.frame(key = 0:2, mean = c(4, NA, 1.5), found = c(TRUE, FALSE, TRUE)))
   expect_identical(calibration_curve(c(0, 2, 2), c(4, 1, 2), empty = NULL)$mean, c(4, 7, 1.5))

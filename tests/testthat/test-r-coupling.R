@@ -19,14 +19,6 @@ reference_coupling <- function(positions, bin_size, bin_positions, cf, reach, ma
   cf
 }
 
-coupling_built <- function() {
-  msg <- tryCatch({
-    .Call("coupling", integer(), 1L, 1L, 0, 0L, 0L, 0, PACKAGE = "TOLVAR")
-    ""
-  }, error = conditionMessage)
-  !grepl("not built yet", msg)
-}
-
 test_that("coupling_factors refuses wrong input with the argument's name", {
   w <- rep(1, 10)
   bp <- c(1, 51, 101)
@@ -65,7 +57,6 @@ test_that("add_coupling refuses wrong sites and bases", {
 })
 
 test_that("coupling_factors leaves the caller's vectors alone and matches the entry point", {
-  skip_if_not(coupling_built(), "the coupling entry point is not built in this tree")
   set.seed(3)
   bp <- seq(1, 951, by = 50)
   w <- stats::runif(120)
@@ -93,7 +84,6 @@ test_that("coupling_factors leaves the caller's vectors alone and matches the en
 })
 
 test_that("add_coupling adds each chromosome's sites to that chromosome's bins only", {
-  skip_if_not(coupling_built(), "the coupling entry point is not built in this tree")
   s <- genome_set(50, c(chr1 = 500, chr2 = 300), rep(1, 16), rep(1, 16), genome_CF = 0.5)
   before <- s@genome_CF
   w <- 100:1

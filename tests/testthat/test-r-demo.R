@@ -12,17 +12,6 @@ test_that("tolvar_example is deterministic and leaves the caller's random stream
 })
 
 test_that("tolvar_demo finds the gained region and writes the PNG where asked", {
-  entry_built <- function(call) {
-    !grepl("not built yet", tryCatch({
-      utils::capture.output(eval(call))
-      ""
-    }, error = conditionMessage))
-  }
-  skip_if_not(entry_built(quote(.Call("coupling", integer(), 1L, 1L, 0, 0L, 0L, 0,
-                                      PACKAGE = "TOLVAR"))) &&
-              entry_built(quote(.Call("annotate", matrix(0, 0, 4), matrix(0, 0, 3),
-                                      PACKAGE = "TOLVAR"))),
-              "the coupling and annotate entry points are not built in this tree")
   file <- tempfile(fileext = ".png")
   on.exit(unlink(file))
   out <- utils::capture.output(res <- tolvar_demo(file))
