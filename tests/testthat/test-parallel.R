@@ -14,6 +14,14 @@ par_fixture <- function() {
 
 quietly <- function(expr) suppressWarnings(expr)
 
+# Under valgrind this process computes long doubles at double precision, while
+# socket workers, fresh processes outside valgrind, do not: their means differ
+# in the last bits. Forked workers stay under valgrind and agree.
+skip_if_valgrind <- function() {
+  skip_if(grepl("vgpreload", Sys.getenv("LD_PRELOAD")),
+          "socket workers run outside valgrind's arithmetic")
+}
+
 test_that("window profiles in workers are identical to the serial profile", {
   f <- par_fixture()
   multi <- BiocParallel::MulticoreParam(2)
@@ -33,6 +41,7 @@ test_that("window profiles in workers are identical to the serial profile", {
                                    c(args, BPPARAM = BiocParallel::MulticoreParam(2, tasks = 3)))),
                    quietly(do.call(window_profile, args)))
   # Socket workers are fresh R processes: they load the installed package.
+  skip_if_valgrind()
   snow <- BiocParallel::SnowParam(2)
   expect_identical(quietly(do.call(window_profile, c(args, BPPARAM = snow))),
                    quietly(do.call(window_profile, args)))
@@ -100,8 +109,6 @@ test_that("random statistics are reproducible with a seeded param, whatever the 
   expect_identical(quietly(run(BiocParallel::MulticoreParam(2, RNGseed = 7))), two)
   expect_false(identical(quietly(run(BiocParallel::MulticoreParam(2, RNGseed = 8)))[, "cf"],
                          two[, "cf"]))
-  # The seed alone decides: also a param of another kind, in processes of its own.
-  expect_identical(quietly(run(BiocParallel::SnowParam(2, RNGseed = 7))), two)
   # The caller's own stream is left where it was.
   set.seed(99)
   state <- .Random.seed
@@ -113,10 +120,14 @@ test_that("random statistics are reproducible with a seeded param, whatever the 
   }
   expect_identical(roi(BiocParallel::MulticoreParam(2, RNGseed = 3)),
                    roi(BiocParallel::SerialParam(RNGseed = 3)))
+  # The seed alone decides: also a param of another kind, in processes of its own.
+  skip_if_valgrind()
+  expect_identical(quietly(run(BiocParallel::SnowParam(2, RNGseed = 7))), two)
 })
 
 test_that("batchtools workers give the serial profile and the seeded random one", {
   skip_if_not_installed("batchtools")
+  skip_if_valgrind()
   f <- par_fixture()
   noisy <- function(x) mean(x) + stats::runif(1)
   args <- list(f$s1, f$s2, width = 50, step = 10, progress = FALSE)
