@@ -2,7 +2,7 @@
 LIB ?= $(CURDIR)/build/lib
 export TOLVAR_LIB = $(LIB)
 
-.PHONY: setup install test demo bench check bench-profile sanitize valgrind
+.PHONY: setup install test demo check bench-profile sanitize valgrind
 
 setup:
 	bash tools/setup.sh
@@ -51,3 +51,12 @@ bench-annotation: install
 .PHONY: bench-native
 bench-native: install
 	Rscript bench/bench_native.R
+
+# Serial versus BiocParallel profiles; prints the speed-ups with 2 and 4 workers.
+.PHONY: bench-parallel
+bench-parallel: install
+	Rscript bench/bench_parallel.R
+
+# Every benchmark, one after the other.
+.PHONY: bench
+bench: bench-profile bench-native bench-annotation bench-parallel

@@ -1,0 +1,16 @@
+#' TOLVAR: window, region and overlap statistics for binned genome data
+#'
+#' Genome-wide data summarised into fixed-width bins live in a
+#' [genome_set][genome_set-class], one per sample. [window_profile()] tiles the
+#' genome into windows and [roi_profile()] takes a list of regions; both return
+#' one row of statistics per window or region for one sample or two side by
+#' side, with the columns [stats_columns]. [coupling_factors()] and
+#' [add_coupling()] accumulate distance-weighted coupling factors,
+#' [calibration_curve()] gives the mean value per integer key, and
+#' [annotate_regions()] finds overlaps of two interval tables.
+#' [tolvar_demo()] runs all of them on simulated data and draws a picture.
+#'
+#' @keywords internal
+#' @useDynLib TOLVAR
+#' @importFrom methods setClass setMethod new is validObject slot show
+"_PACKAGE"

@@ -1,0 +1,122 @@
+#' Coupling-factor accumulation
+#'
+#' Spreads a weight from every genomic position onto the bins around it: each
+#' position adds, to every bin within `reach` bins of its own, the weight that
+#' `weights` holds for the distance in bases between the position and the bin's
+#' recorded position, when that distance is below `max_distance`.
+#'
+#' A position `p` belongs to bin `p %/% bin_size` (counted from 0) of
+#' `bin_positions`; the bins looked at are the `reach + 1` bins below that one,
+#' the bin itself and the `reach` bins above it, cut at both ends of
+#' `bin_positions`. A bin outside that window gets nothing from the position,
+#' whatever its distance. A position listed twice adds twice.
+#'
+#' `coupling_factors()` never changes the vectors it is given: the sums are made
+#' in a fresh copy of `cf`, which is returned. `add_coupling()` does the same for
+#' every chromosome of a genome set and returns the set with the new coupling
+#' factors.
+#'
+#' @param positions Genomic positions in bases, whole numbers without NA.
+#' @param bin_positions Recorded position of each bin (for bins made by
+#'   [genome_set()], each bin's first base), whole numbers without NA.
+#' @param weights `weights[d + 1]` is what one position adds to a bin at `d`
+#'   bases; at least `max_distance` values.
+#' @param bin_size Bin width in bases, a positive whole number.
+#' @param reach Half-width of the window of bins looked at, in bins, at least 0.
+#' @param max_distance Only distances below it count; at most `length(weights)`
+#'   (the default). 0 adds nothing.
+#' @param cf Starting value of every bin, one per bin of `bin_positions`;
+#'   defaults to 0 everywhere.
+#' @return `coupling_factors()`: a new double vector, `cf` plus the weights.
+#'   `add_coupling()`: the genome set with `genome_CF` replaced by `base` plus
+#'   the weights of the sites on each chromosome.
+#' @examples
+#' w <- exp(-(0:199) / 50)
+#' coupling_factors(positions = c(120, 500), bin_positions = seq(1, 951, by = 50),
+#'                  weights = w, bin_size = 50, reach = 2)
+#' @export
+coupling_factors <- function(positions, bin_positions, weights, bin_size, reach,
+                             max_distance = length(weights),
+                             cf = numeric(length(bin_positions))) {
+  fn <- "coupling_factors"
+  positions <- check_integers(positions, fn, "positions")
+  bin_positions <- check_integers(bin_positions, fn, "bin_positions")
+  if (!is.numeric(weights) || anyNA(weights)) {
+    abort(fn, "`weights` must be a numeric vector without NA (it is %s)", describe(weights))
+  }
+  bin_size <- check_count(bin_size, fn, "bin_size", what = "the bin width in bases")
+  reach <- check_count(reach, fn, "reach", lower = 0, upper = 1e6,
+                       what = "the half-width of the window in bins")
+  max_distance <- check_count(max_distance, fn, "max_distance", lower = 0,
+                              upper = length(weights),
+                              what = "at most the length of `weights`")
+  if (!is.numeric(cf) || length(cf) != length(bin_positions)) {
+    abort(fn, "`cf` must be a numeric vector with one value per bin, %d (it is %s)",
+          length(bin_positions), describe(cf))
+  }
+  if (length(positions) && !length(bin_positions)) {
+    abort(fn, "`bin_positions` must not be empty when there are positions to add")
+  }
+  # Distances are exact 32-bit integers in the library.
+  if (length(positions) && length(bin_positions) &&
+      max(abs(range(as.double(positions)) - rev(range(as.double(bin_positions))))) > int_max) {
+    abort(fn, "the distance between `positions` and `bin_positions` exceeds %d bases", int_max)
+  }
+  if (length(positions) && max(abs(as.double(positions))) %/% bin_size + reach + 1 > int_max) {
+    abort(fn, "`positions` reach beyond %d bins with `reach` %.0f", int_max, reach)
+  }
+  # The entry point adds in place. R shares a vector between every variable it
+  # was assigned to, so the sums go into a vector made here and bound to
+  # nothing else.
+  fresh <- double(length(cf))
+  fresh[] <- cf
+  native_coupling(positions, as.integer(bin_size), bin_positions, fresh, as.integer(reach),
+                  as.integer(max_distance), as.double(weights))
+}
+
+native_coupling <- function(positions, bin_size, bin_positions, cf_values, reach, max_distance,
+                            weights) {
+  .Call("coupling", positions, bin_size, bin_positions, cf_values, reach, max_distance, weights,
+        PACKAGE = "TOLVAR")
+}
+
+#' @rdname coupling_factors
+#' @param set A [genome_set][genome_set-class].
+#' @param sites A data frame of positions with the columns `chr` (chromosome
+#'   names of the set) and `pos` (base within the chromosome).
+#' @param base Starting coupling factor of every bin: a single value or one per
+#'   bin. Defaults to the set's current `genome_CF`.
+#' @export
+add_coupling <- function(set, sites, weights, reach, max_distance = length(weights),
+                         base = set@genome_CF) {
+  fn <- "add_coupling"
+  check_set(set, fn, "set")
+  check_data_frame(sites, fn, "sites", c("chr", "pos"))
+  chr <- as_chr_names(sites$chr, fn, "sites$chr")
+  pos <- check_integers(sites$pos, fn, "sites$pos")
+  j <- match(chr, set@chr_names)
+  unknown <- which(is.na(j))
+  if (length(unknown)) {
+    abort(fn, "`sites` row %d has the chromosome \"%s\", which `set` does not have (it has %s)",
+          unknown[1], chr[unknown[1]], chr_list(set@chr_names))
+  }
+  nbins <- length(set@genome_CF)
+  if (!is.numeric(base) || !(length(base) %in% c(1, nbins)) || anyNA(base)) {
+    abort(fn, "`base` must be a single number or one per bin, %d, without NA (it is %s)",
+          nbins, describe(base))
+  }
+  cf <- double(nbins)
+  cf[] <- base
+  bins <- layout_bins(set@chr_lengths, set@bin_size)
+  first <- c(0, cumsum(bins))
+  for (k in seq_along(bins)) {
+    idx <- first[k] + seq_len(bins[k])
+    here <- pos[j == k]
+    if (!length(here)) next
+    cf[idx] <- coupling_factors(here, set@genome_pos[idx], weights, set@bin_size, reach,
+                                max_distance, cf[idx])
+  }
+  set@genome_CF <- cf
+  methods::validObject(set)
+  set
+}

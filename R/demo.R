@@ -1,0 +1,212 @@
+#' Example data: two simulated samples
+#'
+#' Simulates, deterministically, two samples binned over three chromosomes, with
+#' one region where the second sample has twice the signal of the first, and the
+#' tables an analysis uses with them. The caller's random number stream is left
+#' as it was.
+#'
+#' Sites (think of restriction sites) are scattered along the genome; a bin's
+#' read count grows with the sites near it, which is what coupling factors and
+#' the calibration curve capture. Counts are Poisson; normalised values are the
+#' counts divided by the sample's mean count.
+#'
+#' @param seed Seed of the simulation.
+#' @return A list with `set1` and `set2` (the two [genome_set][genome_set-class]s,
+#'   with coupling factors of 1), `sites` (data frame `chr`, `pos`), `genes`
+#'   (data frame `chr`, `start`, `stop`, `name`), `differential` (data frame of
+#'   the region with twice the signal) and `weights` (coupling weight per
+#'   distance in bases, from 0).
+#' @examples
+#' ex <- tolvar_example()
+#' ex$set1
+#' head(ex$genes)
+#' @export
+tolvar_example <- function(seed = 20240601) {
+  with_seed(seed, simulate_example())
+}
+
+simulate_example <- function() {
+  bin_size <- 1000
+  chr_lengths <- c(chr1 = 400000, chr2 = 300000, chr3 = 250000)
+  bins <- layout_bins(chr_lengths, bin_size)
+  nbins <- sum(bins)
+  chr_of_bin <- rep(seq_along(bins), bins)
+  pos <- bin_starts(bins, bin_size)
+
+  sites <- do.call(rbind, lapply(seq_along(chr_lengths), function(j) {
+    n <- stats::rpois(1, chr_lengths[j] / 1500)
+    data.frame(chr = names(chr_lengths)[j],
+               pos = sort(sample.int(chr_lengths[j], n)))
+  }))
+  weights <- exp(-(0:2999) / 1000)
+  # Per-bin site density, smoothed the way coupling factors are, drives the
+  # expected count of both samples.
+  density <- numeric(nbins)
+  first <- c(0, cumsum(bins))
+  for (j in seq_along(bins)) {
+    idx <- first[j] + seq_len(bins[j])
+    p <- sites$pos[sites$chr == names(chr_lengths)[j]]
+    d <- abs(outer(pos[idx] + bin_size / 2, p, "-"))
+    density[idx] <- rowSums(exp(-d / 1500))
+  }
+  bias <- 0.4 + density / mean(density)
+
+  differential <- data.frame(chr = "chr1", start = 150001, stop = 200000)
+  gain <- rep(1, nbins)
+  gain[chr_of_bin == 1 & pos >= differential$start & pos <= differential$stop] <- 2
+
+  raw1 <- stats::rpois(nbins, 25 * bias)
+  raw2 <- stats::rpois(nbins, 25 * bias * gain)
+  set1 <- genome_set(bin_size, chr_lengths, raw1, raw1 / mean(raw1))
+  set2 <- genome_set(bin_size, chr_lengths, raw2, raw2 / mean(raw2))
+
+  genes <- do.call(rbind, lapply(seq_along(chr_lengths), function(j) {
+    n <- 8
+    start <- sort(sample(seq(1, chr_lengths[j] - 30000, by = 1000), n))
+    data.frame(chr = names(chr_lengths)[j], start = start,
+               stop = start + sample(5:25, n, replace = TRUE) * 1000 - 1)
+  }))
+  # One gene lies across the gained region, so that the annotation finds it.
+  genes <- rbind(genes, data.frame(chr = "chr1", start = 160001, stop = 185000))
+  genes <- genes[order(match(genes$chr, names(chr_lengths)), genes$start), ]
+  rownames(genes) <- NULL
+  genes$name <- sprintf("gene%02d", seq_len(nrow(genes)))
+
+  list(set1 = set1, set2 = set2, sites = sites, genes = genes, differential = differential,
+       weights = weights)
+}
+
+#' Run the demo analysis
+#'
+#' Runs a typical analysis on [tolvar_example()]'s two samples: coupling
+#' factors from the sites, a calibration curve of counts against sites per bin,
+#' a genome-wide window profile of both samples, a region-of-interest profile of
+#' the genes and an annotation of the differential windows with the genes. It
+#' prints a short summary and draws the profile along chromosome 1, with the
+#' gained region, into a PNG file.
+#'
+#' @param file Path of the PNG to write.
+#' @param seed Seed of the simulated data.
+#' @return Invisibly, a list of the results: `example`, `calibration`,
+#'   `profile`, `genes` (the region profile), `annotation` and `file` (the PNG's
+#'   full path).
+#' @examples
+#' \donttest{
+#' res <- tolvar_demo(file.path(tempdir(), "tolvar_demo.png"))
+#' head(res$annotation)
+#' }
+#' @export
+tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601) {
+  if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
+    abort("tolvar_demo", "`file` must be the path of the PNG to write (it is %s)", describe(file))
+  }
+  ex <- tolvar_example(seed)
+  set1 <- ex$set1
+  set2 <- ex$set2
+  cat(sprintf("TOLVAR demo: two simulated samples over %d chromosomes (%s), %.0f bins of %.0f bases\n",
+              length(set1@chr_names), paste(set1@chr_names, collapse = ", "),
+              sum(chromosome_bins(set1)), set1@bin_size))
+  cat(sprintf("  sample 2 has twice the signal on %s:%.0f-%.0f\n\n",
+              ex$differential$chr, ex$differential$start, ex$differential$stop))
+
+  # Coupling factors: each site adds a weight that falls with its distance to
+  # the bin, over the two bins on either side of its own.
+  set1 <- add_coupling(set1, ex$sites, ex$weights, reach = 2, base = 0)
+  set2 <- add_coupling(set2, ex$sites, ex$weights, reach = 2, base = 0)
+  cat(sprintf("Coupling factors: %d sites, per-bin factor from %.2f to %.2f (mean %.2f)\n",
+              nrow(ex$sites), min(set1@genome_CF), max(set1@genome_CF), mean(set1@genome_CF)))
+
+  # Calibration: mean count of the bins by the number of sites they hold.
+  offsets <- chromosome_offsets(set1)
+  bin_of_site <- offsets[ex$sites$chr] + (ex$sites$pos - 1) %/% set1@bin_size + 1
+  sites_per_bin <- tabulate(bin_of_site, nbins = length(set1@genome_raw))
+  curve <- calibration_curve(keys = sites_per_bin, values = set1@genome_raw, max_key = 4)
+  cat("Calibration: mean count of sample 1 by sites per bin:",
+      paste(sprintf("%d: %.1f", curve$key, curve$mean)[curve$found], collapse = ", "), "\n")
+
+  # Genome-wide profile of both samples: 10-kb windows every 5 kb.
+  prof <- suppressWarnings(window_profile(set1, set2, width = 10000, step = 5000,
+                                          progress = FALSE))
+  signif <- prof[, "p_test_a"] < 1e-3 & prof[, "ratio"] < 1
+  cat(sprintf("Window profile: %d windows of 10 kb; %d with sample 2 higher at p < 0.001 (t test)",
+              nrow(prof), sum(signif)))
+  if (any(signif)) {
+    hit <- prof[signif, , drop = FALSE]
+    cat(sprintf(", all on %s, from %.0f to %.0f",
+                paste(unique(set1@chr_names[hit[, "chr"]]), collapse = " and "),
+                min(hit[, "start"]), max(hit[, "stop"])))
+  }
+  cat("\n")
+
+  # Region-of-interest profile of the genes.
+  genes <- suppressWarnings(roi_profile(set1, set2, regions = ex$genes, progress = FALSE))
+  top <- order(genes[, "ratio"])[1:3]
+  cat("Gene profile: genes with the lowest ratio sample 1 / sample 2:\n")
+  cat(sprintf("  %s %s:%.0f-%.0f ratio %.2f, t test p %.2g\n", ex$genes$name[top],
+              ex$genes$chr[top], genes[top, "start"], genes[top, "stop"],
+              genes[top, "ratio"], genes[top, "p_test_a"]), sep = "")
+
+  # Annotation: which genes overlap the differential windows.
+  windows <- data.frame(chr = set1@chr_names[prof[signif, "chr"]],
+                        start = prof[signif, "start"], stop = prof[signif, "stop"])
+  ann <- annotate_regions(windows, ex$genes, progress = FALSE)
+  cat(sprintf("Annotation: %d overlaps of differential windows with genes: %s\n",
+              nrow(ann), paste(unique(ann$feature_name), collapse = ", ")))
+
+  path <- plot_demo(file, prof, set1, ex, signif)
+  cat(sprintf("\nPlot of the profile along chr1 written to %s\n", path))
+  invisible(list(example = ex, calibration = curve, profile = prof, genes = genes,
+                 annotation = ann, file = path))
+}
+
+png_device <- function(file, width, height) {
+  if (capabilities("cairo")) {
+    grDevices::png(file, width = width, height = height, res = 110, type = "cairo")
+  } else if (capabilities("png")) {
+    grDevices::png(file, width = width, height = height, res = 110)
+  } else {
+    abort("tolvar_demo", "this R cannot write PNG files (no png or cairo capability)")
+  }
+}
+
+plot_demo <- function(file, prof, set1, ex, signif) {
+  png_device(file, 1200, 800)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  on1 <- prof[, "chr"] == 1
+  p <- prof[on1, , drop = FALSE]
+  mid <- (p[, "start"] + p[, "stop"]) / 2 / 1e3
+  diff_kb <- c(ex$differential$start, ex$differential$stop) / 1e3
+  genes <- ex$genes[ex$genes$chr == "chr1", ]
+
+  graphics::layout(matrix(1:2), heights = c(3, 2))
+  op <- graphics::par(mar = c(1, 4.5, 3, 1), las = 1)
+  on.exit(graphics::par(op), add = TRUE, after = FALSE)
+  yl <- range(0, p[, c("norm1", "norm2")], na.rm = TRUE) * c(1, 1.15)
+  graphics::plot(mid, p[, "norm1"], type = "n", ylim = yl, xaxt = "n", xlab = "",
+                 ylab = "normalised level (window mean)",
+                 main = "TOLVAR demo: window profile of chr1 (10-kb windows, 5-kb step)")
+  graphics::rect(diff_kb[1], yl[1] - 1, diff_kb[2], yl[2] + 1, col = "#FDE0C5", border = NA)
+  # Alternate heights keep neighbouring genes apart.
+  gy <- yl[2] * ifelse(seq_len(nrow(genes)) %% 2 == 1, 0.97, 0.93)
+  graphics::segments(genes$start / 1e3, gy, genes$stop / 1e3, gy, lwd = 4, col = "grey40")
+  graphics::lines(mid, p[, "norm1"], col = "#1F78B4", lwd = 2)
+  graphics::lines(mid, p[, "norm2"], col = "#E31A1C", lwd = 2)
+  graphics::legend("topleft", inset = c(0.01, 0.06), bty = "n",
+                   legend = c("sample 1", "sample 2", "simulated gain in sample 2", "genes"),
+                   col = c("#1F78B4", "#E31A1C", "#FDE0C5", "grey40"),
+                   lwd = c(2, 2, 10, 4))
+  graphics::box()
+
+  graphics::par(mar = c(4.5, 4.5, 1, 1))
+  lp <- -log10(pmax(p[, "p_test_a"], 1e-300))
+  graphics::plot(mid, lp, type = "n", xlab = "position on chr1 (kb)",
+                 ylab = expression(-log[10] ~ p ~ "(t test)"), ylim = c(0, max(lp, 3, na.rm = TRUE)))
+  graphics::rect(diff_kb[1], -1, diff_kb[2], max(lp, 3, na.rm = TRUE) * 2, col = "#FDE0C5",
+                 border = NA)
+  graphics::abline(h = 3, lty = 2, col = "grey50")
+  graphics::lines(mid, lp, col = "grey30")
+  graphics::points(mid, lp, pch = 19, cex = 0.7,
+                   col = ifelse(signif[on1], "#E31A1C", "grey30"))
+  graphics::box()
+  normalizePath(file)
+}

@@ -1,0 +1,277 @@
+#' Columns of a statistics matrix
+#'
+#' The 19 columns of every profile, one row per window or region: `chr` (the
+#' chromosome's position in the genome set, from 1), `start`, `stop` (first and
+#' last base), `bins` (bins summarised), `cf` (summary of the coupling factors),
+#' `aux` (summary of `aux_values`, NA without them), `raw1`, `raw2`, `norm1`,
+#' `norm2` (summaries of the raw and normalised values of each set), `norm1_cf`,
+#' `norm2_cf` (normalised summary divided by `cf`), `variance1`, `variance2`
+#' (dispersion of the selected series), `cv1`, `cv2` (coefficient of variation),
+#' `ratio` (level of set 1 over level of set 2), `p_test_a`, `p_test_b` (p-values
+#' of the two tests on the raw values). Columns of the second set are NA without
+#' one. A ratio whose denominator is 0 is written as -1; the tests are run only
+#' over at least 5 bins whose raw values are not constant in both sets, and are 0
+#' otherwise.
+#'
+#' @format A character vector of length 19.
+#' @examples
+#' stats_columns
+#' @export
+stats_columns <- c("chr", "start", "stop", "bins", "cf", "aux", "raw1", "raw2", "norm1",
+                   "norm2", "norm1_cf", "norm2_cf", "variance1", "variance2", "cv1", "cv2",
+                   "ratio", "p_test_a", "p_test_b")
+
+with_columns <- function(m) {
+  dimnames(m) <- list(NULL, stats_columns)
+  m
+}
+
+value_kind_of <- function(values, fn) {
+  if (!is.character(values) || length(values) < 1 || is.na(values[1])) {
+    abort(fn, "`values` must be \"normalised\" or \"raw\" (it is %s)", describe(values))
+  }
+  if (length(values) > 1) values <- values[1]
+  choice <- pmatch(values, c("normalised", "normalized", "raw"))
+  if (is.na(choice)) {
+    abort(fn, "`values` must be \"normalised\" or \"raw\" (it is %s)", describe(values))
+  }
+  if (choice == 3) 1 else 2
+}
+
+# The statistic closures and their environment, checked and in the order of the
+# entry points' callback block.
+callback_block <- function(math, variance, test_a, test_b, envir, fn) {
+  list(math = check_function(math, fn, "math"),
+       variance = check_function(variance, fn, "variance"),
+       test_a = check_function(test_a, fn, "test_a"),
+       test_b = check_function(test_b, fn, "test_b"),
+       envir = check_environment(envir, fn, "envir"))
+}
+
+native_profile <- function(set1, set2, width, step, aux_values, value_kind, cb) {
+  .Call("profile", value_kind, aux_values, step, width, set1, set2,
+        cb$envir, cb$test_a, cb$envir, cb$variance, cb$envir, cb$math, cb$test_b, cb$envir,
+        PACKAGE = "TOLVAR")
+}
+
+native_roiprofile <- function(set1, set2, rois, chr_ids, chr_offsets, aux_values, value_kind,
+                              cb) {
+  .Call("roiprofile", aux_values, value_kind, rois, chr_offsets, set1, set2,
+        cb$envir, cb$test_a, cb$envir, cb$variance, cb$envir, cb$math, cb$test_b, cb$envir,
+        chr_ids, PACKAGE = "TOLVAR")
+}
+
+#' Genome-wide window profile
+#'
+#' Tiles every chromosome into windows of `width` bases starting every `step`
+#' bases and summarises each window's bins into one row of statistics, for one
+#' sample or for two side by side.
+#'
+#' Windows of a chromosome start at base 1, 1 + `step`, 1 + 2 `step`, ... up to
+#' the chromosome's length; a window reaching the chromosome's end is cut off
+#' there. A `width` that is not a multiple of the bin size is shortened to whole
+#' bins.
+#'
+#' The statistics come from the functions given: `math` summarises a vector of
+#' per-bin values into a level, `variance` measures its dispersion, and `test_a`
+#' and `test_b` compare the raw values of the two sets and must return a list
+#' whose third element is the p-value (as `t.test` and `wilcox.test` do). The
+#' defaults are the very functions `base::mean`, `stats::var`, `stats::t.test`
+#' and `stats::wilcox.test`, which the library recognises and computes natively
+#' where its result is certain to equal R's; any other function, wrappers of
+#' these included, is called from the library for every window.
+#'
+#' @section Parallel profiles:
+#' With a `BPPARAM` from the BiocParallel package (for example
+#' `BiocParallel::MulticoreParam(4)` or `BiocParallel::SnowParam(4)`), the
+#' chromosomes are profiled in separate R processes: each task receives only
+#' the bins of its chromosomes, the workers load the installed TOLVAR package,
+#' and the rows are assembled into the matrix the serial call gives, identical
+#' to it. With the param's default `tasks`, the chromosomes are dealt to the
+#' workers in shares of nearly equal size (largest first onto the lightest
+#' share); with `tasks` set, every chromosome is an element of its own, which
+#' BiocParallel groups into that many tasks. Functions that draw random numbers give the same result for any number of
+#' workers, and any kind of param, when the param has a seed (`RNGseed`):
+#' chromosome `j` draws from the `j`-th L'Ecuyer-CMRG stream of that seed. That
+#' result differs from the one of the call without `BPPARAM`, in which all
+#' windows share the session's stream; the session's stream is left as it was. An error in a
+#' worker stops the call with an error naming the chromosome. Progress lines, if
+#' asked for, are printed by the workers, where BiocParallel may show them late,
+#' interleaved or not at all.
+#'
+#' @param set1 The [genome_set][genome_set-class] to profile.
+#' @param set2 A second genome set with the same bins, or NULL for none. Its
+#'   columns (`raw2`, `norm2`, `norm2_cf`, `variance2`, `cv2`, `ratio`, and the
+#'   tests) are NA without it.
+#' @param width Window width in bases, at least the bin size.
+#' @param step Distance in bases between the starts of consecutive windows, a
+#'   positive multiple of the bin size. Defaults to `width` (windows that touch
+#'   without overlapping).
+#' @param aux_values NULL, or one extra numeric value per bin, summarised by
+#'   `math` into the `aux` column.
+#' @param values Which series the dispersion, the coefficients of variation and
+#'   the ratio use: `"normalised"` (default) or `"raw"`. The other columns and
+#'   the tests do not depend on it.
+#' @param math Level of a vector of values (default `base::mean`).
+#' @param variance Dispersion of a vector of values (default `stats::var`).
+#' @param test_a,test_b Two-sample tests on the raw values of the two sets
+#'   (defaults `stats::t.test` and `stats::wilcox.test`).
+#' @param envir Environment in which the functions are called. As they are
+#'   passed as objects, it only matters to functions that look at their caller.
+#' @param progress TRUE to print the library's progress line for every window;
+#'   FALSE silences the console for the duration of the call, output of the
+#'   statistic functions included. Defaults to `interactive()`.
+#' @param BPPARAM NULL (default) to profile the whole genome in one call in this
+#'   process, or a BiocParallel param to profile the chromosomes in parallel
+#'   (see the section on parallel profiles).
+#' @return A numeric matrix with one row per window, in genome order, and the
+#'   columns [stats_columns].
+#' @seealso [roi_profile()] for a caller's regions, [stats_columns].
+#' @examples
+#' set.seed(1)
+#' s1 <- genome_set(100, c(chr1 = 5000, chr2 = 3000), rpois(80, 20), runif(80))
+#' s2 <- genome_set(100, c(chr1 = 5000, chr2 = 3000), rpois(80, 25), runif(80))
+#' p <- window_profile(s1, s2, width = 1000, step = 500, progress = FALSE)
+#' head(p[, c("chr", "start", "stop", "raw1", "raw2", "p_test_a")])
+#' @export
+window_profile <- function(set1, set2 = NULL, width, step = width, aux_values = NULL,
+                           values = c("normalised", "raw"), math = base::mean,
+                           variance = stats::var, test_a = stats::t.test,
+                           test_b = stats::wilcox.test, envir = globalenv(),
+                           progress = interactive(), BPPARAM = NULL) {
+  fn <- "window_profile"
+  check_set(set1, fn, "set1")
+  set2 <- check_second_set(set2, set1, fn)
+  if (missing(width)) abort(fn, "`width`, the window width in bases, is missing")
+  width <- check_count(width, fn, "width", lower = set1@bin_size,
+                       what = "the window width in bases, at least the bin size")
+  if (is.null(step) || (length(step) == 1 && is.na(step))) step <- width
+  step <- check_count(step, fn, "step", lower = 1,
+                      what = "the distance between window starts in bases")
+  if (step %% set1@bin_size != 0) {
+    abort(fn, "`step` (%.0f) must be a multiple of the bin size (%.0f)", step, set1@bin_size)
+  }
+  aux_values <- check_aux(aux_values, set1, fn)
+  value_kind <- value_kind_of(values, fn)
+  cb <- callback_block(math, variance, test_a, test_b, envir, fn)
+  progress <- check_flag(progress, fn, "progress")
+
+  if (is.null(BPPARAM)) {
+    m <- with_progress(progress, native_profile(set1, set2, width, step, aux_values,
+                                                value_kind, cb))
+    return(with_columns(m))
+  }
+  parallel_profile(set1, set2, width, step, aux_values, value_kind, cb, progress, BPPARAM)
+}
+
+#' Region-of-interest profile
+#'
+#' Summarises the bins of each region of a caller's list into one row of
+#' statistics, with the columns and rules of [window_profile()].
+#'
+#' A region covers the bins from the one starting at its start (or the next one,
+#' when no bin starts exactly there) to the one holding its stop; coordinates are
+#' truncated to whole bases. Rows come back in the order of `regions`.
+#'
+#' Rows that cannot be analysed are kept, with NA in columns `bins` to
+#' `p_test_b`: a region whose chromosome is NA (column `chr` is NA too), and a
+#' region whose start is not below its stop, or whose start or stop is NA. A
+#' region on a chromosome that the genome set does not have is an error naming
+#' its row, unless `unknown_chr = "na"`, which gives such a region an NA row
+#' like an NA chromosome. A region reaching outside its chromosome (a start below
+#' 1 or a stop beyond the chromosome's length) is an error naming its row.
+#'
+#' With a `BPPARAM`, the regions are profiled chromosome by chromosome in
+#' parallel, as described for [window_profile()]; the result is identical to the
+#' serial one.
+#'
+#' @inheritParams window_profile
+#' @param regions A data frame with one region per row and the columns `chr`
+#'   (chromosome names as in the genome set's `chr_names`; factors and numbers
+#'   are matched by their labels), `start` and `stop` (or `end`): the region's
+#'   first and last base, 1-based and inclusive.
+#' @param unknown_chr What to do with a region on a chromosome that `set1` does
+#'   not have: `"error"` (default) or `"na"` for an NA row.
+#' @return A numeric matrix with one row per region and the columns
+#'   [stats_columns]; column `chr` holds the chromosome's position in the genome
+#'   set, from 1.
+#' @seealso [window_profile()], [stats_columns].
+#' @examples
+#' set.seed(1)
+#' s1 <- genome_set(100, c(chr1 = 5000, chr2 = 3000), rpois(80, 20), runif(80))
+#' s2 <- genome_set(100, c(chr1 = 5000, chr2 = 3000), rpois(80, 25), runif(80))
+#' regions <- data.frame(chr = c("chr2", "chr1"), start = c(1, 1001), stop = c(1500, 2000))
+#' roi_profile(s1, s2, regions = regions, progress = FALSE)[, c("chr", "start", "bins", "ratio")]
+#' @export
+roi_profile <- function(set1, set2 = NULL, regions, aux_values = NULL,
+                        values = c("normalised", "raw"), math = base::mean,
+                        variance = stats::var, test_a = stats::t.test,
+                        test_b = stats::wilcox.test, envir = globalenv(),
+                        progress = interactive(), unknown_chr = c("error", "na"),
+                        BPPARAM = NULL) {
+  fn <- "roi_profile"
+  check_set(set1, fn, "set1")
+  set2 <- check_second_set(set2, set1, fn)
+  if (missing(regions)) abort(fn, "`regions`, a data frame of chr, start and stop, is missing")
+  unknown_chr <- match_choice(unknown_chr, c("error", "na"), fn, "unknown_chr")
+  rois <- region_matrix(regions, set1, unknown_chr, fn)
+  aux_values <- check_aux(aux_values, set1, fn)
+  value_kind <- value_kind_of(values, fn)
+  cb <- callback_block(math, variance, test_a, test_b, envir, fn)
+  progress <- check_flag(progress, fn, "progress")
+
+  if (is.null(BPPARAM)) {
+    bins <- layout_bins(set1@chr_lengths, set1@bin_size)
+    m <- with_progress(progress, native_roiprofile(
+      set1, set2, rois, chr_ids = as.double(seq_along(bins)),
+      chr_offsets = as.integer(cumsum(bins)), aux_values, value_kind, cb))
+    return(with_columns(m))
+  }
+  parallel_roiprofile(set1, set2, rois, aux_values, value_kind, cb, progress, BPPARAM)
+}
+
+match_choice <- function(x, choices, fn, arg) {
+  if (identical(x, choices)) return(choices[1])
+  if (!is.character(x) || length(x) != 1 || !(x %in% choices)) {
+    abort(fn, "`%s` must be one of %s (it is %s)", arg,
+          paste0("\"", choices, "\"", collapse = ", "), describe(x))
+  }
+  x
+}
+
+# The regions as the entry point's three-column matrix: the chromosome's
+# position in the set (NA for no chromosome), start and stop.
+region_matrix <- function(regions, set1, unknown_chr, fn) {
+  check_data_frame(regions, fn, "regions", c("chr", "start"))
+  stop_col <- stop_column(regions, fn, "regions")
+  chr <- as_chr_names(regions$chr, fn, "regions$chr")
+  start <- check_coordinates(regions$start, fn, "regions$start")
+  stop <- check_coordinates(regions[[stop_col]], fn, sprintf("regions$%s", stop_col))
+  ids <- as.double(match(chr, set1@chr_names))
+  unknown <- which(!is.na(chr) & is.na(ids))
+  if (length(unknown) && unknown_chr == "error") {
+    abort(fn, paste("`regions` row %d has the chromosome \"%s\", which `set1` does not have",
+                    "(it has %s); use unknown_chr = \"na\" to give such regions NA rows"),
+          unknown[1], chr[unknown[1]], chr_list(set1@chr_names))
+  }
+  # Rows the library analyses are those with a chromosome and a start below the
+  # stop, after truncation to whole bases. They must lie within their chromosome:
+  # the library does not clip a region and would read the next chromosome's bins.
+  tstart <- trunc(start)
+  tstop <- trunc(stop)
+  analysed <- which(!is.na(ids) & !is.na(tstart) & !is.na(tstop) & tstart < tstop)
+  len <- set1@chr_lengths[ids[analysed]]
+  outside <- analysed[tstart[analysed] < 1 | tstop[analysed] > len]
+  if (length(outside)) {
+    k <- outside[1]
+    abort(fn, "`regions` row %d (%s:%s-%s) lies outside its chromosome of %.0f bases",
+          k, chr[k], format(start[k]), format(stop[k]), set1@chr_lengths[ids[k]])
+  }
+  cbind(ids, start, stop, deparse.level = 0)
+}
+
+chr_list <- function(names) {
+  if (length(names) == 0) return("no chromosomes")
+  shown <- paste(utils::head(names, 5), collapse = ", ")
+  if (length(names) > 5) paste0(shown, ", ...") else shown
+}

@@ -1,0 +1,125 @@
+# Argument checks shared by the user-facing functions. Each error names the
+# function the user called and the argument, in the user's terms, so that the
+# entry points only ever see input they can take.
+
+abort <- function(fn, fmt, ...) {
+  stop(sprintf(paste0("%s: ", fmt), fn, ...), call. = FALSE)
+}
+
+# How a wrong value is shown in a message: short, and never the whole vector.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (is.environment(x)) return("an environment")
+  if (isS4(x)) return(sprintf("an object of class %s", class(x)[1]))
+  if (is.data.frame(x)) return(sprintf("a data frame with %d rows", nrow(x)))
+  if (!is.atomic(x)) return(sprintf("a %s of length %d", class(x)[1], length(x)))
+  if (length(x) == 0) return(sprintf("an empty %s vector", typeof(x)))
+  if (length(x) > 1) return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+  if (is.character(x)) return(sprintf("\"%s\"", x))
+  format(x)
+}
+
+int_max <- .Machine$integer.max
+
+is_whole <- function(x) is.numeric(x) & !is.na(x) & is.finite(x) & x == trunc(x)
+
+# A single whole number in [lower, upper]; returned as a double.
+check_count <- function(x, fn, arg, lower = 1, upper = int_max, what = NULL) {
+  if (!is.numeric(x) || length(x) != 1 || !is_whole(x) || x < lower || x > upper) {
+    range <- if (upper == int_max) sprintf("at least %s", format(lower))
+             else sprintf("from %s to %s", format(lower), format(upper))
+    abort(fn, "`%s` must be a single whole number %s%s (it is %s)", arg, range,
+          if (is.null(what)) "" else paste0(", ", what), describe(x))
+  }
+  as.double(x)
+}
+
+check_flag <- function(x, fn, arg) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    abort(fn, "`%s` must be TRUE or FALSE (it is %s)", arg, describe(x))
+  }
+  x
+}
+
+check_function <- function(x, fn, arg) {
+  if (!is.function(x)) abort(fn, "`%s` must be a function (it is %s)", arg, describe(x))
+  x
+}
+
+check_environment <- function(x, fn, arg) {
+  if (!is.environment(x)) abort(fn, "`%s` must be an environment (it is %s)", arg, describe(x))
+  x
+}
+
+# Whole numbers without NA that fit R's integers; returned as an integer vector.
+check_integers <- function(x, fn, arg, min_len = 0) {
+  if (!is.numeric(x) || length(x) < min_len) {
+    abort(fn, "`%s` must be a numeric vector%s (it is %s)", arg,
+          if (min_len > 0) sprintf(" of at least %d values", min_len) else "", describe(x))
+  }
+  bad <- which(!is_whole(x) | abs(x) > int_max)
+  if (length(bad)) {
+    abort(fn, "`%s` must hold whole numbers within R's integer range, without NA; element %d is %s",
+          arg, bad[1], format(x[bad[1]]))
+  }
+  as.integer(x)
+}
+
+check_data_frame <- function(x, fn, arg, columns) {
+  if (!is.data.frame(x)) abort(fn, "`%s` must be a data frame (it is %s)", arg, describe(x))
+  missing <- setdiff(columns, names(x))
+  if (length(missing)) {
+    abort(fn, "`%s` must have the column%s %s (it has %s)", arg,
+          if (length(missing) > 1) "s" else "", paste0("`", missing, "`", collapse = ", "),
+          if (length(names(x))) paste0("`", names(x), "`", collapse = ", ") else "none")
+  }
+  x
+}
+
+# Either `stop` or `end` names a region's last base.
+stop_column <- function(x, fn, arg) {
+  if ("stop" %in% names(x)) return("stop")
+  if ("end" %in% names(x)) return("end")
+  abort(fn, "`%s` must have a column `stop` (or `end`) with each region's last base", arg)
+}
+
+check_coordinates <- function(x, fn, arg) {
+  if (!is.numeric(x)) {
+    abort(fn, "`%s` must be numeric (it is %s)", arg, describe(x))
+  }
+  as.double(x)
+}
+
+# Chromosome names as text: factors and numbers are matched by their labels.
+as_chr_names <- function(x, fn, arg) {
+  if (!(is.character(x) || is.factor(x) || is.numeric(x) || is.logical(x) && all(is.na(x)))) {
+    abort(fn, "`%s` must hold chromosome names (it is %s)", arg, describe(x))
+  }
+  as.character(x)
+}
+
+# Runs `expr` with the console output silenced unless `progress` is TRUE. The
+# diversion is undone on the way out whether `expr` returns or fails, so an error
+# in a closure never leaves the console sunk.
+with_progress <- function(progress, expr) {
+  if (progress) return(expr)
+  con <- file(nullfile(), open = "w")
+  depth <- sink.number()
+  sink(con)
+  on.exit({
+    while (sink.number() > depth) sink()
+    close(con)
+  }, add = TRUE)
+  expr
+}
+
+# Runs `expr` with the random number generator seeded and restores the caller's
+# generator state afterwards, so example data never disturbs a session's stream.
+with_seed <- function(seed, expr) {
+  restore <- save_rng()
+  on.exit(restore(), add = TRUE)
+  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+  set.seed(seed)
+  expr
+}
