@@ -3,7 +3,7 @@
 # testthat, and the optional Bioconductor packages used by tests and benchmarks.
 set -euo pipefail
 
-pkgs=(r-base-dev r-cran-testthat r-bioc-biocparallel r-bioc-iranges)
+pkgs=(r-base-dev r-cran-testthat r-bioc-biocparallel r-bioc-iranges r-cran-batchtools)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

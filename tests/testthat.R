@@ -1,0 +1,4 @@
+library(testthat)
+library(TOLVAR)
+
+test_check("TOLVAR")
