@@ -118,3 +118,25 @@ ref_roiprofile <- function(set1, set2 = NULL, rois, chr_ids, chr_offsets, value_
 
 # Offsets table of a set: chr_offsets[m] is the number of bins of chromosomes 1..m.
 offsets_of <- function(set) as.integer(cumsum(bins_per_chr(set@chr_lengths, set@bin_size)))
+
+# Plain R, step by step: home index by truncating division, reach + 1 bins below
+# and reach above, clipped; weights by distance to each bin's recorded position.
+coupling_ref <- function(positions, bin_size, bin_positions, cf_values, reach, max_distance,
+                         weights) {
+  n <- length(bin_positions)
+  for (p in positions) {
+    home <- trunc(p / bin_size)
+    lo <- min(max(home - reach, 1), n)
+    hi <- min(max(home + reach + 1, 1), n)
+    if (hi < lo) next
+    for (j in (lo - 1):(hi - 1)) {
+      bp <- bin_positions[j + 1]
+      if (is.na(bp)) next
+      d <- abs(as.double(bp) - p)
+      if (!is.na(max_distance) && d < max_distance) {
+        cf_values[j + 1] <- cf_values[j + 1] + weights[d + 1]
+      }
+    }
+  }
+  cf_values
+}

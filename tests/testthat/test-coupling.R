@@ -9,28 +9,6 @@ call_coupling <- function(positions, bin_size, bin_positions, cf_values, reach, 
         PACKAGE = "TOLVAR")
 }
 
-# Plain R, step by step: home index by truncating division, reach + 1 bins below
-# and reach above, clipped; weights by distance to each bin's recorded position.
-coupling_ref <- function(positions, bin_size, bin_positions, cf_values, reach, max_distance,
-                         weights) {
-  n <- length(bin_positions)
-  for (p in positions) {
-    home <- trunc(p / bin_size)
-    lo <- min(max(home - reach, 1), n)
-    hi <- min(max(home + reach + 1, 1), n)
-    if (hi < lo) next
-    for (j in (lo - 1):(hi - 1)) {
-      bp <- bin_positions[j + 1]
-      if (is.na(bp)) next
-      d <- abs(as.double(bp) - p)
-      if (!is.na(max_distance) && d < max_distance) {
-        cf_values[j + 1] <- cf_values[j + 1] + weights[d + 1]
-      }
-    }
-  }
-  cf_values
-}
-
 # 0-based bins a position scans: with every bin recorded at the position itself
 # and a single weight of 1 for distance 0, exactly the scanned bins get 1.
 scanned <- function(p, reach, n = 20L, bin_size = 50L) {

@@ -1,24 +1,6 @@
 # coupling_factors and add_coupling: argument checks, copy semantics, and the
 # entry point's numbers.
 
-# The accumulation rule, written plainly: the window of bins around a position's
-# own bin, and the weight for each distance below the bound.
-reference_coupling <- function(positions, bin_size, bin_positions, cf, reach, max_distance,
-                               weights) {
-  n <- length(bin_positions)
-  for (p in positions) {
-    l <- trunc(p / bin_size)
-    lo <- min(max(l - reach, 1), n)
-    hi <- min(max(l + reach + 1, 1), n)
-    if (hi < lo) next
-    for (j in (lo - 1):(hi - 1)) {
-      d <- abs(bin_positions[j + 1] - p)
-      if (d < max_distance) cf[j + 1] <- cf[j + 1] + weights[d + 1]
-    }
-  }
-  cf
-}
-
 test_that("coupling_factors refuses wrong input with the argument's name", {
   w <- rep(1, 10)
   bp <- c(1, 51, 101)
@@ -78,7 +60,7 @@ test_that("coupling_factors leaves the caller's vectors alone and matches the en
     .Call("coupling", as.integer(case$pos), 50L, as.integer(bp), direct, as.integer(case$reach),
           as.integer(case$max_distance), w, PACKAGE = "TOLVAR")
     expect_identical(got, direct)
-    expect_equal(got, reference_coupling(case$pos, 50, bp, kept, case$reach, case$max_distance, w))
+    expect_equal(got, coupling_ref(case$pos, 50, bp, kept, case$reach, case$max_distance, w))
   }
   expect_identical(coupling_factors(integer(), bp, w, 50, 1), numeric(length(bp)))
 })
@@ -90,8 +72,8 @@ test_that("add_coupling adds each chromosome's sites to that chromosome's bins o
   sites <- data.frame(chr = c("chr2", "chr1", "chr2"), pos = c(1, 260, 299))
   got <- add_coupling(s, sites, w, reach = 1)
   expect_identical(s@genome_CF, before)
-  chr1 <- reference_coupling(260, 50, s@genome_pos[1:10], rep(0.5, 10), 1, 100, w)
-  chr2 <- reference_coupling(c(1, 299), 50, s@genome_pos[11:16], rep(0.5, 6), 1, 100, w)
+  chr1 <- coupling_ref(260, 50, s@genome_pos[1:10], rep(0.5, 10), 1, 100, w)
+  chr2 <- coupling_ref(c(1, 299), 50, s@genome_pos[11:16], rep(0.5, 6), 1, 100, w)
   expect_equal(got@genome_CF, c(chr1, chr2))
   expect_identical(add_coupling(s, sites, w, reach = 1, base = 0)@genome_CF,
                    got@genome_CF - 0.5)
