@@ -13,7 +13,7 @@ suppressPackageStartupMessages({
 # The baselines, compiled here: they are no part of the package.
 build_dir <- tempfile("tolvar-bench-")
 dir.create(build_dir)
-file.copy(file.path("bench", "baselines.c"), build_dir)
+invisible(file.copy(file.path("bench", "baselines.c"), build_dir))
 old <- setwd(build_dir)
 status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", "baselines.so",
                                                    "baselines.c"), stdout = FALSE)
