@@ -69,3 +69,6 @@ indexed_set <- function(chr_lengths, bin_size) {
 }
 range_callbacks <- callbacks(math = function(x) if (length(x)) min(x) else -99,
                              variance = function(x) if (length(x)) max(x) else -99)
+
+# Whether this R runs under valgrind (it preloads its own library).
+under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"))

@@ -8,7 +8,10 @@ wrapped <- function() {
 }
 
 # identical() itself: testthat's comparison takes NA and NaN for the same.
+# valgrind computes long doubles at double precision, so under it the native
+# and the closure numbers can only agree closely; the run is then about memory.
 expect_same <- function(object, expected) {
+  if (under_valgrind()) return(expect_equal(object, expected, tolerance = 1e-6))
   same <- identical(object, expected)
   first <- if (!same && length(object) == length(expected)) {
     which(!mapply(identical, as.list(object), as.list(expected)))[1]

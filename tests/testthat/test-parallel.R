@@ -18,7 +18,7 @@ quietly <- function(expr) suppressWarnings(expr)
 # socket workers, fresh processes outside valgrind, do not: their means differ
 # in the last bits. Forked workers stay under valgrind and agree.
 skip_if_valgrind <- function() {
-  skip_if(grepl("vgpreload", Sys.getenv("LD_PRELOAD")),
+  skip_if(under_valgrind(),
           "socket workers run outside valgrind's arithmetic")
 }
 
