@@ -11,7 +11,10 @@ wrapped <- function() {
 # valgrind computes long doubles at double precision, so under it the native
 # and the closure numbers can only agree closely; the run is then about memory.
 expect_same <- function(object, expected) {
-  if (under_valgrind()) return(expect_equal(object, expected, tolerance = 1e-6))
+  if (under_valgrind()) {
+    # all.equal: valgrind's NaN payloads do not keep NA and NaN apart either.
+    return(expect_true(isTRUE(all.equal(object, expected, tolerance = 1e-6))))
+  }
   same <- identical(object, expected)
   first <- if (!same && length(object) == length(expected)) {
     which(!mapply(identical, as.list(object), as.list(expected)))[1]
