@@ -17,12 +17,22 @@ struct roi_layout {
   R_xlen_t n_pos;
 };
 
-// A region is analysed when its chromosome is not NA, both coordinates convert
-// to integers and the start lies below the stop.
-bool analysable(const roi_layout& g, R_xlen_t k, int* start, int* stop) {
-  const bool start_ok = truncate_to_int(g.rois.at(k, 1), start);
-  const bool stop_ok = truncate_to_int(g.rois.at(k, 2), stop);
-  return !R_IsNA(g.rois.at(k, 0)) && start_ok && stop_ok && *start < *stop;
+// A region's coordinates as integers; a coordinate that is no 32-bit integer
+// leaves the region unanalysed.
+struct region_coords {
+  int start = 0;
+  int stop = 0;
+  bool start_ok;
+  bool stop_ok;
+  bool analysable;
+};
+
+region_coords coords_of(const roi_layout& g, R_xlen_t k) {
+  region_coords c;
+  c.start_ok = truncate_to_int(g.rois.at(k, 1), &c.start);
+  c.stop_ok = truncate_to_int(g.rois.at(k, 2), &c.stop);
+  c.analysable = !R_IsNA(g.rois.at(k, 0)) && c.start_ok && c.stop_ok && c.start < c.stop;
+  return c;
 }
 
 // Bin range of an analysable region, or an R error naming its row. Every index
@@ -73,27 +83,26 @@ TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP 
   read_series(set1, set2, aux_values, 0, "roiprofile");
   const R_xlen_t series_len = series_length(set1, set2, aux_values);
   for (R_xlen_t k = 0; k < n; ++k) {
-    int start, stop;
+    const region_coords c = coords_of(g, k);
     int64_t first, last;
-    if (analysable(g, k, &start, &stop)) region_bins(g, k, start, stop, series_len, &first, &last);
+    if (c.analysable) region_bins(g, k, c.start, c.stop, series_len, &first, &last);
   }
 
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, (int)n, record_columns));
   double* out = REAL(result);
   for (R_xlen_t k = 0; k < n; ++k) {
     Rprintf("Analysed %i / %i \r", (int)k, (int)n);
-    int start = 0, stop = 0;
-    const bool ok = analysable(g, k, &start, &stop);
+    const region_coords c = coords_of(g, k);
     record_row row{out, n, k};
     row[col_chr] = g.rois.at(k, 0);
-    row[col_start] = truncate_to_int(g.rois.at(k, 1), &start) ? start : NA_REAL;
-    row[col_stop] = truncate_to_int(g.rois.at(k, 2), &stop) ? stop : NA_REAL;
-    if (!ok) {
+    row[col_start] = c.start_ok ? c.start : NA_REAL;
+    row[col_stop] = c.stop_ok ? c.stop : NA_REAL;
+    if (!c.analysable) {
       for (int col = col_bins; col < record_columns; ++col) row[col] = NA_REAL;
       continue;
     }
     int64_t first, last;
-    region_bins(g, k, start, stop, series_len, &first, &last);
+    region_bins(g, k, c.start, c.stop, series_len, &first, &last);
     calculate(aux_values, value_kind, result, (int)k, set1, set2, (int)first, (int)last,
               test_a_env, test_a, variance_env, variance, math_env, math, test_b, test_b_env);
   }
