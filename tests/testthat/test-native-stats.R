@@ -8,13 +8,11 @@ wrapped <- function() {
 }
 
 # identical() itself: testthat's comparison takes NA and NaN for the same.
-# valgrind computes long doubles at double precision, so under it the native
-# and the closure numbers can only agree closely; the run is then about memory.
+# valgrind computes long doubles at double precision, which moves sums near the
+# double range to Inf and NaN payloads anywhere: under it the numbers are not
+# R's, so the test stops here, once the native code has run for memcheck.
 expect_same <- function(object, expected) {
-  if (under_valgrind()) {
-    # all.equal: valgrind's NaN payloads do not keep NA and NaN apart either.
-    return(expect_true(isTRUE(all.equal(object, expected, tolerance = 1e-6))))
-  }
+  if (under_valgrind()) skip("valgrind does not compute long doubles as the processor does")
   same <- identical(object, expected)
   first <- if (!same && length(object) == length(expected)) {
     which(!mapply(identical, as.list(object), as.list(expected)))[1]
