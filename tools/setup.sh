@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the package needs on a fresh Debian machine: R with its headers,
-# testthat, and the optional Bioconductor packages used by tests and benchmarks.
+# htslib, testthat, and the optional Bioconductor packages and command-line
+# peers (samtools, deeptools, bedtools) used by tests and benchmarks.
 set -euo pipefail
 
-pkgs=(r-base-dev r-cran-testthat r-bioc-biocparallel r-bioc-iranges r-cran-batchtools)
+pkgs=(r-base-dev r-cran-testthat r-cran-roxygen2 r-bioc-biocparallel r-bioc-iranges r-cran-batchtools
+      pkg-config zlib1g-dev libhts-dev r-bioc-rhtslib
+      r-bioc-genomicranges r-bioc-rtracklayer r-bioc-biostrings r-bioc-rsamtools
+      r-bioc-genomicalignments r-bioc-bsgenome r-cran-data.table r-cran-progress
+      samtools bedtools python3-deeptools)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,35 @@
+// Routine registration. R checks the number of arguments of every .Call and
+// the count and types of the .C call against these tables, so a short or long
+// call is R's own error instead of a read of garbage. Dynamic lookup is off:
+// only what is listed here can be called from R, which keeps `calculate`
+// (plain integers among its arguments) out of reach of .Call while it stays an
+// exported symbol. R still finds every routine by its name.
+#include <R_ext/Rdynload.h>
+
+#include "tolvar.h"
+
+namespace {
+
+R_NativePrimitiveArgType calibration_types[] = {INTSXP, INTSXP, ANYSXP, INTSXP,
+                                                INTSXP, REALSXP, INTSXP};
+
+const R_CMethodDef c_methods[] = {
+    {"calibration", (DL_FUNC)&calibration, 7, calibration_types},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const R_CallMethodDef call_methods[] = {
+    {"profile", (DL_FUNC)&profile, 14},
+    {"roiprofile", (DL_FUNC)&roiprofile, 15},
+    {"annotate", (DL_FUNC)&annotate, 2},
+    {"coupling", (DL_FUNC)&coupling, 7},
+    {nullptr, nullptr, 0},
+};
+
+}  // namespace
+
+TOLVAR_EXPORT void R_init_TOLVAR(DllInfo* dll) {
+  R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, FALSE);
+}
