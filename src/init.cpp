@@ -10,7 +10,10 @@
 
 namespace {
 
-R_NativePrimitiveArgType calibration_types[] = {INTSXP, INTSXP, ANYSXP, INTSXP,
+// .C cannot pass "any" type (it coerces every argument to its declared type),
+// so the third argument, which calibration never reads, is declared integer:
+// the package's callers pass integer(1).
+R_NativePrimitiveArgType calibration_types[] = {INTSXP, INTSXP, INTSXP, INTSXP,
                                                 INTSXP, REALSXP, INTSXP};
 
 const R_CMethodDef c_methods[] = {

@@ -72,7 +72,7 @@ test_that("profiles survive the garbage collector running at every allocation", 
   expect_identical(got_r, want_r)
 })
 
-test_that("the library exports exactly its six entry points", {
+test_that("the library exports its six entry points and its registration routine", {
   dll <- getLoadedDLLs()[["TOLVAR"]]
   so <- dll[["path"]]
   nm <- Sys.which("nm")
@@ -80,5 +80,29 @@ test_that("the library exports exactly its six entry points", {
   syms <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
   exported <- sort(sub(".* ", "", grep(" T ", syms, value = TRUE)))
   expect_identical(exported, sort(c("annotate", "calculate", "calibration", "coupling",
-                                    "profile", "roiprofile")))
+                                    "profile", "roiprofile", "R_init_TOLVAR")))
+})
+
+test_that("R checks every call against the registered routines", {
+  m <- matrix(0, 300, 4)
+  cases <- list(
+    annotate = quote(.Call("annotate", m, PACKAGE = "TOLVAR")),
+    coupling = quote(.Call("coupling", 1L, 10L, PACKAGE = "TOLVAR")),
+    profile = quote(.Call("profile", 1, NULL, PACKAGE = "TOLVAR")),
+    roiprofile = quote(.Call("roiprofile", NULL, 1, m, PACKAGE = "TOLVAR")),
+    calibration = quote(.C("calibration", 3L, PACKAGE = "TOLVAR")),
+    calibration_types = quote(.C("calibration", 3, 1:2, 0L, 1:2, 2L, double(4), integer(4),
+                                 PACKAGE = "TOLVAR"))
+  )
+  for (name in names(cases)) {
+    expect_error(eval(cases[[name]]), "argument|arguments", info = name)
+  }
+  # calculate takes plain integers: no R call may reach it.
+  expect_error(.Call("calculate", NULL, 1, m, 0L, NULL, NULL, 0L, 0L, NULL, NULL, NULL, NULL,
+                     NULL, mean, NULL, NULL, PACKAGE = "TOLVAR"), "not available")
+  expect_error(.Call("calculate", NULL, 1, m, 0L, NULL, NULL, 0L, 0L, NULL, NULL, NULL, NULL,
+                     NULL, mean, NULL, NULL), "not (available|in load table)")
+  # Names still find the routines.
+  expect_true(is.loaded("profile", PACKAGE = "TOLVAR"))
+  expect_false(is.loaded("calculate", PACKAGE = "TOLVAR"))
 })
