@@ -1,0 +1,41 @@
+# Hostile input: whatever reaches the library from R, a call ends in a value
+# or an R error, never in a crash or a read outside an object. Vectors hold a
+# few hundred values so that an overrun reaches the sanitizers.
+
+# Dim attributes that do not describe their vector, with the message each gets.
+lying_dims <- list(
+  list(dim = c(400L, 4L), msg = "claims 400 rows and 4 columns \\(1600 values\\) but holds 1200"),
+  list(dim = c(299L, 4L), msg = "claims 299 rows and 4 columns \\(1196 values\\) but holds 1200"),
+  list(dim = c(2147483647L, 4L), msg = "claims 2147483647 rows and 4 columns"),
+  list(dim = c(-5L, 4L), msg = "must have a whole, non-negative number of rows and columns \\(its dim attribute is -5 x 4\\)"),
+  list(dim = c(NA, 4L), msg = "must have a whole, non-negative .* \\(its dim attribute is NA x 4\\)"),
+  list(dim = c(300L, NA), msg = "must have a whole, non-negative .* \\(its dim attribute is 300 x NA\\)"),
+  list(dim = c(-300L, -4L), msg = "must have a whole, non-negative .* \\(its dim attribute is -300 x -4\\)"),
+  list(dim = c(300L, 4L, 1L), msg = "must be a double matrix"),
+  list(dim = c(300, 4), msg = "must be a double matrix"),
+  list(dim = 1200L, msg = "must be a double matrix"))
+
+test_that("a matrix whose dim attribute lies is refused by every reader", {
+  good_f <- cbind(0, seq(1, 2991, by = 10), seq(8, 2998, by = 10), 1:300)
+  good_r <- cbind(1:300, seq(5, 2995, by = 10), seq(12, 3002, by = 10), 0)
+  s1 <- make_set(c(2000, 1500))
+  good_rois <- cbind(rep(c(1, 2), 150), rep(c(1, 11), 150), rep(c(500, 900), 150), 0)
+  readers <- list(
+    features = function(x) .Call("annotate", x, good_r, PACKAGE = "TOLVAR"),
+    regions = function(x) .Call("annotate", good_f, x, PACKAGE = "TOLVAR"),
+    rois = function(x) call_roiprofile(s1, NULL, x, c(1, 2), 200L))
+  entry <- c(features = "annotate", regions = "annotate", rois = "roiprofile")
+  good <- list(features = good_f, regions = good_r, rois = good_rois)
+  for (arg in names(readers)) {
+    # The true shape reads as ever.
+    expect_identical(outcome_of(readers[[arg]](lying_matrix(good[[arg]], dim(good[[arg]])))),
+                     "value", info = arg)
+    for (case in lying_dims) {
+      bad <- lying_matrix(good[[arg]], case$dim)
+      out <- utils::capture.output(expect_error(
+        readers[[arg]](bad), sprintf("^%s: `%s` %s", entry[[arg]], arg, case$msg),
+        info = paste(arg, paste(case$dim, collapse = " x "))))
+      expect_identical(out, character(), info = arg)
+    }
+  }
+})
