@@ -39,3 +39,48 @@ test_that("a matrix whose dim attribute lies is refused by every reader", {
     }
   }
 })
+
+test_that("the package's .C call of calibration never passes a count its vectors lack", {
+  keys <- rep(0:9, 30)
+  values <- seq_len(300)
+  cases <- list(
+    list(m = 9L, keys = keys, values = values, n = 301L),
+    list(m = 9L, keys = keys, values = values[1:299], n = 300L),
+    list(m = 9L, keys = keys[1:200], values = values, n = 300),
+    list(m = NA_integer_, keys = keys, values = values, n = 300L),
+    list(m = -1L, keys = keys, values = values, n = 300L),
+    list(m = 9, keys = keys, values = values, n = 300L),
+    list(m = c(9L, 9L), keys = keys, values = values, n = 300L),
+    list(m = .Machine$integer.max, keys = keys, values = values, n = 300L),
+    list(m = 9L, keys = as.double(keys), values = values, n = 300L),
+    list(m = 9L, keys = keys, values = as.character(values), n = 300L),
+    list(m = 9L, keys = replace(keys, 17, NA), values = values, n = 300L),
+    list(m = 9L, keys = keys, values = values, n = NA_integer_),
+    list(m = 9L, keys = keys, values = values, n = -1L),
+    list(m = 9L, keys = keys, values = values, n = 3e9),
+    list(m = 9L, keys = keys, values = values, n = integer()))
+  for (cs in cases) {
+    expect_error(native_calibration(cs$m, cs$keys, cs$values, cs$n), info = deparse(cs[-(2:3)]))
+  }
+  # True counts go through, and give the per-key means.
+  out <- native_calibration(9L, keys, values, 300L)
+  expect_equal(out$means, as.vector(tapply(values, keys, mean)))
+  expect_identical(out$key_out, 0:9)
+})
+
+test_that("NA or negative counts reaching the routine read and write nothing they should not", {
+  keys <- rep(0:2, 100)
+  values <- seq_len(300)
+  before <- list(means = runif(3), key_out = c(11L, 12L, 13L))
+  direct <- function(m, n) {
+    .C("calibration", m, keys, integer(1), values, n, before$means, before$key_out,
+       NAOK = TRUE, PACKAGE = "TOLVAR")[6:7]
+  }
+  for (m in c(NA_integer_, -1L, -.Machine$integer.max)) {
+    expect_identical(unname(direct(m, 300L)), unname(before), info = m)
+  }
+  # An NA or negative entry count is no entry: every key gets the marker 2 + 5.
+  for (n in c(NA_integer_, -1L, -.Machine$integer.max)) {
+    expect_identical(unname(direct(2L, n)), list(rep(7, 3), rep(7L, 3)), info = n)
+  }
+})
