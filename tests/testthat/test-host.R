@@ -109,6 +109,9 @@ test_that("R checks every call against the registered routines", {
 
 test_that("every entry point refuses every wrong number of arguments", {
   big <- matrix(runif(1200), 300, 4)
+  # .Call.graphics records on the current device: give it one that writes nothing.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
   counts <- c(profile = 14, roiprofile = 15, annotate = 2, coupling = 7)
   for (name in names(counts)) {
     n <- counts[[name]]
@@ -159,6 +162,8 @@ test_that(".C refuses an argument of calibration of the wrong type", {
 
 test_that("no entry point is reachable through another calling interface", {
   m <- matrix(0, 300, 4)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
   cases <- list(
     list(quote(.External("profile", m, PACKAGE = "TOLVAR")), "not available for .External"),
     list(quote(.External2("annotate", m, m, PACKAGE = "TOLVAR")), "not available for .External"),
