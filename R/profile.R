@@ -324,19 +324,23 @@ region_plan <- function(rois, set1) {
   l <- want_last - lo
   single <- l == f
   candidates <- list(
-    list(start = f * bs + 1, stop = ifelse(single, f * bs + 2, l * bs + 1)),
-    list(start = (f - 1) * bs, stop = ifelse(single, f * bs, l * bs + 1)))
+    function(f, l, single) list(start = f * bs + 1, stop = ifelse(single, f * bs + 2, l * bs + 1)),
+    function(f, l, single) list(start = (f - 1) * bs, stop = ifelse(single, f * bs, l * bs + 1)))
   mapped <- rep(FALSE, length(analysed))
   start <- tstart
   stop <- tstop
-  for (cand in candidates) {
-    got <- entry_bins(cand$start, cand$stop, lo - shift, bs, set1@genome_pos, lo, hi)
-    fits <- !mapped & got$ok & got$first == want_first & got$last == want_last &
+  for (candidate in candidates) {
+    todo <- which(!mapped)
+    if (!length(todo)) break
+    cand <- candidate(f[todo], l[todo], single[todo])
+    got <- entry_bins(cand$start, cand$stop, lo[todo] - shift, bs, set1@genome_pos, lo[todo],
+                      hi[todo])
+    fits <- got$ok & got$first == want_first[todo] & got$last == want_last[todo] &
       cand$start < cand$stop
     fits[is.na(fits)] <- FALSE
-    start[analysed[fits]] <- cand$start[fits]
-    stop[analysed[fits]] <- cand$stop[fits]
-    mapped <- mapped | fits
+    start[analysed[todo[fits]]] <- cand$start[fits]
+    stop[analysed[todo[fits]]] <- cand$stop[fits]
+    mapped[todo[fits]] <- TRUE
   }
   unmapped <- analysed[!mapped]
   passed <- cbind(ids, start, stop, deparse.level = 0)
