@@ -77,7 +77,10 @@ hostile_values <- list(
   function() call("quote", as.name("x")), function() call("quote", quote(f(y))),
   function() complex(300), function() raw(300), function() factor("a"),
   function() data.frame(a = 1:3), function() structure(1:300, class = "odd"),
-  function() methods::new("tolvar_test_set"))
+  function() methods::new("tolvar_test_set"), function() methods::new("tolvar_no_set", x = 1))
+
+# An S4 object without any slot of a genome set.
+methods::setClass("tolvar_no_set", representation(x = "numeric"), where = test_set_env)
 
 # Statistics that misbehave: fail, print, warn, return what no statistic
 # returns, collect garbage, or call the library again.
@@ -282,6 +285,13 @@ fuzz_one <- function(target, p_hostile) {
     call <- as.call(c(list(as.name(".Call"), target$name), unname(args),
                       list(PACKAGE = "TOLVAR")))
   } else {
+    # R's own argument matching: an argument left out, or one it does not know.
+    r <- stats::runif(1)
+    if (r < 0.05) {
+      args <- args[-sample.int(length(args), 1)]; valid <- FALSE
+    } else if (r < 0.1) {
+      args <- c(args, list(stats::runif(300))); valid <- FALSE
+    }
     call <- as.call(c(list(target$fn), args))
   }
   list(call = call, valid = valid)
