@@ -131,3 +131,13 @@ test_that("a seeded storm of hostile calls ends each call in a value or an R err
   expect_identical(suppressWarnings(quiet(call_profile(s1, s2, width = 50, step = 20, cb = cb))),
                    suppressWarnings(ref_profile(s1, s2, width = 50, step = 20, cb = cb)))
 })
+
+test_that("genome_set checks the given series before building a vector per bin", {
+  # 300 chromosomes of 2^31 - 1 bases would take 6e10 bins; the 300 values
+  # given refute the claim before any of them is built.
+  lens <- rep(.Machine$integer.max, 300)
+  expect_error(genome_set(10, lens, stats::runif(300), stats::runif(300)),
+               "`genome_raw` must hold one value per bin, 64424509500, not 300")
+  expect_error(genome_set(10, lens[1:3], rep(NA, 300), "a"),
+               "`genome_raw` must hold one value per bin")
+})
