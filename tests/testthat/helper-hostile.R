@@ -57,6 +57,12 @@ fuzz_call_count <- function() {
   if (under_valgrind()) 80 else 1200
 }
 
+# The seed is fixed; TOLVAR_FUZZ_SEED explores other storms.
+fuzz_seed <- function() {
+  seed <- suppressWarnings(as.integer(Sys.getenv("TOLVAR_FUZZ_SEED", "")))
+  if (is.na(seed)) 1212L else seed
+}
+
 one_of <- function(gens) gens[[sample.int(length(gens), 1)]]()
 
 # Values wrong for almost any argument: types, lengths, NA and its kin, numbers

@@ -86,7 +86,7 @@ test_that("NA or negative counts reaching the routine read and write nothing the
 })
 
 test_that("a seeded storm of hostile calls ends each call in a value or an R error", {
-  set.seed(1212)
+  set.seed(fuzz_seed())
   n <- fuzz_call_count()
   # R reports a .Call that leaves the protection stack unbalanced on its error
   # stream, when it evaluates the call itself: the calls are built as call
