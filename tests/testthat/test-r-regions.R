@@ -130,3 +130,14 @@ test_that("parallel region profiles take the same bins as serial ones", {
                                                               cb = cb)), info = bs)
   }
 })
+
+test_that("a region at a chromosome's end summarises that chromosome's bins alone", {
+  for (lens in list(c(chr1 = 100, chr2 = 100), c(chr2 = 100, chr1 = 100))) {
+    s <- genome_set(10, lens, as.double(1:20), as.double(1:20))
+    m <- roi_profile(s, regions = data.frame(chr = "chr1", start = 91, stop = 100),
+                     progress = FALSE)
+    last_bin <- match("chr1", names(lens)) * 10
+    expect_identical(unname(m[, c("bins", "raw1", "norm1")]), c(1, last_bin, last_bin),
+                     info = paste(names(lens), collapse = " "))
+  }
+})
