@@ -108,7 +108,8 @@ check_motif <- function(motif, fn) {
   motif
 }
 
-fasta_sites <- function(path, motif, wanted, fn) {
+# Reads of 4 MB keep the buffer in the cache and the interrupt checks frequent.
+fasta_sites <- function(path, motif, wanted, fn, chunk = 4194304L) {
   if (length(path) != 1 || is.na(path) || !nzchar(path)) {
     abort(fn, "`genome` must be a single file path (it is %s)", describe(path))
   }
@@ -116,7 +117,7 @@ fasta_sites <- function(path, motif, wanted, fn) {
   if (!file.exists(full)) abort(fn, "`genome` file \"%s\" does not exist", path)
   if (dir.exists(full)) abort(fn, "`genome` file \"%s\" is a directory", path)
   if (file.access(full, 4) != 0) abort(fn, "`genome` file \"%s\" is not readable", path)
-  out <- .Call("motif_fasta", full, motif, wanted, PACKAGE = "TOLVAR")
+  out <- .Call("motif_fasta", full, motif, wanted, as.integer(chunk), PACKAGE = "TOLVAR")
   if (!is.null(out$error)) abort(fn, "`genome` file \"%s\": %s", path, out$error)
   out$label <- sprintf("file \"%s\"", path)
   out

@@ -18,7 +18,7 @@ namespace {
 using tolvar::motif::fasta_reader;
 using tolvar::motif::pattern;
 
-constexpr unsigned chunk_bytes = 4u << 20;
+constexpr int max_chunk_bytes = 64 << 20;
 constexpr int64_t interrupt_bytes = 64 << 20;
 
 struct fasta_job {
@@ -43,7 +43,8 @@ void finalize(SEXP ptr) {
 }
 
 // Everything allocated here is owned by the job; no exception leaves.
-fasta_job* make_job(const char* motif, const char* const* names, R_xlen_t n_names) {
+fasta_job* make_job(const char* motif, const char* const* names, R_xlen_t n_names,
+                    int chunk_size) {
   fasta_job* job = new (std::nothrow) fasta_job;
   if (!job) return nullptr;
   try {
@@ -53,7 +54,7 @@ fasta_job* make_job(const char* motif, const char* const* names, R_xlen_t n_name
     }
     std::unordered_set<std::string> wanted;
     for (R_xlen_t i = 0; i < n_names; ++i) wanted.insert(names[i]);
-    job->buffer = new unsigned char[chunk_bytes];
+    job->buffer = new unsigned char[(size_t)chunk_size];
     job->reader = new fasta_reader(&job->compiled, std::move(wanted));
     return job;
   } catch (...) {
@@ -115,23 +116,28 @@ SEXP error_result(const std::string& message) {
 
 }  // namespace
 
-// Reads the FASTA file at `path` (plain or gzip, bgzip included) and returns
+// Reads the FASTA file at `path` (plain or gzip, bgzip included), `chunk`
+// bytes at a time (small sizes let tests put buffer ends anywhere), and returns
 // list(names, lengths, sites, scanned, positions): per record its name, number
 // of bases, number of sites and whether it was scanned (the records named in
 // `wanted`, or all when it is empty), and the sites of the scanned records one
 // after another. On bad input, list(error = what is wrong).
-extern "C" SEXP motif_fasta(SEXP path, SEXP motif, SEXP wanted) {
+extern "C" SEXP motif_fasta(SEXP path, SEXP motif, SEXP wanted, SEXP chunk) {
   const char* file = R_ExpandFileName(single_string(path, "genome"));
   const char* motif_text = single_string(motif, "motif");
   check_motif(motif_text);
   if (!Rf_isString(wanted)) Rf_error("motif_sites: the wanted chromosomes must be names");
+  const int chunk_size = Rf_asInteger(chunk);
+  if (chunk_size == NA_INTEGER || chunk_size < 1 || chunk_size > max_chunk_bytes) {
+    Rf_error("motif_sites: the read size must be 1 to %d bytes", max_chunk_bytes);
+  }
   const R_xlen_t n_wanted = XLENGTH(wanted);
   const char** names = (const char**)R_alloc((size_t)n_wanted + 1, sizeof(const char*));
   for (R_xlen_t i = 0; i < n_wanted; ++i) names[i] = CHAR(STRING_ELT(wanted, i));
 
   SEXP owner = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(owner, finalize, TRUE);
-  fasta_job* job = make_job(motif_text, names, n_wanted);
+  fasta_job* job = make_job(motif_text, names, n_wanted, chunk_size);
   if (!job) Rf_error("motif_sites: not enough memory to start reading");
   R_SetExternalPtrAddr(owner, job);
 
@@ -152,7 +158,7 @@ extern "C" SEXP motif_fasta(SEXP path, SEXP motif, SEXP wanted) {
   int64_t since_check = 0;
   bool ok = true;
   for (;;) {
-    const int got = gzread(job->file, job->buffer, chunk_bytes);
+    const int got = gzread(job->file, job->buffer, (unsigned)chunk_size);
     describe_gz_error(job);
     if (!job->message.empty() || got < 0) {
       ok = false;

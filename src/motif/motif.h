@@ -4,7 +4,7 @@
 
 #include "host/host.h"
 
-extern "C" SEXP motif_fasta(SEXP path, SEXP motif, SEXP wanted);
+extern "C" SEXP motif_fasta(SEXP path, SEXP motif, SEXP wanted, SEXP chunk);
 extern "C" SEXP motif_sequence(SEXP sequence, SEXP motif);
 
 #endif

@@ -198,6 +198,7 @@ namespace {
 
 std::string show_byte(unsigned char b) {
   char buf[32];
+  if (b == '\r') return "a carriage return";
   if (b >= 0x21 && b < 0x7f) {
     std::snprintf(buf, sizeof buf, "'%c'", (char)b);
   } else {
@@ -286,18 +287,24 @@ bool fasta_reader::feed(const unsigned char* buf, size_t n) {
       switch (mode_) {
         case mode::line_start: {
           const unsigned char c = buf[i];
-          if (c == '>') {
+          if (pending_cr_ && c != '\n') {
+            return fail("line " + std::to_string(line_) +
+                        " holds a carriage return inside the sequence");
+          }
+          if (c == '\n') {
+            pending_cr_ = false;
+            ++line_;
+            ++i;
+          } else if (c == '\r') {
+            // An empty line of a file with CRLF line ends.
+            pending_cr_ = true;
+            ++i;
+          } else if (c == '>') {
             if (!end_record()) return false;
             mode_ = mode::header;
             ++i;
           } else if (c == ';') {
             mode_ = mode::comment;
-          } else if (c == '\n') {
-            ++line_;
-            ++i;
-          } else if (c == '\r' && (i + 1 < n ? buf[i + 1] == '\n' : true)) {
-            // An empty line of a file with CRLF line ends.
-            ++i;
           } else if (!in_record_) {
             return fail(records_.empty()
                             ? "not FASTA: line " + std::to_string(line_) +
