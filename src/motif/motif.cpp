@@ -187,7 +187,8 @@ extern "C" SEXP motif_fasta(SEXP path, SEXP motif, SEXP wanted, SEXP chunk) {
   job->file = nullptr;
 
   const auto& recs = reader->records();
-  const auto& pos = reader->positions();
+  const int32_t* pos = reader->positions();
+  const size_t n_pos = reader->n_positions();
   const R_xlen_t n = (R_xlen_t)recs.size();
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
   SEXP r_names = Rf_allocVector(STRSXP, n);
@@ -198,7 +199,7 @@ extern "C" SEXP motif_fasta(SEXP path, SEXP motif, SEXP wanted, SEXP chunk) {
   SET_VECTOR_ELT(out, 2, r_sites);
   SEXP r_scanned = Rf_allocVector(LGLSXP, n);
   SET_VECTOR_ELT(out, 3, r_scanned);
-  SEXP r_pos = Rf_allocVector(INTSXP, (R_xlen_t)pos.size());
+  SEXP r_pos = Rf_allocVector(INTSXP, (R_xlen_t)n_pos);
   SET_VECTOR_ELT(out, 4, r_pos);
   for (R_xlen_t i = 0; i < n; ++i) {
     const std::string& nm = recs[(size_t)i].name;
@@ -207,7 +208,7 @@ extern "C" SEXP motif_fasta(SEXP path, SEXP motif, SEXP wanted, SEXP chunk) {
     REAL(r_sites)[i] = (double)recs[(size_t)i].sites;
     LOGICAL(r_scanned)[i] = recs[(size_t)i].scanned;
   }
-  if (!pos.empty()) std::memcpy(INTEGER(r_pos), pos.data(), pos.size() * sizeof(int32_t));
+  if (n_pos) std::memcpy(INTEGER(r_pos), pos, n_pos * sizeof(int32_t));
   SEXP labels = PROTECT(Rf_allocVector(STRSXP, 5));
   const char* label_text[] = {"names", "lengths", "sites", "scanned", "positions"};
   for (int k = 0; k < 5; ++k) SET_STRING_ELT(labels, k, Rf_mkChar(label_text[k]));
@@ -234,11 +235,23 @@ extern "C" SEXP motif_sequence(SEXP sequence, SEXP motif) {
   pattern* p = (pattern*)R_alloc(1, sizeof(pattern));
   new (p) pattern();
   tolvar::motif::compile(motif_text, std::strlen(motif_text), p);
+  bool bad = false;
   tolvar::motif::scan_state counting;
-  const int64_t found = tolvar::motif::scan_run(*p, &counting, bytes, n, nullptr);
+  const int64_t found = tolvar::motif::scan_run(*p, &counting, bytes, n, nullptr, &bad);
   SEXP out = PROTECT(Rf_allocVector(INTSXP, (R_xlen_t)found));
+  // The scan writes one value past its last site: pieces go through a
+  // scratch buffer with that room.
+  constexpr size_t piece = (size_t)1 << 16;
+  int32_t* scratch = (int32_t*)R_alloc(piece + 1, sizeof(int32_t));
   tolvar::motif::scan_state filling;
-  tolvar::motif::scan_into(*p, &filling, bytes, n, INTEGER(out));
+  int64_t written = 0;
+  for (size_t at = 0; at < n; at += piece) {
+    const size_t len = n - at < piece ? n - at : piece;
+    const int64_t k = tolvar::motif::scan_run(*p, &filling, bytes + at, len, scratch, &bad);
+    if (k > found - written) Rf_error("motif_sites: the sequence changed while it was scanned");
+    std::memcpy(INTEGER(out) + written, scratch, (size_t)k * sizeof(int32_t));
+    written += k;
+  }
   UNPROTECT(1);
   return out;
 }

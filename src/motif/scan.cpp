@@ -1,6 +1,7 @@
 #include "motif/scan.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -28,6 +29,7 @@ unsigned base_bits(unsigned char b) {
 
 struct byte_table {
   bool sequence[256];
+  unsigned char invalid[256];
   byte_table() {
     static const char letters[] = "ACGTMRWSYKVHDBN";
     std::memset(sequence, 0, sizeof sequence);
@@ -36,6 +38,7 @@ struct byte_table {
       sequence[(unsigned char)(*c - 'A' + 'a')] = true;
     }
     sequence[(unsigned char)'-'] = sequence[(unsigned char)'+'] = sequence[(unsigned char)'.'] = true;
+    for (int b = 0; b < 256; ++b) invalid[b] = !sequence[b];
   }
 };
 
@@ -44,51 +47,50 @@ const byte_table& table() {
   return t;
 }
 
-// Where the sites of a run go: a growing vector, a buffer known to be large
-// enough, or nowhere (counting only).
-struct to_vector {
-  std::vector<int32_t>* v;
-  void operator()(int64_t pos) { v->push_back((int32_t)pos); }
-};
-struct to_buffer {
-  int32_t* p;
-  void operator()(int64_t pos) { *p++ = (int32_t)pos; }
-};
-struct to_nowhere {
-  void operator()(int64_t) {}
-};
-
-// The hot loop. The sites of one run are appended in order; a window matching
-// on both strands ends at the same base and is recorded once.
-template <bool two_words, class Sink>
-int64_t run(const pattern& p, scan_state* st, const unsigned char* s, size_t n, Sink& sink) {
+// The hot loop. Every base may end a site, so the position of each window is
+// written unconditionally and kept by moving on only where a site ends: no
+// branch on the bases. A window matching on both strands ends at the same
+// base and is recorded once. `bad` gathers the bytes that are no DNA letters.
+template <bool two_words, bool unit_init, bool store>
+int64_t run(const pattern& p, scan_state* st, const unsigned char* s, size_t n, int32_t* out,
+            bool* bad) {
+  const byte_table& t = table();
   uint64_t d = st->d, d2 = st->d2;
-  const uint64_t init = p.init, accept = p.accept, init2 = p.init2, accept2 = p.accept2;
+  const uint64_t init = p.init, accept = p.accept, accept2 = p.accept2;
   // 1-based start of the window ending at s[k] is base0 + k.
-  const int64_t base0 = st->bases + 2 - p.length;
+  const int32_t base0 = (int32_t)(st->bases + 2 - p.length);
+  int32_t* w = out;
   int64_t found = 0;
+  unsigned invalid = 0;
   for (size_t k = 0; k < n; ++k) {
     const unsigned char c = s[k];
-    d = ((d << 1) | init) & p.mask[c];
-    bool hit = (d & accept) != 0;
+    invalid |= t.invalid[c];
+    d = (unit_init ? d * 2 + 1 : ((d << 1) | init)) & p.mask[c];
+    uint64_t hit = d & accept;
     if (two_words) {
-      d2 = ((d2 << 1) | init2) & p.mask2[c];
-      hit = hit || (d2 & accept2) != 0;
+      d2 = (d2 * 2 + 1) & p.mask2[c];
+      hit |= d2 & accept2;
     }
-    if (__builtin_expect(hit, 0)) {
-      ++found;
-      sink(base0 + (int64_t)k);
+    if (store) {
+      *w = base0 + (int32_t)k;
+      w += hit != 0;
+    } else {
+      found += hit != 0;
     }
   }
   st->d = d;
   st->d2 = d2;
   st->bases += (int64_t)n;
-  return found;
+  if (invalid) *bad = true;
+  return store ? (int64_t)(w - out) : found;
 }
 
-template <class Sink>
-int64_t dispatch(const pattern& p, scan_state* st, const unsigned char* s, size_t n, Sink& sink) {
-  return p.two_words ? run<true>(p, st, s, n, sink) : run<false>(p, st, s, n, sink);
+template <bool store>
+int64_t dispatch(const pattern& p, scan_state* st, const unsigned char* s, size_t n,
+                 int32_t* out, bool* bad) {
+  if (p.two_words) return run<true, true, store>(p, st, s, n, out, bad);
+  if (p.init == 1) return run<false, true, store>(p, st, s, n, out, bad);
+  return run<false, false, store>(p, st, s, n, out, bad);
 }
 
 }  // namespace
@@ -167,19 +169,8 @@ int compile(const char* motif, size_t length, pattern* out) {
 }
 
 int64_t scan_run(const pattern& p, scan_state* st, const unsigned char* s, size_t n,
-                 std::vector<int32_t>* out) {
-  if (out) {
-    to_vector sink{out};
-    return dispatch(p, st, s, n, sink);
-  }
-  to_nowhere sink;
-  return dispatch(p, st, s, n, sink);
-}
-
-int64_t scan_into(const pattern& p, scan_state* st, const unsigned char* s, size_t n,
-                  int32_t* out) {
-  to_buffer sink{out};
-  return dispatch(p, st, s, n, sink);
+                 int32_t* out, bool* bad) {
+  return out ? dispatch<true>(p, st, s, n, out, bad) : dispatch<false>(p, st, s, n, nullptr, bad);
 }
 
 bool is_sequence_byte(unsigned char b) { return table().sequence[b]; }
@@ -188,6 +179,8 @@ fasta_reader::fasta_reader(const pattern* p, std::unordered_set<std::string> wan
     : pattern_(p), wanted_(std::move(wanted)) {
   table();
 }
+
+fasta_reader::~fasta_reader() { std::free(pos_); }
 
 bool fasta_reader::fail(const std::string& message) {
   if (error_.empty()) error_ = message;
@@ -232,7 +225,7 @@ bool fasta_reader::start_record() {
   }
   record r;
   r.name = std::move(name);
-  r.first_site = (int64_t)positions_.size();
+  r.first_site = (int64_t)n_pos_;
   r.scanned = wanted_.empty() || wanted_.count(r.name) > 0;
   records_.push_back(std::move(r));
   in_record_ = true;
@@ -246,8 +239,19 @@ bool fasta_reader::end_record() {
   if (!in_record_) return true;
   record& r = records_.back();
   r.length = state_.bases;
-  r.sites = (int64_t)positions_.size() - r.first_site;
+  r.sites = (int64_t)n_pos_ - r.first_site;
   in_record_ = false;
+  return true;
+}
+
+bool fasta_reader::reserve(size_t more) {
+  if (n_pos_ + more <= cap_pos_) return true;
+  size_t cap = cap_pos_ ? cap_pos_ : ((size_t)1 << 20);
+  while (cap < n_pos_ + more) cap *= 2;
+  void* grown = std::realloc(pos_, cap * sizeof(int32_t));
+  if (!grown) return fail("there is not enough memory for its sites");
+  pos_ = (int32_t*)grown;
+  cap_pos_ = cap;
   return true;
 }
 
@@ -259,19 +263,27 @@ bool fasta_reader::sequence_run(const unsigned char* s, size_t n) {
     pending_cr_ = true;
     --n;
   }
-  const byte_table& t = table();
-  bool ok = true;
-  for (size_t k = 0; k < n; ++k) ok &= t.sequence[s[k]];
-  if (!ok) {
+  bool bad = false;
+  // Pieces bound the room reserved for sites when a whole chromosome is one line.
+  constexpr size_t piece = (size_t)1 << 16;
+  for (size_t at = 0; at < n; at += piece) {
+    const size_t len = n - at < piece ? n - at : piece;
+    if (!reserve(len + 1)) return false;
+    if (scanning_) {
+      n_pos_ += (size_t)scan_run(*pattern_, &state_, s + at, len, pos_ + n_pos_, &bad);
+    } else {
+      scan_state counting = state_;
+      scan_run(*pattern_, &counting, s + at, len, nullptr, &bad);
+      state_.bases = counting.bases;
+    }
+    if (bad) break;
+  }
+  if (bad) {
+    const byte_table& t = table();
     size_t k = 0;
     while (t.sequence[s[k]]) ++k;
     return fail("line " + std::to_string(line_) + " holds " + show_byte(s[k]) +
                 ", which is not a letter of the DNA alphabet");
-  }
-  if (scanning_) {
-    scan_run(*pattern_, &state_, s, n, &positions_);
-  } else {
-    state_.bases += (int64_t)n;
   }
   if (state_.bases > INT32_MAX) {
     return fail("the sequence \"" + records_.back().name + "\" is longer than 2147483647 bases");

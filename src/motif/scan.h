@@ -53,17 +53,14 @@ struct scan_state {
   int64_t bases = 0;
 };
 
-// Scans `n` genome letters, appending to `out` the 1-based start of every
+// Scans `n` genome letters, writing to `out` the 1-based start of every
 // window (on the forward sequence) where the motif or its reverse complement
-// matches, in ascending order and each once. `out` may be null to only count.
-// Returns the number of sites found.
+// matches, in ascending order and each once, and returns their number. `out`
+// needs room for n + 1 values (one is written past the last site); a null
+// `out` only counts. Sets `*bad` when a byte is not a letter of the DNA
+// alphabet (see is_sequence_byte); the sites are then meaningless.
 int64_t scan_run(const pattern& p, scan_state* st, const unsigned char* s, size_t n,
-                 std::vector<int32_t>* out);
-
-// As scan_run, writing the sites to `out`, which has room for all of them
-// (as a counting scan_run over the same letters found).
-int64_t scan_into(const pattern& p, scan_state* st, const unsigned char* s, size_t n,
-                  int32_t* out);
+                 int32_t* out, bool* bad);
 
 // Bytes allowed in a sequence line: the letters of the DNA alphabet
 // (A C G T M R W S Y K V H D B N, either case) and '-', '+', '.'.
@@ -84,6 +81,9 @@ class fasta_reader {
  public:
   // `wanted`: names of the records to scan; empty scans every record.
   fasta_reader(const pattern* p, std::unordered_set<std::string> wanted);
+  ~fasta_reader();
+  fasta_reader(const fasta_reader&) = delete;
+  fasta_reader& operator=(const fasta_reader&) = delete;
 
   // Feeds the next bytes of the file. Returns false on an error.
   bool feed(const unsigned char* buf, size_t n);
@@ -92,7 +92,9 @@ class fasta_reader {
 
   const std::string& error() const { return error_; }
   const std::vector<record>& records() const { return records_; }
-  const std::vector<int32_t>& positions() const { return positions_; }
+  // The sites of the scanned records, one record after another.
+  const int32_t* positions() const { return pos_; }
+  size_t n_positions() const { return n_pos_; }
   int64_t line() const { return line_; }
 
  private:
@@ -101,12 +103,15 @@ class fasta_reader {
   bool start_record();
   bool end_record();
   bool sequence_run(const unsigned char* s, size_t n);
+  bool reserve(size_t more);
 
   const pattern* pattern_;
   std::unordered_set<std::string> wanted_;
   std::unordered_set<std::string> seen_;
   std::vector<record> records_;
-  std::vector<int32_t> positions_;
+  int32_t* pos_ = nullptr;
+  size_t n_pos_ = 0;
+  size_t cap_pos_ = 0;
   std::string header_;
   std::string error_;
   mode mode_ = mode::line_start;
