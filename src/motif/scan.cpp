@@ -93,6 +93,64 @@ int64_t dispatch(const pattern& p, scan_state* st, const unsigned char* s, size_
   return run<false, false, store>(p, st, s, n, out, bad);
 }
 
+// Sixteen window starts at a time. A byte folded to lower case equals 'a',
+// 'c', 'g' or 't' only when it is that base in either case, so a window
+// matches where every position's byte equals one of the position's bases.
+// Bytes are checked to be DNA letters on the way: blocks of A, C, G, T and N
+// only (nearly all of a genome) pass at once, others go through the table.
+typedef unsigned char v16 __attribute__((vector_size(16)));
+
+inline v16 load16(const unsigned char* p) {
+  v16 v;
+  std::memcpy(&v, p, 16);
+  return v | (unsigned char)0x20;
+}
+
+inline v16 position_match(v16 v, const unsigned char* bases, int count) {
+  v16 hit = (v == bases[0]);
+  for (int b = 1; b < count; ++b) hit |= (v == bases[b]);
+  return hit;
+}
+
+int64_t scan_blocks(const pattern& p, const unsigned char* s, size_t starts, int64_t first_pos,
+                    int32_t* out, bool* bad) {
+  const byte_table& t = table();
+  const int m = p.length;
+  int32_t* w = out;
+  unsigned invalid = 0;
+  for (size_t i = 0; i < starts; i += 16) {
+    const v16 first = load16(s + i);
+    const v16 plain = (first == (unsigned char)'a') | (first == (unsigned char)'c') |
+                      (first == (unsigned char)'g') | (first == (unsigned char)'t') |
+                      (first == (unsigned char)'n');
+    uint64_t lanes[2];
+    std::memcpy(lanes, &plain, 16);
+    if ((lanes[0] & lanes[1]) != ~(uint64_t)0) {
+      for (int k = 0; k < 16; ++k) invalid |= t.invalid[s[i + k]];
+    }
+    v16 fwd = position_match(first, p.fwd_bases[0], p.fwd_count[0]);
+    for (int j = 1; j < m; ++j) fwd &= position_match(load16(s + i + j), p.fwd_bases[j], p.fwd_count[j]);
+    if (p.both_strands) {
+      v16 rev = position_match(first, p.rev_bases[0], p.rev_count[0]);
+      for (int j = 1; j < m; ++j) rev &= position_match(load16(s + i + j), p.rev_bases[j], p.rev_count[j]);
+      fwd |= rev;
+    }
+    std::memcpy(lanes, &fwd, 16);
+    for (int half = 0; half < 2; ++half) {
+      uint64_t x = lanes[half] & 0x8080808080808080ull;
+      while (x) {
+        const int byte = __builtin_ctzll(x) >> 3;
+        *w++ = (int32_t)(first_pos + (int64_t)i + half * 8 + byte);
+        x &= x - 1;
+      }
+    }
+  }
+  // The bytes past the last block's first ones are checked by the shift-and
+  // scan that follows; those inside the windows were compared as bases.
+  if (invalid) *bad = true;
+  return (int64_t)(w - out);
+}
+
 }  // namespace
 
 unsigned iupac_bits(unsigned char letter) {
@@ -148,6 +206,22 @@ int compile(const char* motif, size_t length, pattern* out) {
     out->init2 = 1;
     out->accept2 = (uint64_t)1 << (m - 1);
   }
+  // The block scan compares every byte once per base a position allows; past
+  // a few dozen comparisons per window the shift-and loop is faster.
+  static const unsigned char lower[4] = {'a', 'c', 'g', 't'};
+  int comparisons = 0;
+  out->both_strands = !palindrome;
+  for (int j = 0; j < m; ++j) {
+    const unsigned fwd = iupac_bits((unsigned char)motif[j]);
+    const unsigned rev = complement_bits(iupac_bits((unsigned char)motif[m - 1 - j]));
+    out->fwd_count[j] = out->rev_count[j] = 0;
+    for (int b = 0; b < 4; ++b) {
+      if (fwd & (1u << b)) out->fwd_bases[j][out->fwd_count[j]++] = lower[b];
+      if (rev & (1u << b)) out->rev_bases[j][out->rev_count[j]++] = lower[b];
+    }
+    comparisons += out->fwd_count[j] + (palindrome ? 0 : out->rev_count[j]);
+  }
+  out->blocks = comparisons <= 24;
   for (int b = 0; b < 256; ++b) {
     const unsigned base = base_bits((unsigned char)b);
     if (!base) continue;
@@ -170,7 +244,27 @@ int compile(const char* motif, size_t length, pattern* out) {
 
 int64_t scan_run(const pattern& p, scan_state* st, const unsigned char* s, size_t n,
                  int32_t* out, bool* bad) {
-  return out ? dispatch<true>(p, st, s, n, out, bad) : dispatch<false>(p, st, s, n, nullptr, bad);
+  const size_t m = (size_t)p.length;
+  // Blocks of 16 window starts need 15 + m bytes.
+  const size_t blocked = p.blocks && n >= m + 15 ? (n - m + 1) / 16 * 16 : 0;
+  if (!blocked || !out) {
+    return out ? dispatch<true>(p, st, s, n, out, bad) : dispatch<false>(p, st, s, n, nullptr, bad);
+  }
+  // Windows ending in the first m - 1 bytes began before this run: the
+  // shift-and state carries them. Windows starting in [0, blocked) lie in
+  // the run; those after are found by a shift-and started afresh at
+  // `blocked`, which also leaves the state of the run's last bytes.
+  const int64_t before = st->bases;
+  int64_t found = 0;
+  if (m > 1) found += dispatch<true>(p, st, s, m - 1, out, bad);
+  found += scan_blocks(p, s, blocked, before + 1, out + found, bad);
+  scan_state tail;
+  tail.bases = before + (int64_t)blocked;
+  found += dispatch<true>(p, &tail, s + blocked, n - blocked, out + found, bad);
+  st->d = tail.d;
+  st->d2 = tail.d2;
+  st->bases = before + (int64_t)n;
+  return found;
 }
 
 bool is_sequence_byte(unsigned char b) { return table().sequence[b]; }
@@ -180,7 +274,10 @@ fasta_reader::fasta_reader(const pattern* p, std::unordered_set<std::string> wan
   table();
 }
 
-fasta_reader::~fasta_reader() { std::free(pos_); }
+fasta_reader::~fasta_reader() {
+  std::free(pos_);
+  std::free(gathered_);
+}
 
 bool fasta_reader::fail(const std::string& message) {
   if (error_.empty()) error_ = message;
@@ -237,6 +334,7 @@ bool fasta_reader::start_record() {
 
 bool fasta_reader::end_record() {
   if (!in_record_) return true;
+  if (!flush()) return false;
   record& r = records_.back();
   r.length = state_.bases;
   r.sites = (int64_t)n_pos_ - r.first_site;
@@ -255,6 +353,10 @@ bool fasta_reader::reserve(size_t more) {
   return true;
 }
 
+// Sequence lines are gathered without their line breaks into one buffer,
+// scanned when it fills or the record ends: scans of long runs spend their
+// time in the block loop rather than at line ends. Where each line's bytes
+// begin is kept so that a bad byte can be reported with its line.
 bool fasta_reader::sequence_run(const unsigned char* s, size_t n) {
   if (pending_cr_ && n) {
     return fail("line " + std::to_string(line_) + " holds a carriage return inside the sequence");
@@ -263,26 +365,66 @@ bool fasta_reader::sequence_run(const unsigned char* s, size_t n) {
     pending_cr_ = true;
     --n;
   }
+  if (!n) return true;
+  if (!gathered_) {
+    gathered_ = (unsigned char*)std::malloc(gather_bytes);
+    if (!gathered_) return fail("there is not enough memory to read it");
+  }
+  // A line longer than the buffer (a chromosome on one line) is scanned where
+  // it lies.
+  if (n_gathered_ == 0 && n >= gather_bytes) {
+    line_starts_.clear();
+    line_starts_.push_back({0, line_});
+    return scan(s, n);
+  }
+  while (n) {
+    const size_t room = gather_bytes - n_gathered_;
+    const size_t take = n < room ? n : room;
+    line_starts_.push_back({n_gathered_, line_});
+    std::memcpy(gathered_ + n_gathered_, s, take);
+    n_gathered_ += take;
+    s += take;
+    n -= take;
+    if (n_gathered_ == gather_bytes && !flush()) return false;
+  }
+  return true;
+}
+
+bool fasta_reader::flush() {
+  if (!n_gathered_) return true;
+  const bool ok = scan(gathered_, n_gathered_);
+  n_gathered_ = 0;
+  line_starts_.clear();
+  return ok;
+}
+
+bool fasta_reader::scan(const unsigned char* s, size_t n) {
   bool bad = false;
-  // Pieces bound the room reserved for sites when a whole chromosome is one line.
+  // Pieces bound the room reserved for sites.
   constexpr size_t piece = (size_t)1 << 16;
-  for (size_t at = 0; at < n; at += piece) {
+  for (size_t at = 0; at < n && !bad; at += piece) {
     const size_t len = n - at < piece ? n - at : piece;
-    if (!reserve(len + 1)) return false;
     if (scanning_) {
+      if (!reserve(len + 1)) return false;
       n_pos_ += (size_t)scan_run(*pattern_, &state_, s + at, len, pos_ + n_pos_, &bad);
     } else {
-      scan_state counting = state_;
-      scan_run(*pattern_, &counting, s + at, len, nullptr, &bad);
-      state_.bases = counting.bases;
+      const byte_table& t = table();
+      unsigned invalid = 0;
+      for (size_t k = 0; k < len; ++k) invalid |= t.invalid[s[at + k]];
+      bad = invalid != 0;
+      state_.bases += (int64_t)len;
     }
-    if (bad) break;
   }
   if (bad) {
     const byte_table& t = table();
     size_t k = 0;
     while (t.sequence[s[k]]) ++k;
-    return fail("line " + std::to_string(line_) + " holds " + show_byte(s[k]) +
+    int64_t line = line_;
+    for (const line_start& ls : line_starts_) {
+      if (ls.offset > k) break;
+      line = ls.line;
+    }
+    return fail("line " + std::to_string(line) + " holds " + show_byte(s[k]) +
                 ", which is not a letter of the DNA alphabet");
   }
   if (state_.bases > INT32_MAX) {

@@ -32,6 +32,14 @@ struct pattern {
   uint64_t accept2 = 0;
   uint64_t mask[256] = {};
   uint64_t mask2[256] = {};
+  // For the block scan: the lower-case bases allowed at each motif position,
+  // on the forward strand and (when not a palindrome) the reverse one.
+  bool blocks = false;
+  bool both_strands = false;
+  unsigned char fwd_bases[max_motif_length][4] = {};
+  unsigned char rev_bases[max_motif_length][4] = {};
+  unsigned char fwd_count[max_motif_length] = {};
+  unsigned char rev_count[max_motif_length] = {};
 };
 
 // The IUPAC set of a motif letter as bits A=1, C=2, G=4, T=8; 0 for anything
@@ -104,11 +112,22 @@ class fasta_reader {
   bool end_record();
   bool sequence_run(const unsigned char* s, size_t n);
   bool reserve(size_t more);
+  bool flush();
+  bool scan(const unsigned char* s, size_t n);
+
+  static constexpr size_t gather_bytes = (size_t)1 << 18;
+  struct line_start {
+    size_t offset;
+    int64_t line;
+  };
 
   const pattern* pattern_;
   std::unordered_set<std::string> wanted_;
   std::unordered_set<std::string> seen_;
   std::vector<record> records_;
+  unsigned char* gathered_ = nullptr;
+  size_t n_gathered_ = 0;
+  std::vector<line_start> line_starts_;
   int32_t* pos_ = nullptr;
   size_t n_pos_ = 0;
   size_t cap_pos_ = 0;

@@ -126,14 +126,17 @@ test_that("a genome set picks, orders and checks the chromosomes", {
 test_that("a DNAStringSet gives the sites of its FASTA file", {
   skip_if_not_installed("Biostrings")
   set.seed(17)
-  seqs <- list(chr1 = random_sequence(2000, ambiguous = TRUE), chr2 = random_sequence(300))
+  seqs <- list(chr1 = random_sequence(2000, ambiguous = TRUE), chr2 = random_sequence(300),
+               long = random_sequence(300000, n_runs = 20, ambiguous = TRUE))
   path <- write_fasta(seqs, width = 50)
   d <- Biostrings::readDNAStringSet(path)
   for (motif in c("CG", "GCR", "NG")) {
     expect_identical(motif_sites(d, motif), motif_sites(path, motif), info = motif)
   }
-  set <- genome_set(100, c(chr2 = 300), genome_raw = rep(1, 3), genome_norm = rep(1, 3))
+  set <- genome_set(100, c(chr2 = 300, chr1 = 2000), genome_raw = rep(1, 23), genome_norm = rep(1, 23))
   expect_identical(motif_sites(d, set = set), motif_sites(path, set = set))
+  expect_identical(motif_sites(d, "GCR")[motif_sites(d, "GCR")$chr == "long", ],
+                   reference_frame(seqs["long"], "GCR"), ignore_attr = TRUE)
   expect_error(motif_sites(unname(d)), "`genome` must name every sequence")
 })
 
@@ -180,6 +183,8 @@ test_that("bad arguments and bad files are R errors naming what is wrong", {
     list(fasta(">\nACGT\n"), "CG", "header on line 1 has no name"),
     list(fasta(">a\nACXGT\n"), "CG", "line 2 holds 'X', which is not a letter of the DNA alphabet"),
     list(fasta(">a\nAC GT\n"), "CG", "line 2 holds the byte 0x20"),
+    list(fasta(paste0(">a\n", strrep("ACGT\n", 5), "AACGTTGGxA\n")), "CG", "line 7 holds 'x'"),
+    list(fasta(paste0(">a\n", strrep("ACGT", 1e5), "\nAC*\n>b\nAA\n")), "CG", "line 3 holds '\\*'"),
     list(fasta(">a\nAC\rGT\n"), "CG", "line 2 holds a carriage return"),
     list(fasta(">a\nAC\n\r>b\nGT\n"), "CG", "line 3 holds a carriage return"),
     list(fasta(">a\001b\nACGT\n"), "CG", "line 1 \\(a header\\) holds the byte 0x01")
