@@ -112,10 +112,40 @@ inline v16 position_match(v16 v, const unsigned char* bases, int count) {
   return hit;
 }
 
-int64_t scan_blocks(const pattern& p, const unsigned char* s, size_t starts, int64_t first_pos,
-                    int32_t* out, bool* bad) {
+// The bases of every motif position as vectors, held in locals: stores of
+// sites could alias the pattern's bytes, so the compiler would reload them.
+struct position_bases {
+  v16 base[4];
+  int count;
+};
+
+inline v16 match_any(v16 v, const position_bases& pb) {
+  v16 hit = (v == pb.base[0]);
+  for (int b = 1; b < pb.count; ++b) hit |= (v == pb.base[b]);
+  return hit;
+}
+
+// M is the motif length when it is small enough to unroll for, else 0.
+template <int M>
+int64_t blocks_of(const pattern& p, const unsigned char* s, size_t starts, int64_t first_pos,
+                  int32_t* out, bool* bad) {
   const byte_table& t = table();
-  const int m = p.length;
+  const int m = M ? M : p.length;
+  constexpr int room = M ? M : max_motif_length;
+  position_bases fwd_at[room], rev_at[room];
+  for (int j = 0; j < m; ++j) {
+    fwd_at[j].count = p.fwd_count[j];
+    rev_at[j].count = p.rev_count[j];
+    for (int b = 0; b < 4; ++b) {
+      const unsigned char fb = b < p.fwd_count[j] ? p.fwd_bases[j][b] : 0;
+      const unsigned char rb = b < p.rev_count[j] ? p.rev_bases[j][b] : 0;
+      for (int k = 0; k < 16; ++k) {
+        fwd_at[j].base[b][k] = fb;
+        rev_at[j].base[b][k] = rb;
+      }
+    }
+  }
+  const bool both = p.both_strands;
   int32_t* w = out;
   unsigned invalid = 0;
   for (size_t i = 0; i < starts; i += 16) {
@@ -125,30 +155,44 @@ int64_t scan_blocks(const pattern& p, const unsigned char* s, size_t starts, int
                       (first == (unsigned char)'n');
     uint64_t lanes[2];
     std::memcpy(lanes, &plain, 16);
-    if ((lanes[0] & lanes[1]) != ~(uint64_t)0) {
+    if (__builtin_expect((lanes[0] & lanes[1]) != ~(uint64_t)0, 0)) {
       for (int k = 0; k < 16; ++k) invalid |= t.invalid[s[i + k]];
     }
-    v16 fwd = position_match(first, p.fwd_bases[0], p.fwd_count[0]);
-    for (int j = 1; j < m; ++j) fwd &= position_match(load16(s + i + j), p.fwd_bases[j], p.fwd_count[j]);
-    if (p.both_strands) {
-      v16 rev = position_match(first, p.rev_bases[0], p.rev_count[0]);
-      for (int j = 1; j < m; ++j) rev &= position_match(load16(s + i + j), p.rev_bases[j], p.rev_count[j]);
+    v16 fwd = match_any(first, fwd_at[0]);
+    for (int j = 1; j < m; ++j) fwd &= match_any(load16(s + i + j), fwd_at[j]);
+    if (both) {
+      v16 rev = match_any(first, rev_at[0]);
+      for (int j = 1; j < m; ++j) rev &= match_any(load16(s + i + j), rev_at[j]);
       fwd |= rev;
     }
     std::memcpy(lanes, &fwd, 16);
-    for (int half = 0; half < 2; ++half) {
-      uint64_t x = lanes[half] & 0x8080808080808080ull;
-      while (x) {
-        const int byte = __builtin_ctzll(x) >> 3;
-        *w++ = (int32_t)(first_pos + (int64_t)i + half * 8 + byte);
-        x &= x - 1;
-      }
+    uint64_t lo = lanes[0] & 0x8080808080808080ull, hi = lanes[1] & 0x8080808080808080ull;
+    if (__builtin_expect((lo | hi) == 0, 1)) continue;
+    const int64_t at = first_pos + (int64_t)i;
+    while (lo) {
+      *w++ = (int32_t)(at + (__builtin_ctzll(lo) >> 3));
+      lo &= lo - 1;
+    }
+    while (hi) {
+      *w++ = (int32_t)(at + 8 + (__builtin_ctzll(hi) >> 3));
+      hi &= hi - 1;
     }
   }
   // The bytes past the last block's first ones are checked by the shift-and
   // scan that follows; those inside the windows were compared as bases.
   if (invalid) *bad = true;
   return (int64_t)(w - out);
+}
+
+int64_t scan_blocks(const pattern& p, const unsigned char* s, size_t starts, int64_t first_pos,
+                    int32_t* out, bool* bad) {
+  switch (p.length) {
+    case 1: return blocks_of<1>(p, s, starts, first_pos, out, bad);
+    case 2: return blocks_of<2>(p, s, starts, first_pos, out, bad);
+    case 3: return blocks_of<3>(p, s, starts, first_pos, out, bad);
+    case 4: return blocks_of<4>(p, s, starts, first_pos, out, bad);
+    default: return blocks_of<0>(p, s, starts, first_pos, out, bad);
+  }
 }
 
 }  // namespace
