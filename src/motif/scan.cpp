@@ -400,7 +400,8 @@ bool fasta_reader::reserve(size_t more) {
 // Sequence lines are gathered without their line breaks into one buffer,
 // scanned when it fills or the record ends: scans of long runs spend their
 // time in the block loop rather than at line ends. Where each line's bytes
-// begin is kept so that a bad byte can be reported with its line.
+// begin is kept (one entry for a series of lines of one width) so that a bad
+// byte can be reported with its line.
 bool fasta_reader::sequence_run(const unsigned char* s, size_t n) {
   if (pending_cr_ && n) {
     return fail("line " + std::to_string(line_) + " holds a carriage return inside the sequence");
@@ -418,13 +419,18 @@ bool fasta_reader::sequence_run(const unsigned char* s, size_t n) {
   // it lies.
   if (n_gathered_ == 0 && n >= gather_bytes) {
     line_starts_.clear();
-    line_starts_.push_back({0, line_});
+    line_starts_.push_back({0, line_, n});
     return scan(s, n);
   }
   while (n) {
     const size_t room = gather_bytes - n_gathered_;
     const size_t take = n < room ? n : room;
-    line_starts_.push_back({n_gathered_, line_});
+    // Lines of one width, one after another, share an entry.
+    const line_start* last = line_starts_.empty() ? nullptr : &line_starts_.back();
+    if (!last || take != last->width ||
+        n_gathered_ != last->offset + (size_t)(line_ - last->line) * last->width) {
+      line_starts_.push_back({n_gathered_, line_, take});
+    }
     std::memcpy(gathered_ + n_gathered_, s, take);
     n_gathered_ += take;
     s += take;
@@ -466,7 +472,7 @@ bool fasta_reader::scan(const unsigned char* s, size_t n) {
     int64_t line = line_;
     for (const line_start& ls : line_starts_) {
       if (ls.offset > k) break;
-      line = ls.line;
+      line = ls.line + (int64_t)((k - ls.offset) / ls.width);
     }
     return fail("line " + std::to_string(line) + " holds " + show_byte(s[k]) +
                 ", which is not a letter of the DNA alphabet");

@@ -116,9 +116,11 @@ class fasta_reader {
   bool scan(const unsigned char* s, size_t n);
 
   static constexpr size_t gather_bytes = (size_t)1 << 18;
+  // Lines line, line + 1, ... of `width` bytes each, gathered from `offset` on.
   struct line_start {
     size_t offset;
     int64_t line;
+    size_t width;
   };
 
   const pattern* pattern_;
