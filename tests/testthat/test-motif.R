@@ -70,6 +70,8 @@ test_that("state carries across buffer ends wherever they fall", {
 })
 
 test_that("a large file crosses the read buffer in the middle of sites", {
+  # Small reads put buffer ends everywhere above; this one is the real size.
+  skip_if(under_valgrind(), "4.5 million bases take minutes under valgrind")
   set.seed(14)
   seqs <- list(big = random_sequence(4.5e6, n_runs = 50, masked = 50), tail = random_sequence(999))
   path <- write_fasta(seqs, width = 61, compression = "gzip")
