@@ -72,7 +72,7 @@ motif_sites <- function(genome, motif = "CG", set = NULL) {
       abort(fn, "chromosome \"%s\" of `set` is not in `genome` (%s has %s)",
             set@chr_names[missing[1]], found$label, chr_list(found$names))
     }
-    wrong <- which(found$lengths[k] != set@chr_lengths)
+    wrong <- which(found$lengths[k] != set@chr_lengths)  # the set's are all scanned
     if (length(wrong)) {
       w <- wrong[1]
       abort(fn, "chromosome \"%s\" has %.0f bases in `genome` (%s) but %.0f in `set`",
@@ -126,6 +126,9 @@ fasta_sites <- function(path, motif, wanted, fn, chunk = 4194304L) {
 # A DNAStringSet or BSgenome, one chromosome at a time: only the chromosome
 # being scanned is ever held as text.
 sequence_sites <- function(genome, motif, wanted, fn) {
+  if (!requireNamespace("Biostrings", quietly = TRUE)) {
+    abort(fn, "reading a DNAStringSet or BSgenome `genome` needs the Biostrings package")
+  }
   nm <- names(genome)
   if (is.null(nm) || anyNA(nm) || any(!nzchar(nm))) {
     abort(fn, "`genome` must name every sequence")
@@ -134,13 +137,13 @@ sequence_sites <- function(genome, motif, wanted, fn) {
     abort(fn, "`genome` must have unique sequence names; \"%s\" appears twice", nm[anyDuplicated(nm)])
   }
   scanned <- if (length(wanted)) nm %in% wanted else rep(TRUE, length(nm))
-  lengths <- numeric(length(nm))
+  # Sequences not asked for are never loaded (a BSgenome reads them from disk).
+  lengths <- rep(NA_real_, length(nm))
   sites <- numeric(length(nm))
   found <- vector("list", length(nm))
-  for (i in seq_along(nm)) {
+  for (i in which(scanned)) {
     s <- genome[[nm[i]]]
     lengths[i] <- length(s)
-    if (!scanned[i]) next
     found[[i]] <- .Call("motif_sequence", as.character(s), motif, PACKAGE = "TOLVAR")
     sites[i] <- length(found[[i]])
   }
