@@ -156,6 +156,7 @@ extern "C" SEXP motif_fasta(SEXP path, SEXP motif, SEXP wanted, SEXP chunk) {
   gzbuffer(job->file, 1u << 18);
   fasta_reader* reader = job->reader;
   int64_t since_check = 0;
+  unsigned reads = 0;
   bool ok = true;
   for (;;) {
     const int got = gzread(job->file, job->buffer, (unsigned)chunk_size);
@@ -169,8 +170,9 @@ extern "C" SEXP motif_fasta(SEXP path, SEXP motif, SEXP wanted, SEXP chunk) {
       ok = false;
       break;
     }
+    // Every 64 MB, or every 4096 reads when they are small.
     since_check += got;
-    if (since_check >= interrupt_bytes) {
+    if (since_check >= interrupt_bytes || ++reads % 4096 == 0) {
       since_check = 0;
       R_CheckUserInterrupt();
     }
@@ -236,21 +238,28 @@ extern "C" SEXP motif_sequence(SEXP sequence, SEXP motif) {
   new (p) pattern();
   tolvar::motif::compile(motif_text, std::strlen(motif_text), p);
   bool bad = false;
+  constexpr size_t piece = (size_t)1 << 16;
+  constexpr size_t pieces_per_check = 64;
   tolvar::motif::scan_state counting;
-  const int64_t found = tolvar::motif::scan_run(*p, &counting, bytes, n, nullptr, &bad);
+  int64_t found = 0;
+  for (size_t at = 0, k = 1; at < n; at += piece, ++k) {
+    const size_t len = n - at < piece ? n - at : piece;
+    found += tolvar::motif::scan_run(*p, &counting, bytes + at, len, nullptr, &bad);
+    if (k % pieces_per_check == 0) R_CheckUserInterrupt();
+  }
   SEXP out = PROTECT(Rf_allocVector(INTSXP, (R_xlen_t)found));
   // The scan writes one value past its last site: pieces go through a
   // scratch buffer with that room.
-  constexpr size_t piece = (size_t)1 << 16;
   int32_t* scratch = (int32_t*)R_alloc(piece + 1, sizeof(int32_t));
   tolvar::motif::scan_state filling;
   int64_t written = 0;
-  for (size_t at = 0; at < n; at += piece) {
+  for (size_t at = 0, i = 1; at < n; at += piece, ++i) {
     const size_t len = n - at < piece ? n - at : piece;
     const int64_t k = tolvar::motif::scan_run(*p, &filling, bytes + at, len, scratch, &bad);
     if (k > found - written) Rf_error("motif_sites: the sequence changed while it was scanned");
     std::memcpy(INTEGER(out) + written, scratch, (size_t)k * sizeof(int32_t));
     written += k;
+    if (i % pieces_per_check == 0) R_CheckUserInterrupt();
   }
   UNPROTECT(1);
   return out;

@@ -205,3 +205,20 @@ test_that("bad arguments and bad files are R errors naming what is wrong", {
   # The session goes on, and a good file still reads after the bad ones.
   expect_identical(motif_sites(good), reference_frame(list(chr1 = Biostrings_free_read(good)), "CG"))
 })
+
+test_that("reading stops at a time limit, frees what it held, and the next call works", {
+  path <- tempfile(fileext = ".fa")
+  writeChar(paste0(">a\n", strrep("ACGTCGNNac", 8e5), "\n"), path, eos = NULL)
+  sink(nullfile())
+  setTimeLimit(elapsed = 0.05, transient = TRUE)
+  res <- tryCatch({
+    motif_sites_chunked(path, "CG", chunk = 1)
+    "finished"
+  }, error = function(e) conditionMessage(e))
+  setTimeLimit(elapsed = Inf)
+  sink()
+  expect_match(res, "time limit")
+  invisible(gc())
+  seqs <- list(b = random_sequence(500))
+  expect_identical(motif_sites(write_fasta(seqs)), reference_frame(seqs, "CG"))
+})
