@@ -222,3 +222,25 @@ test_that("reading stops at a time limit, frees what it held, and the next call 
   seqs <- list(b = random_sequence(500))
   expect_identical(motif_sites(write_fasta(seqs)), reference_frame(seqs, "CG"))
 })
+
+test_that("a BSgenome gives the sites of its FASTA file", {
+  skip_if_not_installed("BSgenome")
+  skip_if_not_installed("rtracklayer")
+  set.seed(19)
+  seqs <- list(chr1 = random_sequence(3000), chr2 = random_sequence(700), chrM = random_sequence(90))
+  path <- write_fasta(seqs)
+  dir <- tempfile("bsgenome-")
+  dir.create(dir)
+  rtracklayer::export(Biostrings::readDNAStringSet(path), file.path(dir, "single_sequences.2bit"))
+  g <- BSgenome::BSgenome(organism = "Test", common_name = "Test", genome = "test1",
+                          provider = "TOLVAR", provider_version = "test1", release_date = "2026",
+                          release_name = "test", source_url = "none", seqnames = names(seqs),
+                          mseqnames = character(0), seqs_pkgname = "none", seqs_dirpath = dir)
+  for (motif in c("CG", "GCR")) {
+    expect_identical(motif_sites(g, motif), motif_sites(path, motif), info = motif)
+  }
+  set <- genome_set(50, c(chrM = 90, chr2 = 700), genome_raw = rep(1, 16), genome_norm = rep(1, 16))
+  expect_identical(motif_sites(g, set = set), motif_sites(path, set = set))
+  short <- genome_set(50, c(chr2 = 650), genome_raw = rep(1, 13), genome_norm = rep(1, 13))
+  expect_error(motif_sites(g, set = short), "chromosome \"chr2\" has 700 bases in `genome`")
+})
