@@ -70,17 +70,23 @@ test_that("state carries across buffer ends wherever they fall", {
 })
 
 test_that("a large file crosses the read buffer in the middle of sites", {
-  # Small reads put buffer ends everywhere above; this one is the real size.
+  # Small reads put buffer ends everywhere above; this one is the real size,
+  # with lines of 61 bases and with lines longer than the buffers.
   skip_if(under_valgrind(), "4.5 million bases take minutes under valgrind")
   set.seed(14)
   seqs <- list(big = random_sequence(4.5e6, n_runs = 50, masked = 50), tail = random_sequence(999))
-  path <- write_fasta(seqs, width = 61, compression = "gzip")
-  got <- motif_sites(path)
   s <- toupper(seqs$big)
-  want <- as.integer(gregexpr("(?=CG)", s, perl = TRUE)[[1]])
-  expect_identical(got$pos[got$chr == "big"], want)
-  expect_identical(got[got$chr == "tail", ], reference_frame(seqs["tail"], "CG"),
-                   ignore_attr = TRUE)
+  want <- list(CG = as.integer(gregexpr("(?=CG)", s, perl = TRUE)[[1]]),
+               GCR = as.integer(gregexpr("(?=GC[AG]|[CT]GC)", s, perl = TRUE)[[1]]))
+  for (width in c(61, 1e6)) {
+    path <- write_fasta(seqs, width = width, compression = "gzip")
+    for (motif in names(want)) {
+      got <- motif_sites(path, motif)
+      expect_identical(got$pos[got$chr == "big"], want[[motif]], info = paste(width, motif))
+      expect_identical(got[got$chr == "tail", ], reference_frame(seqs["tail"], motif),
+                       ignore_attr = TRUE)
+    }
+  }
 })
 
 test_that("FASTA layout details do not move sites", {
