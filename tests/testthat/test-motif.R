@@ -22,12 +22,13 @@ test_that("sites match the plain-R reference on random genomes of every compress
   set.seed(11)
   seqs <- list(chr1 = random_sequence(3000, ambiguous = TRUE), chrM = random_sequence(701),
                chr2 = random_sequence(1500, n_runs = 10, masked = 10))
+  want <- lapply(motifs, reference_frame, seqs = seqs)
   for (compression in c("none", "gzip", "bgzip")) {
     if (compression == "bgzip") skip_if_not_installed("Rsamtools")
     path <- write_fasta(seqs, width = c(60, 1, 77), compression = compression)
-    for (motif in motifs) {
-      expect_identical(motif_sites(path, motif), reference_frame(seqs, motif),
-                       info = paste(compression, motif))
+    for (k in seq_along(motifs)) {
+      expect_identical(motif_sites(path, motifs[k]), want[[k]],
+                       info = paste(compression, motifs[k]))
     }
   }
 })
