@@ -103,8 +103,10 @@ run_child <- function(setup, code) {
   readRDS(out)
 }
 
-baseline_mb <- run_child("suppressPackageStartupMessages({library(TOLVAR); library(Biostrings)})",
-                         "result <- NULL")$peak_mb
+# Peak memory of a process that only loaded the packages, for reference.
+baseline_tolvar <- run_child("library(TOLVAR)", "result <- NULL")$peak_mb
+baseline_biostrings <- run_child("suppressPackageStartupMessages(library(Biostrings))",
+                                 "result <- NULL")$peak_mb
 
 contenders <- list(
   list(name = "motif_sites(plain FASTA)",
@@ -157,7 +159,8 @@ same_gz <- identical(results[["motif_sites(gzip FASTA)"]], ours)
 cat(sprintf("\nGenome: %s, %.1f Mb over %d chromosomes (%.0f MB plain, %.0f MB gzip); %d CG sites\n",
             fasta, sum(chr_lengths) / 1e6, length(chr_lengths), file.size(fasta) / 1e6,
             file.size(gz) / 1e6, nrow(ours)))
-cat(sprintf("Peak memory of an R process with TOLVAR and Biostrings loaded: %.0f MB\n\n", baseline_mb))
+cat(sprintf("Peak memory of an R process that only loaded TOLVAR: %.0f MB; Biostrings: %.0f MB\n\n",
+            baseline_tolvar, baseline_biostrings))
 table$seconds <- round(table$seconds, 3)
 print(table, row.names = FALSE)
 t <- stats::setNames(table$seconds, table$method)

@@ -82,7 +82,8 @@ void check_motif(const char* motif) {
   }
 }
 
-// What zlib says went wrong, in the user's terms, or null when nothing did.
+// What zlib says went wrong, in the user's terms, into the job's message;
+// nothing when all is well.
 void describe_gz_error(fasta_job* job) {
   int code = Z_OK;
   const char* text = gzerror(job->file, &code);
@@ -105,11 +106,23 @@ void describe_gz_error(fasta_job* job) {
   if (m.empty()) m = "unreadable";
 }
 
-SEXP error_result(const std::string& message) {
+void set_message(fasta_job* job, const char* text) {
+  try {
+    job->message = text;
+  } catch (...) {
+  }
+}
+
+// list(error = the job's message). The job is freed here rather than at the
+// next garbage collection, so that its file is closed at once.
+SEXP error_result(SEXP owner, fasta_job* job) {
+  if (job->message.empty()) set_message(job, "unreadable");
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
-  SET_VECTOR_ELT(out, 0, Rf_mkString(message.c_str()));
+  SET_VECTOR_ELT(out, 0, Rf_mkString(job->message.empty() ? "unreadable" : job->message.c_str()));
   SEXP nm = PROTECT(Rf_mkString("error"));
   Rf_setAttrib(out, R_NamesSymbol, nm);
+  R_SetExternalPtrAddr(owner, nullptr);
+  release(job);
   UNPROTECT(2);
   return out;
 }
@@ -149,7 +162,7 @@ extern "C" SEXP motif_fasta(SEXP path, SEXP motif, SEXP wanted, SEXP chunk) {
                      (err ? std::strerror(err) : "out of memory");
     } catch (...) {
     }
-    SEXP out = error_result(job->message);
+    SEXP out = error_result(owner, job);
     UNPROTECT(1);
     return out;
   }
@@ -179,9 +192,8 @@ extern "C" SEXP motif_fasta(SEXP path, SEXP motif, SEXP wanted, SEXP chunk) {
   }
   if (ok) ok = reader->finish();
   if (!ok) {
-    if (job->message.empty()) job->message = reader->error();
-    if (job->message.empty()) job->message = "unreadable";
-    SEXP out = error_result(job->message);
+    if (job->message.empty()) set_message(job, reader->error().c_str());
+    SEXP out = error_result(owner, job);
     UNPROTECT(1);
     return out;
   }

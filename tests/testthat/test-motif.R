@@ -201,8 +201,13 @@ test_that("bad arguments and bad files are R errors naming what is wrong", {
   for (case in cases) {
     expect_error(motif_sites(case[[1]], case[[2]]), case[[3]], info = case[[3]])
   }
-  # The file is named in every file error.
+  # The file is named in every file error, and closed at once.
   expect_error(motif_sites(truncated), basename(truncated), fixed = TRUE)
+  if (dir.exists("/proc/self/fd")) {
+    open_before <- length(list.files("/proc/self/fd"))
+    for (k in 1:20) try(motif_sites(text_file), silent = TRUE)
+    expect_identical(length(list.files("/proc/self/fd")), open_before)
+  }
   if (Sys.info()[["user"]] != "root") {
     locked <- tempfile(fileext = ".fa")
     file.copy(good, locked)
