@@ -14,8 +14,8 @@
 #' either case), each standing for its set of bases. A genome base matches
 #' when it is `A`, `C`, `G` or `T`, in either case (soft-masked bases count),
 #' and lies in that set. Any other letter of the genome (`N`, an ambiguity
-#' code, `-`) matches no motif letter, not even `N`: no site spans it. Line
-#' breaks do not interrupt a site in a FASTA file.
+#' code, `-`, `+`, `.`) matches no motif letter, not even `N`: no site spans
+#' it. Line breaks do not interrupt a site in a FASTA file.
 #'
 #' The positions are those of Biostrings'
 #' `vmatchPattern(motif, genome, fixed = c(pattern = FALSE, subject = TRUE))`
@@ -28,14 +28,17 @@
 #'
 #' A FASTA file may be plain, gzip or bgzip compressed (an index next to it is
 #' not needed). A record's name is its header line up to the first blank;
-#' names must be unique. Sequence lines may hold the letters of the DNA
-#' alphabet in either case and `-`, `+`, `.`; anything else is an error, as is
+#' names must be unique. Blank lines, lines starting with `;` and Windows line
+#' ends are allowed. Sequence lines may hold the letters of the DNA alphabet in
+#' either case and `-`, `+`, `.` (none of which Biostrings would drop, so that
+#' positions agree); anything else is an error, as is
 #' a missing, unreadable, truncated or corrupt file: the error names the file
 #' and says what is wrong, and nothing is returned.
 #'
 #' @param genome A FASTA file path, or a Biostrings `DNAStringSet` or BSgenome
 #'   object with named sequences.
-#' @param motif The motif: a single string of 1 to 64 IUPAC letters.
+#' @param motif The motif: a single string of 1 to 64 IUPAC letters (a
+#'   Biostrings `DNAString` serves too).
 #' @param set Optional [genome_set][genome_set-class]: only its chromosomes are
 #'   scanned and returned, in its order. Every chromosome of the set must be in
 #'   `genome` under the same name and with the same length.

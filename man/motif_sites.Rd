@@ -10,7 +10,8 @@ motif_sites(genome, motif = "CG", set = NULL)
 \item{genome}{A FASTA file path, or a Biostrings \code{DNAStringSet} or BSgenome
 object with named sequences.}
 
-\item{motif}{The motif: a single string of 1 to 64 IUPAC letters.}
+\item{motif}{The motif: a single string of 1 to 64 IUPAC letters (a
+Biostrings \code{DNAString} serves too).}
 
 \item{set}{Optional \link[=genome_set-class]{genome_set}: only its chromosomes are
 scanned and returned, in its order. Every chromosome of the set must be in
@@ -37,8 +38,8 @@ The motif is written in IUPAC letters (\verb{A C G T R Y S W K M B D H V N},
 either case), each standing for its set of bases. A genome base matches
 when it is \code{A}, \code{C}, \code{G} or \code{T}, in either case (soft-masked bases count),
 and lies in that set. Any other letter of the genome (\code{N}, an ambiguity
-code, \code{-}) matches no motif letter, not even \code{N}: no site spans it. Line
-breaks do not interrupt a site in a FASTA file.
+code, \code{-}, \code{+}, \code{.}) matches no motif letter, not even \code{N}: no site spans
+it. Line breaks do not interrupt a site in a FASTA file.
 
 The positions are those of Biostrings'
 \code{vmatchPattern(motif, genome, fixed = c(pattern = FALSE, subject = TRUE))}
@@ -51,8 +52,10 @@ complement's), on any genome.
 
 A FASTA file may be plain, gzip or bgzip compressed (an index next to it is
 not needed). A record's name is its header line up to the first blank;
-names must be unique. Sequence lines may hold the letters of the DNA
-alphabet in either case and \code{-}, \code{+}, \code{.}; anything else is an error, as is
+names must be unique. Blank lines, lines starting with \verb{;} and Windows line
+ends are allowed. Sequence lines may hold the letters of the DNA alphabet in
+either case and \code{-}, \code{+}, \code{.} (none of which Biostrings would drop, so that
+positions agree); anything else is an error, as is
 a missing, unreadable, truncated or corrupt file: the error names the file
 and says what is wrong, and nothing is returned.
 }
