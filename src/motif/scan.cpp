@@ -311,8 +311,6 @@ int64_t scan_run(const pattern& p, scan_state* st, const unsigned char* s, size_
   return found;
 }
 
-bool is_sequence_byte(unsigned char b) { return table().sequence[b]; }
-
 fasta_reader::fasta_reader(const pattern* p, std::unordered_set<std::string> wanted)
     : pattern_(p), wanted_(std::move(wanted)) {
   table();

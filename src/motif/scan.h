@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -66,13 +65,10 @@ struct scan_state {
 // matches, in ascending order and each once, and returns their number. `out`
 // needs room for n + 1 values (one is written past the last site); a null
 // `out` only counts. Sets `*bad` when a byte is not a letter of the DNA
-// alphabet (see is_sequence_byte); the sites are then meaningless.
+// alphabet (A C G T M R W S Y K V H D B N in either case, and -, +, .); the
+// sites are then meaningless.
 int64_t scan_run(const pattern& p, scan_state* st, const unsigned char* s, size_t n,
                  int32_t* out, bool* bad);
-
-// Bytes allowed in a sequence line: the letters of the DNA alphabet
-// (A C G T M R W S Y K V H D B N, either case) and '-', '+', '.'.
-bool is_sequence_byte(unsigned char b);
 
 // One sequence of a FASTA file as read.
 struct record {
