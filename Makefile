@@ -59,6 +59,12 @@ bench-native: install
 bench-parallel: install
 	Rscript bench/bench_parallel.R
 
+# motif_sites() against Biostrings and the read speed of the file, on a
+# generated genome of ~442 Mb (TOLVAR_BENCH_MOTIF_SCALE scales it).
+.PHONY: bench-motif
+bench-motif: install
+	Rscript bench/bench_motif.R
+
 # Every benchmark, one after the other.
 .PHONY: bench
-bench: bench-profile bench-native bench-annotation bench-parallel
+bench: bench-profile bench-native bench-annotation bench-parallel bench-motif
