@@ -7,6 +7,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "tolvar.h"
+#include "reads/entry.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ const R_CallMethodDef call_methods[] = {
     {"roiprofile", (DL_FUNC)&roiprofile, 15},
     {"annotate", (DL_FUNC)&annotate, 2},
     {"coupling", (DL_FUNC)&coupling, 7},
+    {"reads_header", (DL_FUNC)&reads_header, 1},
+    {"reads_count", (DL_FUNC)&reads_count, 10},
     {nullptr, nullptr, 0},
 };
 
