@@ -102,7 +102,12 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
   paths <- path.expand(unname(files))
   check_readable(paths, fn)
   formats <- read_formats(paths, format, fn)
-  bin_size <- check_count(bin_size, fn, "bin_size")
+  if (!is.numeric(bin_size) || length(bin_size) != 1 || !is_whole(bin_size) || bin_size < 1 ||
+      bin_size > int_max) {
+    abort(fn, "`bin_size` must be a single whole number from 1 to %d (it is %s)", int_max,
+          describe(bin_size))
+  }
+  bin_size <- as.double(bin_size)
   extend <- check_count(extend, fn, "extend", lower = 0)
   if (!is.numeric(shift) || length(shift) != 1 || !is_whole(shift) || abs(shift) > int_max) {
     abort(fn, "`shift` must be a single whole number (it is %s)", describe(shift))

@@ -66,6 +66,16 @@ bam_handle* open_bam(const char* path, std::string& message) {
     close_bam(h);
     return nullptr;
   }
+  kstring_t so = KS_INITIALIZE;
+  if (sam_hdr_find_tag_hd(h->hdr, "SO", &so) == 0 && so.s &&
+      (std::strcmp(so.s, "unsorted") == 0 || std::strcmp(so.s, "queryname") == 0)) {
+    message = std::string(path) + ": is not sorted by coordinate (its header says SO:" + so.s +
+              "); sort it with `samtools sort`";
+    ks_free(&so);
+    close_bam(h);
+    return nullptr;
+  }
+  ks_free(&so);
   h->idx = sam_index_load3(h->fp, path, nullptr, HTS_IDX_SILENT_FAIL);
   if (!h->idx) {
     message = std::string(path) +
@@ -182,13 +192,6 @@ bam_header* load_bam_header(const char* path, char* message, size_t message_size
   try {
     bam_handle* h = open_bam(path, why);
     if (h) {
-      kstring_t so = KS_INITIALIZE;
-      if (sam_hdr_find_tag_hd(h->hdr, "SO", &so) == 0 && so.s &&
-          (std::strcmp(so.s, "unsorted") == 0 || std::strcmp(so.s, "queryname") == 0)) {
-        why = std::string(path) + ": is not sorted by coordinate (its header says SO:" + so.s +
-              "); sort it with `samtools sort`";
-      }
-      ks_free(&so);
       int n = sam_hdr_nref(h->hdr);
       if (why.empty()) {
         out = static_cast<bam_header*>(std::calloc(1, sizeof(bam_header)));
