@@ -191,3 +191,50 @@ test_that("BiocParallel tasks give the counts of one process", {
   got2 <- do.call(rb, c(args, list(BPPARAM = BiocParallel::MulticoreParam(2))))
   expect_identical(got2, want)
 })
+
+# Per-bin values of a bedGraph written by bamCoverage, whose runs of equal
+# bins are merged into one line.
+bedgraph_bins <- function(path, chr_lengths, bin_size) {
+  bins <- ceiling(chr_lengths / bin_size)
+  offsets <- c(0, cumsum(bins))
+  out <- numeric(sum(bins))
+  bg <- utils::read.table(path, sep = "\t", col.names = c("chr", "start", "end", "value"),
+                          colClasses = c("character", "numeric", "numeric", "numeric"))
+  for (i in seq_len(nrow(bg))) {
+    j <- match(bg$chr[i], names(chr_lengths))
+    b <- (bg$start[i] %/% bin_size):((bg$end[i] - 1) %/% bin_size)
+    out[offsets[j] + b + 1] <- bg$value[i]
+  }
+  out
+}
+
+test_that("counts match deeptools bamCoverage with the matching options", {
+  bam_coverage <- Sys.which("bamCoverage")
+  skip_if(!nzchar(bam_coverage), "deeptools' bamCoverage is not installed")
+  skip_if(under_valgrind())
+  set.seed(17)
+  d <- reads_dir()
+  lens <- c(chrA = 12000, chrB = 5025)
+  # bamCoverage splits a read at skipped regions and deletions; deletions here
+  # are shorter than a bin, so no bin lies wholly inside one.
+  reads <- random_reads(1500, lens, skips = FALSE)
+  bam <- write_bam(reads, lens, file.path(d, "dt.bam"))
+  cases <- list(
+    list(dt = c("--binSize", "50", "--samFlagExclude", "2820"), args = list(bin_size = 50)),
+    list(dt = c("--binSize", "50", "--extendReads", "150", "--ignoreDuplicates",
+                "--minMappingQuality", "10", "--samFlagExclude", "2820"),
+         args = list(bin_size = 50, extend = 150, uniq = TRUE, min_mapq = 10)),
+    list(dt = c("--binSize", "30", "--samFlagExclude", "3844", "--extendReads", "90"),
+         args = list(bin_size = 30, drop_duplicates = TRUE, extend = 90))
+  )
+  for (k in seq_along(cases)) {
+    out <- file.path(d, sprintf("dt%d.bg", k))
+    status <- system2(bam_coverage, c("-b", bam, "-o", out, "--outFileFormat", "bedgraph",
+                                      "--normalizeUsing", "None", "-p", "1", cases[[k]]$dt),
+                      stdout = FALSE, stderr = FALSE)
+    expect_identical(status, 0L)
+    want <- bedgraph_bins(out, lens, cases[[k]]$args$bin_size)
+    got <- do.call(rb, c(list(bam), cases[[k]]$args))
+    expect_identical(got$dt@genome_raw, want, info = k)
+  }
+})
