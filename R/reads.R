@@ -140,15 +140,12 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
     count_in_tasks(paths, fmt, lay, bin_size, settings, mask, bins, BPPARAM, progress, fn)
   }
 
-  pos <- bin_starts(bins, bin_size)
+  # One vector of positions and one of coupling factors serve every set.
   cf <- rep(1, sum(bins))
   chr <- stats::setNames(lay$lengths, lay$names)
   sets <- lapply(seq_along(paths), function(i) {
-    raw <- counts$counts[[i]]
-    n <- counts$counted[i]
-    norm <- if (n > 0) raw / n * 1e6 else numeric(length(raw))
-    genome_set(bin_size, chr, genome_raw = raw, genome_norm = norm, genome_CF = cf,
-               genome_pos = pos)
+    genome_set(bin_size, chr, genome_raw = counts$counts[[i]], genome_norm = counts$norm[[i]],
+               genome_CF = cf, genome_pos = counts$pos)
   })
   names(sets) <- result_names
   attr(sets, "counted") <- stats::setNames(as.double(counts$counted), result_names)
@@ -358,7 +355,7 @@ count_locally <- function(paths, fmt, lay, bin_size, settings, mask, progress) {
   res <- .Call("reads_count", paths, fmt, lay$names, lay$lengths, bin_size, as.double(settings),
                mask, as.integer(tolvar_threads()), if (!is.null(bar)) bar$update, environment(),
                PACKAGE = "TOLVAR")
-  list(counts = res[[1]], counted = res[[2]])
+  list(counts = res[[1]], counted = res[[2]], norm = res[[3]], pos = res[[4]])
 }
 
 # BAM files through BiocParallel: one task per chromosome, each counting that
@@ -394,7 +391,10 @@ count_in_tasks <- function(paths, fmt, lay, bin_size, settings, mask, bins, BPPA
     counts[bed] <- local$counts
     counted[bed] <- local$counted
   }
-  list(counts = counts, counted = counted)
+  norm <- lapply(seq_along(counts), function(i) {
+    if (counted[i] > 0) counts[[i]] / counted[i] * 1e6 else numeric(length(counts[[i]]))
+  })
+  list(counts = counts, counted = counted, norm = norm, pos = bin_starts(bins, bin_size))
 }
 
 # Runs on a worker: one chromosome of every BAM file, on one thread. Errors come

@@ -113,9 +113,20 @@ void count_bam_chromosome(bam_handle*& handle, const input_file& file, const lay
   }
   chrom_bins bins{file.counts + lay.first_bin[chr], lay.mask ? lay.mask + lay.first_bin[chr] : nullptr,
                   lay.lengths[chr], lay.bin_size};
+  // The index gives where the chromosome's records begin; from there they are
+  // read in sequence until another chromosome starts, which spares the
+  // iterator's per-record overlap test.
   hts_itr_t* itr = sam_itr_queryi(h.idx, tid, 0, HTS_POS_MAX);
   if (!itr) {
     result.message = std::string(file.path) + ": its index cannot be read for \"" + name + "\"";
+    return;
+  }
+  bool any = itr->n_off > 0;
+  uint64_t first_offset = any ? itr->off[0].u : 0;
+  hts_itr_destroy(itr);
+  if (!any) return;
+  if (bgzf_seek(h.fp->fp.bgzf, int64_t(first_offset), SEEK_SET) < 0) {
+    result.message = std::string(file.path) + ": is truncated or corrupt (its index points past its data)";
     return;
   }
   uint16_t drop = always_dropped | (opt.drop_duplicates ? BAM_FDUP : 0);
@@ -125,12 +136,18 @@ void count_bam_chromosome(bam_handle*& handle, const input_file& file, const lay
   double counted = 0;
   uint32_t until_check = 1u << 16;
   int ret;
-  while ((ret = sam_itr_next(h.fp, itr, b)) >= 0) {
+  bool reached = false;
+  BGZF* bgzf = h.fp->fp.bgzf;
+  while ((ret = bam_read1(bgzf, b)) >= 0) {
     const bam1_core_t& c = b->core;
     if (c.tid != tid) {
-      result.message = std::string(file.path) + ": its index does not match the file (a record of another chromosome where \"" + name + "\" was expected)";
+      // Records of earlier chromosomes can precede the first one of this
+      // chromosome in its first block; unplaced reads sort last (tid -1).
+      if (!reached && c.tid >= 0 && c.tid < tid) continue;
+      ret = -1;
       break;
     }
+    reached = true;
     if (c.pos < last_pos) {
       result.message = std::string(file.path) + ": is not sorted by coordinate (at " +
                        describe_position(name, c.pos) + ")";
@@ -174,7 +191,6 @@ void count_bam_chromosome(bam_handle*& handle, const input_file& file, const lay
     result.message = std::string(file.path) + ": is truncated or corrupt (a damaged record or block in \"" +
                      name + "\" after " + describe_position(name, last_pos < 0 ? 0 : last_pos) + ")";
   }
-  hts_itr_destroy(itr);
   result.counted = counted;
 }
 

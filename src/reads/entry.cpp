@@ -179,9 +179,30 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_l
     Rf_error("read_bins: interrupted");
   }
   if (result != tolvar::reads::outcome::done) Rf_error("read_bins: %s", message);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  // The rest of each genome set is made here as well, so that no temporary
+  // vector of the size of the bins is ever needed on the R side: reads per
+  // million as R computes raw / counted * 1e6, and each bin's first base.
+  SEXP norms = PROTECT(Rf_allocVector(VECSXP, n_files));
+  for (int f = 0; f < n_files; ++f) {
+    SEXP v = Rf_allocVector(REALSXP, nbins);
+    SET_VECTOR_ELT(norms, f, v);
+    const double* raw = REAL(VECTOR_ELT(counts, f));
+    double n = REAL(counted)[f];
+    double* norm = REAL(v);
+    for (int64_t b = 0; b < nbins; ++b) norm[b] = n > 0 ? raw[b] / n * 1e6 : 0.0;
+  }
+  SEXP pos = PROTECT(Rf_allocVector(REALSXP, nbins));
+  double* p = REAL(pos);
+  for (int j = 0; j < n_chr; ++j) {
+    for (int64_t b = first_bin[j]; b < first_bin[j + 1]; ++b) {
+      p[b] = double(b - first_bin[j]) * double(step) + 1.0;
+    }
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
   SET_VECTOR_ELT(out, 0, counts);
   SET_VECTOR_ELT(out, 1, counted);
-  UNPROTECT(3);
+  SET_VECTOR_ELT(out, 2, norms);
+  SET_VECTOR_ELT(out, 3, pos);
+  UNPROTECT(5);
   return out;
 }
