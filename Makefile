@@ -57,6 +57,12 @@ bench-native: install
 bench-parallel: install
 	Rscript bench/bench_parallel.R
 
+# read_bins against samtools, deeptools, Rsamtools and fread on generated BAM
+# and BED files (TOLVAR_BENCH_READS million reads per file, default 20).
+.PHONY: bench-reads
+bench-reads: install
+	Rscript bench/bench_reads.R
+
 # Every benchmark, one after the other.
 .PHONY: bench
 bench: bench-profile bench-native bench-annotation bench-parallel

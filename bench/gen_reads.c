@@ -8,7 +8,7 @@
  * The genome is 24 chromosomes of hg19's lengths divided by 7 (442 Mb). Mixed
  * in: duplicates (some flagged), both strands, mapping qualities 0 to 60,
  * insertions, deletions, soft clips, and secondary, supplementary, QC-failed
- * and unmapped records. */
+ * and unmapped records. Distinct reads start at distinct bases. */
 #include <htslib/hts.h>
 #include <htslib/sam.h>
 #include <stdint.h>
@@ -71,10 +71,16 @@ int main(int argc, char** argv) {
   double mean_gap = (double)total / (n_reads / 1.15);
   for (int c = 0; c < 24; ++c) {
     double pos = 0;
+    int64_t last = -1;
     for (;;) {
       pos += -mean_gap * __builtin_log(1.0 - unif());
       int64_t p = (int64_t)pos;
       if (p >= len[c]) break;
+      /* Distinct reads never share a start, so duplicates are exact copies and
+       * every tool's notion of a duplicate (start and strand, or start, end and
+       * strand) picks the same reads. */
+      if (p == last) continue;
+      last = p;
       int rlen = 36 + (int)(next_rand() % 15);
       uint32_t cigar[5];
       int nc = 0, qlen = 0;
