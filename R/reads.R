@@ -141,7 +141,7 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
   }
 
   # One vector of positions and one of coupling factors serve every set.
-  cf <- rep(1, sum(bins))
+  cf <- if (!is.null(counts$cf)) counts$cf else rep(1, sum(bins))
   chr <- stats::setNames(lay$lengths, lay$names)
   sets <- lapply(seq_along(paths), function(i) {
     genome_set(bin_size, chr, genome_raw = counts$counts[[i]], genome_norm = counts$norm[[i]],
@@ -355,7 +355,7 @@ count_locally <- function(paths, fmt, lay, bin_size, settings, mask, progress) {
   res <- .Call("reads_count", paths, fmt, lay$names, lay$lengths, bin_size, as.double(settings),
                mask, as.integer(tolvar_threads()), if (!is.null(bar)) bar$update, environment(),
                PACKAGE = "TOLVAR")
-  list(counts = res[[1]], counted = res[[2]], norm = res[[3]], pos = res[[4]])
+  list(counts = res[[1]], counted = res[[2]], norm = res[[3]], pos = res[[4]], cf = res[[5]])
 }
 
 # BAM files through BiocParallel: one task per chromosome, each counting that

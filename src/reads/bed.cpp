@@ -24,26 +24,53 @@ struct bgzf_closer {
   }
 };
 
+// Every line handed to the parser ends in '\n' (the last one of a file gets
+// one), so the scans below stop at the line's end without a bounds test.
+// Any byte up to ' ' ends a field: tab, space, '\r', '\n'.
+inline bool ends_field(char ch) { return static_cast<unsigned char>(ch) <= ' '; }
 inline bool is_blank(char ch) { return ch == '\t' || ch == ' '; }
-
-// Parses a whole non-negative number at p, up to the end of its field.
-inline bool parse_position(const char*& p, const char* end, int64_t& value) {
-  if (p == end || *p < '0' || *p > '9') return false;
-  int64_t v = 0;
-  while (p < end && *p >= '0' && *p <= '9') {
-    v = v * 10 + (*p - '0');
-    if (v > (int64_t(1) << 40)) return false;
-    ++p;
+inline const char* skip_blanks(const char* p) {
+  while (is_blank(*p)) ++p;
+  return p;
+}
+// Eight bytes at a time: the lowest byte below 0x21 of a word is found
+// exactly by the borrow of the subtraction (higher bytes may be flagged
+// falsely, lower ones never). Reads up to seven bytes past a line's end, which
+// the reading buffer keeps as initialised padding.
+inline const char* skip_field(const char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  for (;;) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    uint64_t m = (x - 0x2121212121212121ull) & ~x & 0x8080808080808080ull;
+    if (m) return p + (__builtin_ctzll(m) >> 3);
+    p += 8;
   }
-  if (p < end && !is_blank(*p) && *p != '\r') return false;
+#else
+  while (!ends_field(*p)) ++p;
+  return p;
+#endif
+}
+inline bool at_line_end(char ch) { return ch == '\n' || ch == '\r'; }
+
+// A whole non-negative number filling its field; at most 15 digits, so that
+// no sum below can overflow. The field's end is found first, so the digits
+// are summed without a branch per digit.
+inline bool parse_position(const char*& p, int64_t& value) {
+  const char* end = skip_field(p);
+  size_t n = end - p;
+  if (n == 0 || n > 15) return false;
+  int64_t v = 0;
+  unsigned bad = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned d = static_cast<unsigned char>(p[i]) - unsigned('0');
+    bad |= d > 9u;
+    v = v * 10 + d;
+  }
+  if (bad) return false;
+  p = end;
   value = v;
   return true;
-}
-
-inline const char* next_field(const char* p, const char* end) {
-  while (p < end && !is_blank(*p) && *p != '\r') ++p;
-  while (p < end && is_blank(*p)) ++p;
-  return p;
 }
 
 struct bed_state {
@@ -92,57 +119,81 @@ struct bed_state {
     return true;
   }
 
-  // One line without its newline.
-  bool parse_line(const char* p, const char* end) {
+  // Parses the line at p, which ends in '\n'; returns the start of the next
+  // line, or null on failure with `message` set.
+  const char* parse_line(const char* p) {
     ++line;
-    if (p == end || *p == '#' || *p == '\r') return true;
-    if (end - p >= 5 && (std::memcmp(p, "track", 5) == 0 || std::memcmp(p, "brows", 5) == 0))
-      return true;
-    const char* name = p;
-    while (p < end && !is_blank(*p) && *p != '\r') ++p;
-    size_t name_len = p - name;
-    if (last_chr == -2 || name_len != last_name.size() ||
-        std::memcmp(name, last_name.data(), name_len) != 0) {
-      if (!switch_chromosome(name, name_len)) return false;
+    if (at_line_end(*p) || *p == '#' ||
+        ((*p == 't' || *p == 'b') && (std::memcmp(p, "track", 5) == 0 || std::memcmp(p, "brows", 5) == 0))) {
+      return next_line(p);
     }
-    while (p < end && is_blank(*p)) ++p;
+    const char* name = p;
+    p = skip_field(p);
+    size_t name_len = p - name;
+    if (last_chr == -2 || !same_name(name, name_len)) {
+      if (!switch_chromosome(name, name_len)) return nullptr;
+    }
+    p = skip_blanks(p);
     int64_t start, stop;
-    if (!parse_position(p, end, start)) return fail("the start (column 2) is not a whole number");
-    while (p < end && is_blank(*p)) ++p;
-    if (!parse_position(p, end, stop)) return fail("the end (column 3) is not a whole number");
-    if (stop < start) return fail("the end (column 3) lies before the start (column 2)");
+    if (!parse_position(p, start)) return fail_at("the start (column 2) is not a whole number");
+    p = skip_blanks(p);
+    if (!parse_position(p, stop)) return fail_at("the end (column 3) is not a whole number");
+    if (stop < start) return fail_at("the end (column 3) lies before the start (column 2)");
     bool reverse = false;
     // Name and score are skipped; a strand column, when there is one, is the sixth.
-    const char* q = p;
-    while (q < end && is_blank(*q)) ++q;
-    if (q < end && *q != '\r') {
-      q = next_field(q, end);  // past the name
-      if (q < end && *q != '\r') {
-        q = next_field(q, end);  // past the score
-        if (q < end && *q != '\r') {
-          if (*q == '-')
-            reverse = true;
-          else if (*q != '+' && *q != '.')
-            return fail("the strand (column 6) must be +, - or .");
+    p = skip_blanks(p);
+    if (!at_line_end(*p)) {
+      p = skip_blanks(skip_field(p));  // past the name
+      if (!at_line_end(*p)) {
+        p = skip_blanks(skip_field(p));  // past the score
+        if (!at_line_end(*p)) {
+          char strand = *p;
+          if (!ends_field(p[1]) || (strand != '+' && strand != '-' && strand != '.'))
+            return fail_at("the strand (column 6) must be +, - or .");
+          reverse = strand == '-';
+          ++p;
         }
       }
     }
-    if (last_chr < 0) return true;
+    p = next_line(p);
+    if (last_chr < 0) return p;
     if (start >= bins.length) {
       char buf[96];
       std::snprintf(buf, sizeof buf, " starts at %" PRId64 ", beyond the chromosome's length %" PRId64,
                     start + 1, bins.length);
-      return fail("the read on \"" + last_name + "\"" + buf + " in `chr_lengths`");
+      return fail_at("the read on \"" + last_name + "\"" + buf + " in `chr_lengths`");
     }
     if (start < last_start && opt.uniq > 0) {
-      return fail("the reads are not sorted by start within \"" + last_name +
-                  "\"; sort them (`sort -k1,1 -k2,2n`) to keep duplicates out with `uniq`");
+      return fail_at("the reads are not sorted by start within \"" + last_name +
+                     "\"; sort them (`sort -k1,1 -k2,2n`) to keep duplicates out with `uniq`");
     }
     last_start = start;
-    if (stop == start) return true;
-    if (opt.uniq > 0 && !dups->keep(start, reverse ? stop - 1 : start, -1, reverse)) return true;
+    if (stop == start) return p;
+    if (opt.uniq > 0 && !dups->keep(start, reverse ? stop - 1 : start, -1, reverse)) return p;
     if (place(bins, opt, start, stop, reverse, false)) counted += 1;
+    return p;
+  }
+
+  // Nearly every line names the chromosome of the line before: a short inline
+  // comparison, no library call.
+  bool same_name(const char* name, size_t len) const {
+    if (len != last_name.size()) return false;
+    const char* held = last_name.data();
+    for (size_t i = 0; i < len; ++i)
+      if (name[i] != held[i]) return false;
     return true;
+  }
+
+  const char* chunk_end = nullptr;  // one past the chunk's last newline
+
+  const char* next_line(const char* p) const {
+    if (*p == '\n') return p + 1;
+    return static_cast<const char*>(std::memchr(p, '\n', chunk_end - p)) + 1;
+  }
+
+  const char* fail_at(const std::string& what) {
+    fail(what);
+    return nullptr;
   }
 };
 
@@ -162,37 +213,38 @@ void count_bed_file(const input_file& file, const layout& lay, const options& op
   if (threads > 1 && fp->is_compressed && !fp->is_gzip) bgzf_mt(fp.get(), threads, 64);
   bed_state state(file, lay, opt);
   const size_t chunk = size_t(4) << 20;
-  std::vector<char> buf(chunk * 2);
+  // Room for a chunk, the newline a last line may lack, and the padding that
+  // skip_field may read past a line's end.
+  const size_t pad = 16;
+  std::vector<char> buf(chunk * 2 + 1 + pad);
   size_t held = 0;  // bytes of an unfinished line carried to the front
   for (;;) {
     if (cancel.stop.load(std::memory_order_relaxed)) return;
-    if (buf.size() - held < chunk) buf.resize(held + chunk);
+    if (buf.size() - held < chunk + 1 + pad) buf.resize(held + chunk + 1 + pad);
     ssize_t got = bgzf_read(fp.get(), buf.data() + held, chunk);
     if (got < 0) {
       result.message = std::string(file.path) + ": is truncated or corrupt (decompression failed)";
       return;
     }
     size_t avail = held + size_t(got);
-    const char* begin = buf.data();
-    const char* stop = begin + avail;
+    char* begin = buf.data();
+    // At the end of the file the last line may lack its newline: give it one.
+    if (got == 0 && avail > 0 && begin[avail - 1] != '\n') begin[avail++] = '\n';
+    const char* last_nl = avail ? static_cast<const char*>(memrchr(begin, '\n', avail)) : nullptr;
     const char* p = begin;
-    for (;;) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', stop - p));
-      if (!nl) break;
-      if (!state.parse_line(p, nl)) {
-        result.message = state.message;
-        return;
+    if (last_nl) {
+      const char* stop = last_nl + 1;
+      state.chunk_end = stop;
+      while (p < stop) {
+        p = state.parse_line(p);
+        if (!p) {
+          result.message = state.message;
+          return;
+        }
       }
-      p = nl + 1;
     }
-    held = stop - p;
-    if (got == 0) {
-      if (held > 0 && !state.parse_line(p, stop)) {
-        result.message = state.message;
-        return;
-      }
-      break;
-    }
+    held = begin + avail - p;
+    if (got == 0) break;
     std::memmove(buf.data(), p, held);
   }
   result.counted = state.counted;

@@ -7,6 +7,7 @@
 #include <htslib/hts_log.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "reads/reads.h"
@@ -198,11 +199,15 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_l
       p[b] = double(b - first_bin[j]) * double(step) + 1.0;
     }
   }
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP cf = PROTECT(Rf_allocVector(REALSXP, nbins));
+  double* c = REAL(cf);
+  for (int64_t b = 0; b < nbins; ++b) c[b] = 1.0;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
   SET_VECTOR_ELT(out, 0, counts);
   SET_VECTOR_ELT(out, 1, counted);
   SET_VECTOR_ELT(out, 2, norms);
   SET_VECTOR_ELT(out, 3, pos);
-  UNPROTECT(5);
+  SET_VECTOR_ELT(out, 4, cf);
+  UNPROTECT(6);
   return out;
 }

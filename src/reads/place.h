@@ -29,8 +29,8 @@ struct options {
 struct chrom_bins {
   double* counts;              // this chromosome's first bin
   const unsigned char* mask;   // nonzero: a blacklisted bin; null when none is
-  int64_t length;              // bases
-  int64_t bin_size;
+  int64_t length;              // bases, at most 2^31 - 1
+  int64_t bin_size;            // at most 2^31 - 1
 };
 
 // Adds one read or fragment [start, end) on its strand to the bins, after the
@@ -55,8 +55,10 @@ inline bool place(const chrom_bins& c, const options& opt, int64_t start, int64_
     if (start < 0) start = 0;
     if (end > c.length) end = c.length;
     if (start >= end) return false;
-    first = start / c.bin_size;
-    last = (end - 1) / c.bin_size;
+    // Positions within a chromosome fit 32 bits, and a 32-bit division is
+    // several times faster than a 64-bit one: it is most of the cost here.
+    first = uint32_t(start) / uint32_t(c.bin_size);
+    last = uint32_t(end - 1) / uint32_t(c.bin_size);
   } else {
     if (start >= end) return false;
     // The centre of an even-length fragment is the right one of its two
@@ -64,7 +66,7 @@ inline bool place(const chrom_bins& c, const options& opt, int64_t start, int64_
     int64_t at = opt.rule == count_rule::five_prime ? (reverse ? end - 1 : start)
                                                      : start + (end - start) / 2;
     if (at < 0 || at >= c.length) return false;
-    first = last = at / c.bin_size;
+    first = last = uint32_t(at) / uint32_t(c.bin_size);
   }
   if (!c.mask) {
     for (int64_t b = first; b <= last; ++b) c.counts[b] += 1.0;
@@ -96,8 +98,18 @@ class dup_filter {
   bool keep(int64_t leftmost, int64_t five_prime_end, int64_t other, bool reverse) {
     if (leftmost != current_) {
       current_ = leftmost;
-      here_.clear();
-      while (!ahead_.empty() && ahead_.begin()->first.first < leftmost) ahead_.erase(ahead_.begin());
+      single_[0] = single_[1] = 0;
+      if (!here_.empty()) here_.clear();
+      if (five_prime_) {
+        while (!ahead_.empty() && ahead_.begin()->first.first < leftmost) ahead_.erase(ahead_.begin());
+      }
+    }
+    if (other < 0 && !(five_prime_ && reverse)) {
+      // Single reads keyed at the current position: one tally per strand.
+      int64_t& n = single_[reverse ? 1 : 0];
+      if (n >= limit_) return false;
+      ++n;
+      return true;
     }
     if (five_prime_ && reverse) {
       int64_t& n = ahead_[std::make_pair(five_prime_end, other)];
@@ -125,6 +137,7 @@ class dup_filter {
   int64_t limit_;
   bool five_prime_;
   int64_t current_ = -1;
+  int64_t single_[2] = {0, 0};
   std::vector<entry> here_;
   std::map<std::pair<int64_t, int64_t>, int64_t> ahead_;
 };
