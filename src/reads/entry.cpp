@@ -34,6 +34,7 @@ struct poll_state {
   int done;
   int total;
   int shown;
+  bool in_progress;  // still set after a jump: the progress function failed
 };
 
 // Runs inside R_ToplevelExec: an interrupt or an error in the progress
@@ -43,9 +44,11 @@ void poll_in_r(void* data) {
   R_CheckUserInterrupt();
   if (s->progress != R_NilValue && s->done != s->shown) {
     s->shown = s->done;
+    s->in_progress = true;
     SEXP call = PROTECT(Rf_lang3(s->progress, Rf_ScalarInteger(s->done), Rf_ScalarInteger(s->total)));
     Rf_eval(call, s->env);
     UNPROTECT(1);
+    s->in_progress = false;
   }
 }
 
@@ -167,7 +170,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_l
                                          REAL(v)};
   }
   tolvar::reads::layout lay{n_chr, names, len64, first_bin, step, mask_data};
-  poll_state state{progress, env, 0, 0, -1};
+  poll_state state{progress, env, 0, 0, -1, false};
   tolvar::reads::progress_hook hook{poll, &state};
   hts_set_log_level(HTS_LOG_OFF);
   char message[1024];
@@ -176,6 +179,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_l
       lay, opt, files, n_files, n_threads < 1 ? 1 : n_threads, hook, REAL(counted), message,
       sizeof message);
   if (result == tolvar::reads::outcome::interrupted) {
+    if (state.in_progress) Rf_error("read_bins: the progress display failed");
     R_CheckUserInterrupt();
     Rf_error("read_bins: interrupted");
   }

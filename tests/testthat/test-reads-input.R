@@ -185,3 +185,18 @@ test_that("bad BED files give an error naming the file and line", {
   bad <- write_bytes(flipped, file.path(d, "bad.bed.gz"))
   expect_error(rb(bad, 100, chr_lengths = lens), "bad.bed.gz: (is truncated or corrupt|, line)")
 })
+
+test_that("a damaged file read in BiocParallel tasks gives the same error", {
+  skip_if_not_installed("BiocParallel")
+  set.seed(24)
+  d <- hostile_dir()
+  bam <- good_bam(d)
+  bytes <- bytes_of(bam)
+  n <- length(bytes)
+  mid <- seq(floor(n / 2), floor(n / 2) + 40)
+  bytes[mid] <- as.raw(bitwXor(as.integer(bytes[mid]), 0x5a))
+  damaged <- write_bytes(bytes, file.path(d, "damaged.bam"))
+  file.copy(paste0(bam, ".bai"), paste0(damaged, ".bai"))
+  expect_error(rb(damaged, 100, BPPARAM = BiocParallel::SerialParam()),
+               "read_bins: .*damaged.bam: is truncated or corrupt")
+})

@@ -238,3 +238,48 @@ test_that("counts match deeptools bamCoverage with the matching options", {
     expect_identical(got$dt@genome_raw, want, info = k)
   }
 })
+
+test_that("progress is reported on R's thread as pieces of work are done", {
+  set.seed(18)
+  d <- reads_dir()
+  reads <- random_reads(400, chr_len)
+  b1 <- write_bam(reads, chr_len, file.path(d, "g1.bam"))
+  bed <- write_bed(reads[bitwAnd(reads$flag, 2820) == 0, ], file.path(d, "g2.bed"))
+  old <- tolvar_threads()
+  on.exit(tolvar_threads(old), add = TRUE)
+  for (threads in c(1, 3)) {
+    seen <- integer()
+    totals <- integer()
+    record <- function(done, total) {
+      seen <<- c(seen, done)
+      totals <<- c(totals, total)
+    }
+    res <- .Call("reads_count", c(b1, bed), c(0L, 1L), names(chr_len), as.double(chr_len), 100,
+                 c(0, 0, 0, 0, 0, 0, 0, 0), NULL, as.integer(threads), record, environment(),
+                 PACKAGE = "TOLVAR")
+    # Three chromosomes of the BAM file and the whole BED file.
+    expect_identical(unique(totals), 4L, info = threads)
+    expect_identical(seen[length(seen)], 4L, info = threads)
+    expect_false(is.unsorted(seen), info = threads)
+    expect_identical(res[[1]][[1]], rb(b1, 100)$g1@genome_raw)
+    failing <- function(done, total) stop("no display")
+    expect_error(capture.output(
+      .Call("reads_count", b1, 0L, names(chr_len), as.double(chr_len), 100,
+            c(0, 0, 0, 0, 0, 0, 0, 0), NULL, as.integer(threads), failing, environment(),
+            PACKAGE = "TOLVAR"), type = "message"),
+      "read_bins: the progress display failed", info = threads)
+  }
+})
+
+test_that("the format can be named for files without a telling extension", {
+  set.seed(19)
+  d <- reads_dir()
+  reads <- random_reads(300, chr_len)
+  bam <- write_bam(reads, chr_len, file.path(d, "f.bam"))
+  dat <- file.path(d, "f.dat")
+  file.copy(bam, dat)
+  file.copy(paste0(bam, ".bai"), paste0(dat, ".bai"))
+  expect_identical(rb(dat, 100, format = "bam")$f@genome_raw, rb(bam, 100)$f@genome_raw)
+  expect_error(rb(c(bam, dat), 100, format = c("auto", "bed"), chr_lengths = chr_len),
+               "f.dat, line 1")
+})
