@@ -65,7 +65,8 @@
 #' @param extend Fragment length in bases; 0 keeps the reads as aligned.
 #' @param shift Bases to move every read or fragment along its strand.
 #' @param paired `TRUE` to count properly paired fragments (BAM only).
-#' @param uniq `FALSE`, `TRUE` or the most reads kept per position and strand.
+#' @param uniq `FALSE` (or 0), `TRUE` (or 1) or the most reads kept per
+#'   position and strand.
 #' @param uniq_at `"leftmost"` or `"five_prime"`: the position `uniq` compares.
 #' @param min_mapq The lowest mapping quality kept (BAM only).
 #' @param drop_duplicates `TRUE` to drop records flagged as duplicates.
@@ -114,7 +115,7 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
   }
   paired <- check_flag(paired, fn, "paired")
   uniq <- if (is.logical(uniq) && length(uniq) == 1 && !is.na(uniq)) as.double(uniq)
-          else check_count(uniq, fn, "uniq", what = "or TRUE/FALSE")
+          else check_count(uniq, fn, "uniq", lower = 0, what = "or TRUE/FALSE")
   uniq_at <- match.arg(uniq_at)
   min_mapq <- check_count(min_mapq, fn, "min_mapq", lower = 0, upper = 255)
   drop_duplicates <- check_flag(drop_duplicates, fn, "drop_duplicates")

@@ -130,21 +130,30 @@ if (nzchar(bam_coverage)) {
     bg <- data.table::fread(path, col.names = c("chr", "start", "end", "value"))
     bins <- ceiling(chr_lengths / bin_size)
     off <- c(0, cumsum(bins))
-    out <- numeric(nbins)
+    out <- rep(NA_real_, nbins)
     n <- (bg$end - 1) %/% bin_size - bg$start %/% bin_size + 1
     at <- off[match(bg$chr, names(chr_lengths))] + bg$start %/% bin_size
     out[rep(at, n) + sequence(n)] <- rep(bg$value, n)
     out
   }
+  # Bins a bedGraph reports are compared; with --region, bamCoverage leaves
+  # out the chromosome's first bin.
+  same_bins <- function(bg, bins) {
+    v <- bedgraph_bins(bg)[bins]
+    shown <- !is.na(v)
+    list(same = identical(v[shown], ref[bins][shown]), missing = sum(!shown))
+  }
   chr1 <- seq_len(ceiling(chr_lengths[["chr1"]] / bin_size))
-  same1 <- identical(bedgraph_bins(bg1)[chr1], ref[chr1])
-  add("deeptools bamCoverage", 1, r1$time / share, r1$peak, same1,
-      sprintf("chr1 only (%.1f s, %.1f%% of records), scaled", r1$time, 100 * share))
+  c1 <- same_bins(bg1, chr1)
+  add("deeptools bamCoverage", 1, r1$time / share, r1$peak, c1$same,
+      sprintf("chr1 only (%.1f s, %.1f%% of records), scaled; %d bin(s) not reported",
+              r1$time, 100 * share, c1$missing))
   bg8 <- file.path(dir, "dt8.bg")
   r8 <- timed(bam_coverage, c("-b", bam_a, "-o", bg8, "--outFileFormat", "bedgraph",
                               "--normalizeUsing", "None", "-p", "8", dt_opts))
-  add("deeptools bamCoverage", 8, r8$time, r8$peak, identical(bedgraph_bins(bg8), ref),
-      "peak of the largest process")
+  c8 <- same_bins(bg8, seq_len(nbins))
+  add("deeptools bamCoverage", 8, r8$time, r8$peak, c8$same,
+      sprintf("peak of the largest process; %d bin(s) not reported", c8$missing))
   dt1_time <- r1$time / share
   dt8_time <- r8$time
 } else {
@@ -183,6 +192,12 @@ bed_opts <- "bin_size = 50, extend = 300, uniq = TRUE"
 bed_run <- tolvar_run(bed_a, 1, file.path(dir, "tolvar_bed.bin"), options = bed_opts,
                       extra = sprintf(", chr_lengths = %s", paste(deparse(chr_lengths), collapse = "")))
 bam_nomapq <- tolvar_run(bam_a, 8, file.path(dir, "tolvar_nomapq.bin"), options = bed_opts)
+# The same call on an empty BED file: what making the result's vectors costs
+# (allocation, page faults, R's garbage collections), apart from reading.
+empty_bed <- file.path(dir, "empty.bed")
+file.create(empty_bed)
+bed_fixed <- tolvar_run(empty_bed, 1, file.path(dir, "tolvar_empty.bin"), options = bed_opts,
+                        extra = sprintf(", chr_lengths = %s", paste(deparse(chr_lengths), collapse = "")))
 fr_script <- file.path(dir, "fread_pipeline.R")
 writeLines(c(
   "suppressPackageStartupMessages({library(data.table); library(GenomicRanges)})",
@@ -203,7 +218,8 @@ fr_time <- as.numeric(fr$out[length(fr$out)])
 bed_counts <- read_counts(bed_run$out, nbins)
 add("TOLVAR read_bins (BED)", 1, bed_run$time, bed_run$peak,
     identical(bed_counts, read_counts(file.path(dir, "fread.bin"), nbins)),
-    sprintf("%.0f MB at %.0f MB/s", bed_mb, bed_mb / bed_run$time))
+    sprintf("%.0f MB at %.0f MB/s; %.0f MB/s without the %.2f s of making the result",
+            bed_mb, bed_mb / bed_run$time, bed_mb / (bed_run$time - bed_fixed$time), bed_fixed$time))
 add("fread + countOverlaps (BED)", 1, fr_time, fr$peak, NA, "time of the pipeline")
 
 table <- do.call(rbind, rows)
@@ -226,6 +242,10 @@ goal("bamCoverage -p 8 / TOLVAR 8 threads", dt8_time / tol[["8"]]$time, 10, belo
 # positions, coupling factors); read_bins makes no other vector of that size.
 goal(sprintf("peak MB, 1 file, 1 thread / (1.5 x 4 result vectors of %.0f MB + 64)", vector_mb),
      tol[["1"]]$peak / (1.5 * 4 * vector_mb + 64), 1)
+goal("peak MB, 1 file, 1 thread / (1.5 x the count vector + 64)",
+     tol[["1"]]$peak / (1.5 * vector_mb + 64), 1)
 goal(sprintf("peak MB, 2 files, 8 threads / (1.5 x 6 result vectors + 64)"),
      two$peak / (1.5 * 6 * vector_mb + 64), 1)
-goal("BED MB/s on 1 thread", bed_mb / bed_run$time, 500, below = FALSE)
+goal("BED MB/s on 1 thread, whole call", bed_mb / bed_run$time, 500, below = FALSE)
+goal("BED MB/s on 1 thread, reading alone", bed_mb / (bed_run$time - bed_fixed$time), 500,
+     below = FALSE)

@@ -121,7 +121,7 @@ test_that("bad arguments are refused before any file is read", {
     list(bin_size = "100", msg = "`bin_size` must be a single whole number"),
     list(bin_size = 100, extend = -1, msg = "`extend` must be a single whole number"),
     list(bin_size = 100, shift = 0.5, msg = "`shift` must be a single whole number"),
-    list(bin_size = 100, uniq = -2, msg = "`uniq` must be a single whole number"),
+    list(bin_size = 100, uniq = -2, msg = "`uniq` must be a single whole number at least 0, or TRUE/FALSE"),
     list(bin_size = 100, min_mapq = 256, msg = "`min_mapq` must be a single whole number from 0 to 255"),
     list(bin_size = 100, count_at = "middle", msg = "'arg' should be one of"),
     list(bin_size = 100, format = "sam", msg = "`format` must be \"auto\", \"bam\" or \"bed\""),

@@ -148,6 +148,8 @@ test_that("the result is one genome set per file on one shared layout", {
   by_set <- rb(b1, 300, chr_lengths = layout_set)$one
   expect_identical(by_set@chr_names, c("chrB", "chrA"))
   expect_identical(by_set@genome_raw, c(full@genome_raw[68:91], full@genome_raw[1:67]))
+  expect_identical(rb(b1, 300, uniq = 0), rb(b1, 300, uniq = FALSE))
+  expect_identical(rb(b1, 300, uniq = 1), rb(b1, 300, uniq = TRUE))
 })
 
 test_that("a blacklist given as a BED file, a data frame or GRanges empties the same bins", {
