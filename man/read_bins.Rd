@@ -49,7 +49,8 @@ result; \code{NULL} takes all of the layout.}
 
 \item{paired}{\code{TRUE} to count properly paired fragments (BAM only).}
 
-\item{uniq}{\code{FALSE}, \code{TRUE} or the most reads kept per position and strand.}
+\item{uniq}{\code{FALSE} (or 0), \code{TRUE} (or 1) or the most reads kept per
+position and strand.}
 
 \item{uniq_at}{\code{"leftmost"} or \code{"five_prime"}: the position \code{uniq} compares.}
 
