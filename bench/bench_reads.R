@@ -195,7 +195,7 @@ bam_nomapq <- tolvar_run(bam_a, 8, file.path(dir, "tolvar_nomapq.bin"), options 
 # The same call on an empty BED file: what making the result's vectors costs
 # (allocation, page faults, R's garbage collections), apart from reading.
 empty_bed <- file.path(dir, "empty.bed")
-file.create(empty_bed)
+invisible(file.create(empty_bed))
 bed_fixed <- tolvar_run(empty_bed, 1, file.path(dir, "tolvar_empty.bin"), options = bed_opts,
                         extra = sprintf(", chr_lengths = %s", paste(deparse(chr_lengths), collapse = "")))
 fr_script <- file.path(dir, "fread_pipeline.R")

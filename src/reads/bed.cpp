@@ -1,7 +1,11 @@
 // Reading a BED file of reads: plain text, gzip or BGZF, through htslib's BGZF
 // reader, which takes all three. Lines are parsed by hand over large buffers;
 // per line there is no allocation and no string search beyond the fields.
+#include <fcntl.h>
 #include <htslib/bgzf.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cinttypes>
 #include <cstdio>
@@ -211,6 +215,40 @@ void count_bed_file(const input_file& file, const layout& lay, const options& op
     return;
   }
   if (threads > 1 && fp->is_compressed && !fp->is_gzip) bgzf_mt(fp.get(), threads, 64);
+  // Plain text is read straight into the parsing buffer, without the copy
+  // through the BGZF reader's own buffer.
+  int plain_fd = -1;
+  if (!fp->is_compressed) {
+    fp.reset();
+    plain_fd = ::open(file.path, O_RDONLY);
+    if (plain_fd < 0) {
+      result.message = std::string(file.path) + ": cannot be opened";
+      return;
+    }
+#ifdef POSIX_FADV_SEQUENTIAL
+    posix_fadvise(plain_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  }
+  struct fd_closer {
+    int fd;
+    ~fd_closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } plain_closer{plain_fd};
+  auto read_some = [&](char* into, size_t n) -> ssize_t {
+    if (plain_fd < 0) return bgzf_read(fp.get(), into, n);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::read(plain_fd, into + done, n - done);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (r == 0) break;
+      done += size_t(r);
+    }
+    return ssize_t(done);
+  };
   bed_state state(file, lay, opt);
   const size_t chunk = size_t(4) << 20;
   // Room for a chunk, the newline a last line may lack, and the padding that
@@ -221,9 +259,11 @@ void count_bed_file(const input_file& file, const layout& lay, const options& op
   for (;;) {
     if (cancel.stop.load(std::memory_order_relaxed)) return;
     if (buf.size() - held < chunk + 1 + pad) buf.resize(held + chunk + 1 + pad);
-    ssize_t got = bgzf_read(fp.get(), buf.data() + held, chunk);
+    ssize_t got = read_some(buf.data() + held, chunk);
     if (got < 0) {
-      result.message = std::string(file.path) + ": is truncated or corrupt (decompression failed)";
+      result.message = std::string(file.path) +
+                       (plain_fd < 0 ? ": is truncated or corrupt (decompression failed)"
+                                     : ": cannot be read");
       return;
     }
     size_t avail = held + size_t(got);

@@ -95,7 +95,19 @@ class dup_filter {
 
   // `leftmost` must never decrease between calls; `other` is the fragment's
   // other end, or -1 for single reads.
-  bool keep(int64_t leftmost, int64_t five_prime_end, int64_t other, bool reverse) {
+  __attribute__((always_inline)) bool keep(int64_t leftmost, int64_t five_prime_end,
+                                           int64_t other, bool reverse) {
+    if (leftmost == current_ && other < 0 && !(five_prime_ && reverse)) {
+      int64_t& n = single_[reverse ? 1 : 0];
+      if (n >= limit_) return false;
+      ++n;
+      return true;
+    }
+    return keep_slow(leftmost, five_prime_end, other, reverse);
+  }
+
+ private:
+  bool keep_slow(int64_t leftmost, int64_t five_prime_end, int64_t other, bool reverse) {
     if (leftmost != current_) {
       current_ = leftmost;
       single_[0] = single_[1] = 0;
@@ -128,7 +140,6 @@ class dup_filter {
     return true;
   }
 
- private:
   struct entry {
     int64_t other;
     bool reverse;
