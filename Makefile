@@ -64,6 +64,11 @@ bench-parallel: install
 .PHONY: bench-motif
 bench-motif: install
 	Rscript bench/bench_motif.R
+# read_bins against samtools, deeptools, Rsamtools and fread on generated BAM
+# and BED files (TOLVAR_BENCH_READS million reads per file, default 20).
+.PHONY: bench-reads
+bench-reads: install
+	Rscript bench/bench_reads.R
 
 # Every benchmark, one after the other.
 .PHONY: bench
