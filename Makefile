@@ -72,4 +72,4 @@ bench-reads: install
 
 # Every benchmark, one after the other.
 .PHONY: bench
-bench: bench-profile bench-native bench-annotation bench-parallel bench-motif
+bench: bench-profile bench-native bench-annotation bench-parallel bench-motif bench-reads
