@@ -60,3 +60,15 @@ bench-parallel: install
 # Every benchmark, one after the other.
 .PHONY: bench
 bench: bench-profile bench-native bench-annotation bench-parallel
+
+# The threaded kernel (native statistics, records, the pool) built without R
+# under ThreadSanitizer and run over random data on 1 to 8 threads: any data
+# race, or a result that depends on the number of threads, fails.
+.PHONY: tsan
+TSAN_SOURCES = tests/native/tsan_driver.cpp src/host/pool.cpp src/stats/moments.cpp \
+  src/stats/wilcox.cpp src/windows/native_record.cpp
+tsan:
+	mkdir -p build
+	R_LIBDIR=$$(R RHOME)/lib; g++ -std=c++17 -O1 -g -fsanitize=thread -pthread -Isrc \
+	  $(TSAN_SOURCES) -L$$R_LIBDIR -lR -Wl,-rpath,$$R_LIBDIR -o build/tsan_driver
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build/tsan_driver

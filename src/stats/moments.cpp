@@ -143,6 +143,23 @@ bool t_test_p(const double* x, int nx_all, const double* y, int ny_all, double* 
   const double vx = var_about<true>(x, nx_all, nx, mx);
   const double vy = var_about<true>(y, ny_all, ny, my);
 
+  return welch_p(mx, vx, nx, my, vy, ny, out);
+}
+
+bool moderate(const double* x, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!(std::fabs(x[i]) < 1e290)) return false;
+  return true;
+}
+
+double var_given_mean(const double* x, int n, double mean) {
+  return var_about<false>(x, n, n, mean);
+}
+
+// The rest of t.test.default once the samples' sizes, means and variances
+// are known.
+bool welch_p(double mx, double vx, int nx, double my, double vy, int ny, double* out) {
+  if (nx < 2 || ny < 2) return false;
   const double dnx = nx, dny = ny;
   const double stderrx = std::sqrt(vx / dnx);
   const double stderry = std::sqrt(vy / dny);
@@ -159,6 +176,7 @@ bool t_test_p(const double* x, int nx_all, const double* y, int ny_all, double* 
   *out = 2.0 * Rf_pt(-std::fabs(tstat), df, 1, 0);
   return true;
 }
+
 
 }  // namespace native
 }  // namespace tolvar

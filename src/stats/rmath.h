@@ -4,8 +4,9 @@
 //
 // - R_pow(x, y): R's `^` for doubles; plain arithmetic and the C library's
 //   pow(), no state, no warning.
-// - pnorm5(x, 0, 1, lower, 0): pnorm_both's series over constants; it warns
-//   and keeps state for no input. Only finite x is passed.
+// - pnorm_both(x, &lower, &upper, 2, 0), which pnorm5(x, 0, 1, ., 0) calls:
+//   series over constants; it warns and keeps state for no input. Only finite
+//   x is passed.
 // - pt(t, df, 1, 0): for finite df >= 1 and finite t goes to pbeta(), whose
 //   bratio() keeps no state. It warns in three places:
 //     * n <= 0: excluded (df >= 1);
@@ -34,7 +35,7 @@
 extern "C" {
 double R_pow(double x, double y);
 double Rf_pt(double x, double n, int lower_tail, int log_p);
-double Rf_pnorm5(double x, double mu, double sigma, int lower_tail, int log_p);
+void Rf_pnorm_both(double x, double* cum, double* ccum, int i_tail, int log_p);
 }
 
 #endif

@@ -34,6 +34,15 @@ bool mean(const double* x, int n, double* out);
 bool var(const double* x, int n, double* out);
 bool t_test_p(const double* x, int nx, const double* y, int ny, double* out);
 
+// The parts of the t-test for a caller that has the moments already. For
+// samples whose values all lie below 1e290 in magnitude (moderate(): no NA,
+// NaN or infinity, no sum beyond the double range), mean() is t.test's mean
+// and var_given_mean(x, n, mean) its var, and welch_p() gives t_test_p()'s
+// answer from them.
+bool moderate(const double* x, int n);
+double var_given_mean(const double* x, int n, double mean);
+bool welch_p(double mx, double vx, int nx, double my, double vy, int ny, double* out);
+
 // The counts of R's cwilcox() for samples of up to `max_n` values each (at most
 // 49: the exact distribution is used below 50), computed on demand and kept
 // for the call, and choose(m + n, n) for 1 <= m, n <= max_n, which the caller

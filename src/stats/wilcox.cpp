@@ -61,7 +61,11 @@ struct pooled_ranks {
 };
 
 // Groups of two sorted samples free of NaN.
-void merge_groups(const double* xs, int nx, const double* ys, int ny, pooled_ranks* r) {
+void merge_groups(const double* xs, int nx, const double* ys, int ny, pooled_ranks* out) {
+  // Summed in a local object, which the compiler keeps in registers: long
+  // doubles stored and loaded again through memory cost a stall each.
+  pooled_ranks local = *out;
+  pooled_ranks* r = &local;
   int i = 0, j = 0;
   while (i < nx || j < ny) {
     const double v = (j == ny || (i < nx && xs[i] <= ys[j])) ? xs[i] : ys[j];
@@ -70,6 +74,7 @@ void merge_groups(const double* xs, int nx, const double* ys, int ny, pooled_ran
     while (j < ny && ys[j] == v) ++cy, ++j;
     r->add_group(cx, cy);
   }
+  *out = local;
 }
 
 // Read counts are whole numbers over a short range: their groups come from a
@@ -81,7 +86,9 @@ constexpr int tally_range = 1024;
 bool whole_numbers(const double* v, int n, double* lo, double* hi, int* present) {
   for (int i = 0; i < n; ++i) {
     if (std::isnan(v[i])) continue;
-    if (!std::isfinite(v[i]) || v[i] != std::floor(v[i])) return false;
+    // Within this range a whole number survives the round trip through an
+    // integer, and nothing else does; beyond it the values are sorted.
+    if (!(std::fabs(v[i]) < 4e15) || (double)(int64_t)v[i] != v[i]) return false;
     *lo = std::min(*lo, v[i]);
     *hi = std::max(*hi, v[i]);
     ++*present;
@@ -107,8 +114,10 @@ bool tally_groups(const double* x, int nx_all, const double* y, int ny_all, pool
     if (!std::isnan(x[i])) ++tx[(int)(x[i] - lo)];
   for (int i = 0; i < ny_all; ++i)
     if (!std::isnan(y[i])) ++ty[(int)(y[i] - lo)];
+  pooled_ranks local = *r;
   for (int k = 0; k < span; ++k)
-    if (tx[k] + ty[k] > 0) r->add_group(tx[k], ty[k]);
+    if (tx[k] + ty[k] > 0) local.add_group(tx[k], ty[k]);
+  *r = local;
   return true;
 }
 
@@ -256,8 +265,11 @@ bool wilcox_test_p(const double* x, int nx_all, const double* y, int ny_all, wil
   // All values tied (sigma 0) or a negative variance: NaN or infinite z, which
   // R carries through with warnings of its own.
   if (!std::isfinite(z)) return false;
-  const double lower = Rf_pnorm5(z, 0.0, 1.0, 1, 0);
-  const double upper = Rf_pnorm5(z, 0.0, 1.0, 0, 0);
+  // pnorm(z) and pnorm(z, lower.tail = FALSE) in one: pnorm5() hands its
+  // (z - 0) / 1 = z to pnorm_both(), which computes either tail by the same
+  // expressions whether one or both are asked for.
+  double lower, upper;
+  Rf_pnorm_both(z, &lower, &upper, 2, 0);
   *out = 2 * (upper < lower ? upper : lower);
   *ties_warning = exact && r.ties;
   return true;

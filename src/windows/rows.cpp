@@ -12,7 +12,7 @@ namespace {
 constexpr int64_t serial_block = 1024;
 // Rows a thread takes at a time; chunks of a block between two checks.
 constexpr int64_t chunk_rows = 256;
-constexpr int64_t chunks_per_thread = 4;
+constexpr int64_t chunks_per_thread = 16;
 // Console text of one block held at once, at most.
 constexpr int64_t block_text_bytes = (int64_t)32 << 20;
 constexpr size_t console_bytes = (size_t)64 << 10;
