@@ -47,7 +47,8 @@ valgrind: install
 bench-annotation: install
 	Rscript bench/bench_annotation.R
 
-# Native statistics against the same profiles through R closures.
+# Native statistics on one thread and on eight against vectorised base R and
+# against the same profiles through R closures, with identical() checks.
 .PHONY: bench-native
 bench-native: install
 	Rscript bench/bench_native.R
