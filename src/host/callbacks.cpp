@@ -178,7 +178,7 @@ bool is_rank_test(stat_kind k) {
          k == stat_kind::tolvar_wilcox_normal;
 }
 
-native::scratch* new_scratch(int64_t max_bins, int64_t pooled_cap) {
+native::scratch* new_scratch(int64_t max_bins, int64_t pooled_cap, const native::scratch* like) {
   native::scratch* s = (native::scratch*)R_alloc(1, sizeof(native::scratch));
   s->pooled_cap = pooled_cap;
   s->pooled = pooled_cap > 0 ? (double*)R_alloc((size_t)pooled_cap, sizeof(double)) : nullptr;
@@ -186,9 +186,15 @@ native::scratch* new_scratch(int64_t max_bins, int64_t pooled_cap) {
   native::clear(s->kept);
   const int max_n = (int)(max_bins < 49 ? (max_bins < 0 ? 0 : max_bins) : 49);
   const int side = max_n + 1;
-  double* binom = (double*)R_alloc((size_t)(side * side), sizeof(double));
-  for (int m = 0; m <= max_n; ++m)
-    for (int n = 0; n <= max_n; ++n) binom[m * side + n] = Rf_choose((double)m + n, (double)n);
+  const double* binom;
+  if (like != nullptr && like->table->max_n == max_n) {
+    binom = like->table->binomial;
+  } else {
+    double* b = (double*)R_alloc((size_t)(side * side), sizeof(double));
+    for (int m = 0; m <= max_n; ++m)
+      for (int n = 0; n <= max_n; ++n) b[m * side + n] = Rf_choose((double)m + n, (double)n);
+    binom = b;
+  }
   int64_t* offset = (int64_t*)R_alloc((size_t)(side * side), sizeof(int64_t));
   const int64_t ncounts = native::wilcox_table_counts(max_n);
   double* counts = (double*)R_alloc((size_t)(ncounts > 0 ? ncounts : 1), sizeof(double));

@@ -147,8 +147,10 @@ statistics resolve_statistics(const callback_block& cb, int64_t max_bins);
 
 // A thread's own tables for the rank tests of a call, in R_alloc memory:
 // exact counts for samples of up to `max_bins` values (none above 49) and room
-// to sort `pooled_cap` values.
-native::scratch* new_scratch(int64_t max_bins, int64_t pooled_cap);
+// to sort `pooled_cap` values. The binomial coefficients of `like`, when
+// given, are shared: they are only read.
+native::scratch* new_scratch(int64_t max_bins, int64_t pooled_cap,
+                             const native::scratch* like = nullptr);
 
 // The values of one series over a row's bins, with the R vector that carries
 // them to closures allocated only when a closure needs it. `vec` stays

@@ -49,14 +49,14 @@ bool welch_p(double mx, double vx, int nx, double my, double vy, int ny, double*
 // fills from R's own choose(). All storage belongs to the caller.
 struct wilcox_table {
   int max_n;
-  const double* choose;  // (max_n + 1)^2 values, index m * (max_n + 1) + n
+  const double* binomial;  // (max_n + 1)^2 values, index m * (max_n + 1) + n
   int64_t* offset;       // (max_n + 1)^2 values, start of the counts of (i, j), i <= j
   double* counts;        // -1 until computed
 };
 // Doubles of counts that a table for `max_n` needs.
 int64_t wilcox_table_counts(int max_n);
 // Lays out a table over caller storage of the sizes above.
-void init_wilcox_table(wilcox_table* t, int max_n, const double* choose, int64_t* offset,
+void init_wilcox_table(wilcox_table* t, int max_n, const double* binomial, int64_t* offset,
                        double* counts);
 
 // The exact p-values found so far, by sample sizes and statistic: pwilcox()

@@ -157,7 +157,7 @@ double pwilcox_counted(wilcox_table* t, double q, int mm, int nn, bool lower_tai
   q = std::floor(q + 1e-7);
   if (q < 0.0) return lower_tail ? 0.0 : 1.0;
   if (q >= m * n) return lower_tail ? 1.0 : 0.0;
-  const double c = t->choose[mm * (t->max_n + 1) + nn];
+  const double c = t->binomial[mm * (t->max_n + 1) + nn];
   double p = 0;
   if (q <= (m * n / 2)) {
     for (int i = 0; i <= q; i++) p += cwilcox(t, i, mm, nn) / c;
@@ -205,10 +205,10 @@ int64_t wilcox_table_counts(int max_n) {
   return total;
 }
 
-void init_wilcox_table(wilcox_table* t, int max_n, const double* choose, int64_t* offset,
+void init_wilcox_table(wilcox_table* t, int max_n, const double* binomial, int64_t* offset,
                        double* counts) {
   t->max_n = max_n;
-  t->choose = choose;
+  t->binomial = binomial;
   t->offset = offset;
   t->counts = counts;
   int64_t at = 0;

@@ -114,7 +114,7 @@ void walk_rows(const row_walk& w, int threads) {
   // Each thread's tables; worker 0 is R's thread.
   native::scratch** scratches = (native::scratch**)R_alloc((size_t)threads, sizeof(void*));
   scratches[0] = own;
-  for (int t = 1; t < threads; ++t) scratches[t] = new_scratch(w.max_bins, pooled);
+  for (int t = 1; t < threads; ++t) scratches[t] = new_scratch(w.max_bins, pooled, own);
   const int64_t block_rows = chunks * chunk_rows;
   block_work b;
   b.w = &w;
