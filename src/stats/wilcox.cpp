@@ -36,28 +36,46 @@ inline double cube(int t) { return t <= (1 << 17) ? (double)t * t * t : R_pow((d
 // its groups of equal values in increasing order: the sum of the ranks of x
 // and the tie term of the normal approximation. Equal means what R's
 // comparison ties: 0 and -0, equal infinities.
+//
+// Every rank is a whole or half number and R's long double sum of them is
+// exact (below 2^50 for the sizes taken here), so twice the sum is kept as an
+// integer. So is the tie term sum(t^3 - t) while every group has at most
+// 2^17 values: each term is then a double exactly and the whole sum below
+// 2^53; larger samples take R's long double sum of the rounded terms.
 struct pooled_ranks {
   int n_x = 0, n_y = 0;
   int pos = 0;  // sorted positions filled so far, counted from 0
-  ldouble rank_sum_x = 0.0;
+  int64_t twice_rank_sum_x = 0;
+  bool exact_ties = true;
+  int64_t ties_whole = 0;
   ldouble ties_term = 0.0;  // sum of t^3 - t over groups, in table(r)'s order
   bool ties = false;
 
+  explicit pooled_ranks(int64_t pooled = 0) : exact_ties(pooled <= (1 << 17)) {}
+
   void add_group(int cx, int cy) {
     const int t = cx + cy;
-    // The group fills sorted positions pos .. pos + t - 1.
-    const double rank = (double)(pos + (pos + t - 1) + 2) / 2.0;
-    rank_sum_x += (ldouble)cx * rank;
+    // The group fills sorted positions pos .. pos + t - 1; its rank is half
+    // their sum plus one each.
+    twice_rank_sum_x += (int64_t)cx * (int64_t)(pos + (pos + t - 1) + 2);
     if (t > 1) {
       ties = true;
-      ties_term += cube(t) - (double)t;  // groups of one add 0
+      if (exact_ties) {
+        ties_whole += (int64_t)t * t * t - t;
+      } else {
+        ties_term += cube(t) - (double)t;  // groups of one add 0
+      }
     }
     pos += t;
     n_x += cx;
     n_y += cy;
   }
+  double rank_sum_x() const { return (double)twice_rank_sum_x / 2.0; }
   // As R's sum() rounds its long double total.
-  double tie_sum() const { return ties_term > DBL_MAX ? pos_inf : (double)ties_term; }
+  double tie_sum() const {
+    if (exact_ties) return (double)ties_whole;
+    return ties_term > DBL_MAX ? pos_inf : (double)ties_term;
+  }
 };
 
 // Groups of two sorted samples free of NaN.
@@ -83,16 +101,21 @@ constexpr int tally_range = 1024;
 
 // Whether the values other than NA and NaN are all whole numbers; widens
 // [lo, hi] to hold them and counts them.
-bool whole_numbers(const double* v, int n, double* lo, double* hi, int* present) {
+bool whole_numbers(const double* v, int n, double* lo_out, double* hi_out, int* present) {
+  double lo = *lo_out, hi = *hi_out;
+  int count = 0;
   for (int i = 0; i < n; ++i) {
     if (std::isnan(v[i])) continue;
     // Within this range a whole number survives the round trip through an
     // integer, and nothing else does; beyond it the values are sorted.
     if (!(std::fabs(v[i]) < 4e15) || (double)(int64_t)v[i] != v[i]) return false;
-    *lo = std::min(*lo, v[i]);
-    *hi = std::max(*hi, v[i]);
-    ++*present;
+    lo = std::min(lo, v[i]);
+    hi = std::max(hi, v[i]);
+    ++count;
   }
+  *lo_out = lo;
+  *hi_out = hi;
+  *present += count;
   return true;
 }
 
@@ -234,10 +257,11 @@ bool wilcox_test_p(const double* x, int nx_all, const double* y, int ny_all, wil
   *ties_warning = false;
   if ((int64_t)nx_all + ny_all > max_pooled) return false;
   // `x - mu` with mu = 0 changes no value's rank.
-  pooled_ranks r;
+  const int64_t pooled = (int64_t)nx_all + ny_all;
+  pooled_ranks r(pooled);
   if (!tally_groups(x, nx_all, y, ny_all, &r)) {
-    if ((int64_t)nx_all + ny_all > s->pooled_cap) return false;
-    r = pooled_ranks();
+    if (pooled > s->pooled_cap) return false;
+    r = pooled_ranks(pooled);
     double* xs = s->pooled;
     const int nx = copy_present(x, nx_all, xs);
     double* ys = s->pooled + nx;
@@ -249,7 +273,7 @@ bool wilcox_test_p(const double* x, int nx_all, const double* y, int ny_all, wil
   if (r.n_x < 1 || r.n_y < 1) return false;  // R's "not enough observations"
 
   const double n_x = r.n_x, n_y = r.n_y;
-  const double statistic = (double)r.rank_sum_x - n_x * (n_x + 1) / 2;
+  const double statistic = r.rank_sum_x() - n_x * (n_x + 1) / 2;
   const bool exact = mode == wilcox_mode::automatic && n_x < 50 && n_y < 50;
   if (exact && !r.ties) {
     if (s->table == nullptr || r.n_x > s->table->max_n || r.n_y > s->table->max_n) return false;
