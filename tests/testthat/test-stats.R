@@ -127,3 +127,23 @@ test_that("pt raises no warning over the arguments the native t-test gives it", 
   expect_identical(got$warnings, character())
   expect_false(anyNA(got$value))
 })
+
+test_that("profiles test with wilcox_test_quiet by default, without the ties warnings", {
+  set.seed(16)
+  lens <- c(chr1 = 3000, chr2 = 1000)
+  s1 <- genome_set(50, lens, stats::rpois(80, 4), stats::runif(80))
+  s2 <- genome_set(50, lens, stats::rpois(80, 5), stats::runif(80))
+  quiet_default <- warned(window_profile(s1, s2, width = 500, step = 250, progress = FALSE))
+  expect_identical(quiet_default$warnings, character())
+  loud <- warned(window_profile(s1, s2, width = 500, step = 250, progress = FALSE,
+                                test_b = stats::wilcox.test))
+  expect_gt(length(loud$warnings), 5)
+  expect_true(all(loud$warnings == ties))
+  expect_identical(quiet_default$value, loud$value)
+  regions <- data.frame(chr = c("chr1", "chr2"), start = c(1, 101), stop = c(2000, 900))
+  r <- warned(roi_profile(s1, s2, regions = regions, progress = FALSE))
+  expect_identical(r$warnings, character())
+  wrapped <- roi_profile(s1, s2, regions = regions, progress = FALSE,
+                         test_b = function(x, y) wilcox_test_quiet(x, y))
+  expect_identical(r$value, wrapped)
+})
