@@ -218,7 +218,7 @@ TOLVAR_EXPORT SEXP profile(SEXP value_kind, SEXP aux_values, SEXP window_step, S
   w.native = native_row;
   w.in_r = r_row;
   w.all_native = all_native(job->st, job->s.raw2 != nullptr);
-  w.max_bins = job->t.wbins;
+  w.max_bins = uses_rank_test(job->st) ? job->t.wbins : 0;
   walk_rows(w, threads);
 
   Rf_unprotect(protected_count);

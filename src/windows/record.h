@@ -3,6 +3,8 @@
 #ifndef TOLVAR_WINDOWS_RECORD_H
 #define TOLVAR_WINDOWS_RECORD_H
 
+#include <initializer_list>
+
 #include "host/host.h"
 #include "windows/native_record.h"
 #include "windows/rules.h"
@@ -13,6 +15,17 @@ namespace tolvar {
 // `first`, evaluating the statistics in their fixed order.
 void fill_record(const series_set& s, R_xlen_t first, int n, bool raw_levels,
                  const statistics& st, record_row out);
+
+// Whether a rank test of the call is computed natively, which then needs
+// tables of its own on every thread.
+inline bool uses_rank_test(const statistics& st) {
+  for (const statistic* t : {&st.test_a, &st.test_b}) {
+    if (t->kind == stat_kind::stats_wilcox_test || t->kind == stat_kind::tolvar_wilcox_quiet ||
+        t->kind == stat_kind::tolvar_wilcox_normal)
+      return true;
+  }
+  return false;
+}
 
 // The plan of native_record() for a call whose statistics are all native.
 native_plan plan_of(const series_set& s, bool raw_levels, const statistics& st);

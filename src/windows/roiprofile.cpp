@@ -199,7 +199,7 @@ TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP 
   // calculate() tests `math` for each region it analyses: a call whose math is
   // no function fails at its first analysed region, in R.
   w.all_native = Rf_isFunction(math) && all_native(job->st, job->s.raw2 != nullptr);
-  w.max_bins = max_bins;
+  w.max_bins = uses_rank_test(job->st) ? max_bins : 0;
   walk_rows(w, threads);
 
   Rprintf("Analysed %i / %i \r", (int)n, (int)n);

@@ -24,7 +24,7 @@ struct row_walk {
   // Fills row r on R's thread: closures, warnings and errors as they come.
   void (*in_r)(const void* ctx, int64_t r);
   bool all_native;
-  int64_t max_bins;  // most bins of a row, which sizes each thread's tables
+  int64_t max_bins;  // most bins of a row, which sizes each thread's rank tables; 0 for none
 };
 
 // Fills every row, in row order as far as R and the console can tell: the

@@ -6,7 +6,7 @@ ties <- "cannot compute exact p-value with ties"
 
 test_that("wilcox_test_quiet is wilcox.test without the ties warning", {
   set.seed(11)
-  for (i in 1:200) {
+  for (i in seq_len(if (under_valgrind()) 20 else 200)) {
     nx <- sample(c(1:60), 1); ny <- sample(c(1:60), 1)
     x <- sample_values(nx); y <- sample_values(ny)
     r <- tryCatch(warned(stats::wilcox.test(x, y)), error = conditionMessage)
@@ -41,7 +41,8 @@ rank_rows <- function(sizes, test) {
 
 test_that("the rank tests give R's p-values and warnings, exact ones included", {
   set.seed(12)
-  sizes <- sample(c(0:60, 5:49, 5:49), 1200, replace = TRUE)
+  # Under valgrind a few regions serve: the numbers are not compared there.
+  sizes <- sample(c(0:60, 5:49, 5:49), if (under_valgrind()) 100 else 1200, replace = TRUE)
   for (test in list(wilcox_test_quiet, wilcox_test_normal, stats::wilcox.test)) {
     r <- rank_rows(sizes, test)
     expect_bits(r$native$value, r$closure$value)

@@ -16,7 +16,7 @@ wrapped_cb <- function(test_b = wilcox_test_quiet) {
 test_that("regions on two threads are those of one thread and of the closures", {
   set.seed(21)
   # Enough regions for several blocks of rows on each thread.
-  sizes <- sample(0:60, 5000, replace = TRUE)
+  sizes <- sample(0:60, if (under_valgrind()) 400 else 5000, replace = TRUE)
   layout <- regions_of(sizes)
   aux <- series_over(layout)
   s1 <- make_set(layout$nbins * 10, raw = series_over(layout), norm = series_over(layout),
