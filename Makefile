@@ -49,7 +49,8 @@ valgrind: install
 bench-annotation: install
 	Rscript bench/bench_annotation.R
 
-# Native statistics against the same profiles through R closures.
+# Native statistics on one thread and on eight against vectorised base R and
+# against the same profiles through R closures, with identical() checks.
 .PHONY: bench-native
 bench-native: install
 	Rscript bench/bench_native.R
@@ -73,3 +74,15 @@ bench-reads: install
 # Every benchmark, one after the other.
 .PHONY: bench
 bench: bench-profile bench-native bench-annotation bench-parallel bench-motif bench-reads
+
+# The threaded kernel (native statistics, records, the pool) built without R
+# under ThreadSanitizer and run over random data on 1 to 8 threads: any data
+# race, or a result that depends on the number of threads, fails.
+.PHONY: tsan
+TSAN_SOURCES = tests/native/tsan_driver.cpp src/host/pool.cpp src/stats/moments.cpp \
+  src/stats/wilcox.cpp src/windows/native_record.cpp
+tsan:
+	mkdir -p build
+	R_LIBDIR=$$(R RHOME)/lib; g++ -std=c++17 -O1 -g -fsanitize=thread -pthread -Isrc \
+	  $(TSAN_SOURCES) -L$$R_LIBDIR -lR -Wl,-rpath,$$R_LIBDIR -o build/tsan_driver
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build/tsan_driver

@@ -107,7 +107,8 @@ add_streams <- function(tasks, BPPARAM, n_chr) {
 }
 
 standard_function <- function(f) {
-  for (g in list(base::mean, stats::var, stats::t.test, stats::wilcox.test)) {
+  for (g in list(base::mean, stats::var, stats::t.test, stats::wilcox.test, wilcox_test_quiet,
+                 wilcox_test_normal)) {
     if (identical(f, g)) return(g)
   }
   f

@@ -77,9 +77,13 @@ native_roiprofile <- function(set1, set2, rois, chr_ids, chr_offsets, aux_values
 #' and `test_b` compare the raw values of the two sets and must return a list
 #' whose third element is the p-value (as `t.test` and `wilcox.test` do). The
 #' defaults are the very functions `base::mean`, `stats::var`, `stats::t.test`
-#' and `stats::wilcox.test`, which the library recognises and computes natively
-#' where its result is certain to equal R's; any other function, wrappers of
-#' these included, is called from the library for every window.
+#' and [wilcox_test_quiet()] (`stats::wilcox.test` without its warning about
+#' ties), which the library recognises and computes natively where its result
+#' is certain to equal R's, as it does `stats::wilcox.test` and
+#' [wilcox_test_normal()]; any other function, wrappers of these included, is
+#' called from the library for every window. When every statistic of a call is
+#' computed natively, the windows are computed on [tolvar_threads()] threads;
+#' the result, the console output and the warnings are those of one thread.
 #'
 #' @section Parallel profiles:
 #' With a `BPPARAM` from the BiocParallel package (for example
@@ -115,7 +119,9 @@ native_roiprofile <- function(set1, set2, rois, chr_ids, chr_offsets, aux_values
 #' @param math Level of a vector of values (default `base::mean`).
 #' @param variance Dispersion of a vector of values (default `stats::var`).
 #' @param test_a,test_b Two-sample tests on the raw values of the two sets
-#'   (defaults `stats::t.test` and `stats::wilcox.test`).
+#'   (defaults `stats::t.test` and [wilcox_test_quiet()], which returns what
+#'   `stats::wilcox.test` returns without warning about ties on every window of
+#'   counts; pass `stats::wilcox.test` for R's warning).
 #' @param envir Environment in which the functions are called. As they are
 #'   passed as objects, it only matters to functions that look at their caller.
 #' @param progress TRUE to print the library's progress line for every window;
@@ -137,7 +143,7 @@ native_roiprofile <- function(set1, set2, rois, chr_ids, chr_offsets, aux_values
 window_profile <- function(set1, set2 = NULL, width, step = width, aux_values = NULL,
                            values = c("normalised", "raw"), math = base::mean,
                            variance = stats::var, test_a = stats::t.test,
-                           test_b = stats::wilcox.test, envir = globalenv(),
+                           test_b = wilcox_test_quiet, envir = globalenv(),
                            progress = interactive(), BPPARAM = NULL) {
   fn <- "window_profile"
   check_set(set1, fn, "set1")
@@ -214,7 +220,7 @@ window_profile <- function(set1, set2 = NULL, width, step = width, aux_values = 
 roi_profile <- function(set1, set2 = NULL, regions, aux_values = NULL,
                         values = c("normalised", "raw"), math = base::mean,
                         variance = stats::var, test_a = stats::t.test,
-                        test_b = stats::wilcox.test, envir = globalenv(),
+                        test_b = wilcox_test_quiet, envir = globalenv(),
                         progress = interactive(), unknown_chr = c("error", "na"),
                         BPPARAM = NULL) {
   fn <- "roi_profile"

@@ -10,7 +10,8 @@
 #' positive whole number, otherwise half the logical cores (at least 1). Under
 #' `R CMD check` (the environment variable `_R_CHECK_LIMIT_CORES_` set) at most 2
 #' threads are used. One thread runs everything on R's own thread, as without
-#' threads at all; results are the same for any number of threads.
+#' threads at all; results are the same for any number of threads. An option
+#' that is not a whole number from 1 to 1024 counts as one thread.
 #'
 #' @param threads A positive whole number of threads; 0 restores the default.
 #'   `NULL` (the default) only queries.
@@ -33,11 +34,13 @@ tolvar_threads <- function(threads = NULL) {
   invisible(current)
 }
 
-# The option as the native code reads it: a positive whole number, or the
-# default when unset or unusable.
+# The option as the native code reads it: a whole number from 1 to 1024; one
+# thread when it is unset or anything else.
 threads_in_force <- function() {
   n <- getOption("TOLVAR.threads")
-  if (!is.numeric(n) || length(n) != 1 || is.na(n) || n < 1) return(default_threads())
+  if (!is.numeric(n) || length(n) != 1 || is.na(n) || n < 1 || n > 1024 || n != trunc(n)) {
+    return(1L)
+  }
   n <- as.integer(n)
   if (limit_cores()) min(n, 2L) else n
 }

@@ -13,7 +13,7 @@ roi_profile(
   math = base::mean,
   variance = stats::var,
   test_a = stats::t.test,
-  test_b = stats::wilcox.test,
+  test_b = wilcox_test_quiet,
   envir = globalenv(),
   progress = interactive(),
   unknown_chr = c("error", "na"),
@@ -44,7 +44,9 @@ the tests do not depend on it.}
 \item{variance}{Dispersion of a vector of values (default \code{stats::var}).}
 
 \item{test_a, test_b}{Two-sample tests on the raw values of the two sets
-(defaults \code{stats::t.test} and \code{stats::wilcox.test}).}
+(defaults \code{stats::t.test} and \code{\link[=wilcox_test_quiet]{wilcox_test_quiet()}}, which returns what
+\code{stats::wilcox.test} returns without warning about ties on every window of
+counts; pass \code{stats::wilcox.test} for R's warning).}
 
 \item{envir}{Environment in which the functions are called. As they are
 passed as objects, it only matters to functions that look at their caller.}

@@ -14,7 +14,7 @@ window_profile(
   math = base::mean,
   variance = stats::var,
   test_a = stats::t.test,
-  test_b = stats::wilcox.test,
+  test_b = wilcox_test_quiet,
   envir = globalenv(),
   progress = interactive(),
   BPPARAM = NULL
@@ -45,7 +45,9 @@ the tests do not depend on it.}
 \item{variance}{Dispersion of a vector of values (default \code{stats::var}).}
 
 \item{test_a, test_b}{Two-sample tests on the raw values of the two sets
-(defaults \code{stats::t.test} and \code{stats::wilcox.test}).}
+(defaults \code{stats::t.test} and \code{\link[=wilcox_test_quiet]{wilcox_test_quiet()}}, which returns what
+\code{stats::wilcox.test} returns without warning about ties on every window of
+counts; pass \code{stats::wilcox.test} for R's warning).}
 
 \item{envir}{Environment in which the functions are called. As they are
 passed as objects, it only matters to functions that look at their caller.}
@@ -78,9 +80,13 @@ per-bin values into a level, \code{variance} measures its dispersion, and \code{
 and \code{test_b} compare the raw values of the two sets and must return a list
 whose third element is the p-value (as \code{t.test} and \code{wilcox.test} do). The
 defaults are the very functions \code{base::mean}, \code{stats::var}, \code{stats::t.test}
-and \code{stats::wilcox.test}, which the library recognises and computes natively
-where its result is certain to equal R's; any other function, wrappers of
-these included, is called from the library for every window.
+and \code{\link[=wilcox_test_quiet]{wilcox_test_quiet()}} (\code{stats::wilcox.test} without its warning about
+ties), which the library recognises and computes natively where its result
+is certain to equal R's, as it does \code{stats::wilcox.test} and
+\code{\link[=wilcox_test_normal]{wilcox_test_normal()}}; any other function, wrappers of these included, is
+called from the library for every window. When every statistic of a call is
+computed natively, the windows are computed on \code{\link[=tolvar_threads]{tolvar_threads()}} threads;
+the result, the console output and the warnings are those of one thread.
 }
 \section{Parallel profiles}{
 

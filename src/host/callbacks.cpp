@@ -3,7 +3,9 @@
 #include <initializer_list>
 
 #include "host/host.h"
-#include "host/native_stats.h"
+#include <Rmath.h>
+
+#include "stats/stats.h"
 
 namespace tolvar {
 
@@ -90,6 +92,8 @@ struct standard_functions {
   SEXP base_ns;
   SEXP stats_ns;  // R_UnboundValue while stats is not loaded
   SEXP mean, var, t_test, wilcox_test;
+  SEXP tolvar_ns;  // this package's namespace, once loaded
+  SEXP wilcox_quiet, wilcox_normal;
   int mean_inside_stats = -1;    // t.test.default's mean(): -1 until checked
   int unique_inside_stats = -1;  // wilcox.test.default's unique()
 };
@@ -109,6 +113,9 @@ standard_functions find_standard_functions() {
   f.var = binding(f.stats_ns, "var");
   f.t_test = binding(f.stats_ns, "t.test");
   f.wilcox_test = binding(f.stats_ns, "wilcox.test");
+  f.tolvar_ns = namespace_env("TOLVAR");
+  f.wilcox_quiet = binding(f.tolvar_ns, "wilcox_test_quiet");
+  f.wilcox_normal = binding(f.tolvar_ns, "wilcox_test_normal");
   return f;
 }
 
@@ -139,6 +146,15 @@ stat_kind checked_kind(SEXP fn, SEXP env, standard_functions* f) {
                     checked_once(&f->unique_inside_stats, "unique", f->stats_ns, f->base_ns);
     return ok ? stat_kind::stats_wilcox_test : stat_kind::closure;
   }
+  if (fn == f->wilcox_quiet || fn == f->wilcox_normal) {
+    // Both call stats::wilcox.test from their own frame, whose enclosure is
+    // the package namespace: dispatch starts there, whatever `env` is.
+    const bool ok = f->wilcox_test != R_UnboundValue &&
+                    dispatches_to_own_default("wilcox.test", CLOENV(fn), f->stats_ns) &&
+                    checked_once(&f->unique_inside_stats, "unique", f->stats_ns, f->base_ns);
+    if (!ok) return stat_kind::closure;
+    return fn == f->wilcox_quiet ? stat_kind::tolvar_wilcox_quiet : stat_kind::tolvar_wilcox_normal;
+  }
   return stat_kind::closure;
 }
 
@@ -157,7 +173,37 @@ constexpr int wilcox_stack_values = 512;
 
 }  // namespace
 
-statistics resolve_statistics(const callback_block& cb, bool many_rows) {
+bool is_rank_test(stat_kind k) {
+  return k == stat_kind::stats_wilcox_test || k == stat_kind::tolvar_wilcox_quiet ||
+         k == stat_kind::tolvar_wilcox_normal;
+}
+
+native::scratch* new_scratch(int64_t max_bins, int64_t pooled_cap, const native::scratch* like) {
+  native::scratch* s = (native::scratch*)R_alloc(1, sizeof(native::scratch));
+  s->pooled_cap = pooled_cap;
+  s->pooled = pooled_cap > 0 ? (double*)R_alloc((size_t)pooled_cap, sizeof(double)) : nullptr;
+  s->kept = (native::exact_p_values*)R_alloc(1, sizeof(native::exact_p_values));
+  native::clear(s->kept);
+  const int max_n = (int)(max_bins < 49 ? (max_bins < 0 ? 0 : max_bins) : 49);
+  const int side = max_n + 1;
+  const double* binom;
+  if (like != nullptr && like->table->max_n == max_n) {
+    binom = like->table->binomial;
+  } else {
+    double* b = (double*)R_alloc((size_t)(side * side), sizeof(double));
+    for (int m = 0; m <= max_n; ++m)
+      for (int n = 0; n <= max_n; ++n) b[m * side + n] = Rf_choose((double)m + n, (double)n);
+    binom = b;
+  }
+  int64_t* offset = (int64_t*)R_alloc((size_t)(side * side), sizeof(int64_t));
+  const int64_t ncounts = native::wilcox_table_counts(max_n);
+  double* counts = (double*)R_alloc((size_t)(ncounts > 0 ? ncounts : 1), sizeof(double));
+  s->table = (native::wilcox_table*)R_alloc(1, sizeof(native::wilcox_table));
+  native::init_wilcox_table(s->table, max_n, binom, offset, counts);
+  return s;
+}
+
+statistics resolve_statistics(const callback_block& cb, int64_t max_bins) {
   statistics s{};
   s.math = {cb.math, cb.math_env, stat_kind::closure, nullptr};
   s.variance = {cb.variance, cb.variance_env, stat_kind::closure, nullptr};
@@ -170,22 +216,17 @@ statistics resolve_statistics(const callback_block& cb, bool many_rows) {
     s.math.kind = stat_kind::base_mean;
   if (checked_kind(cb.variance, cb.variance_env, &f) == stat_kind::stats_var)
     s.variance.kind = stat_kind::stats_var;
-  native::exact_p_values* kept = nullptr;
+  native::scratch* tables = nullptr;
   for (statistic* t : {&s.test_a, &s.test_b}) {
     const stat_kind k = checked_kind(t->fn, t->env, &f);
-    if (k == stat_kind::stats_t_test || k == stat_kind::stats_wilcox_test) t->kind = k;
-    if (k == stat_kind::stats_wilcox_test && many_rows) {
-      if (kept == nullptr) {
-        kept = (native::exact_p_values*)R_alloc(1, sizeof(native::exact_p_values));
-        native::clear(kept);
-      }
-      t->kept = kept;
+    if (k == stat_kind::stats_t_test || is_rank_test(k)) t->kind = k;
+    if (is_rank_test(k)) {
+      if (tables == nullptr) tables = new_scratch(max_bins, 0);
+      t->scratch = tables;
     }
   }
   return s;
 }
-
-void release_statistics() { native::release_wilcox_counts(); }
 
 double eval_summary(SEXP fn, SEXP env, SEXP values) {
   SEXP call = Rf_protect(Rf_lang2(fn, values));
@@ -228,21 +269,27 @@ double two_sample(const statistic& stat, working_vector& x, working_vector& y,
     case stat_kind::stats_t_test:
       if (native::t_test_p(x.values, x.n, y.values, y.n, &out)) return out;
       break;
-    case stat_kind::stats_wilcox_test: {
+    case stat_kind::stats_wilcox_test:
+    case stat_kind::tolvar_wilcox_quiet:
+    case stat_kind::tolvar_wilcox_normal: {
       double stack_scratch[wilcox_stack_values];
       const R_xlen_t pooled = (R_xlen_t)x.n + y.n;
       void* vmax = vmaxget();
-      double* scratch = pooled <= wilcox_stack_values
-                            ? stack_scratch
-                            : (double*)R_alloc((size_t)pooled, sizeof(double));
+      native::scratch sc = *stat.scratch;
+      sc.pooled_cap = pooled;
+      sc.pooled = pooled <= wilcox_stack_values ? stack_scratch
+                                                : (double*)R_alloc((size_t)pooled, sizeof(double));
+      const native::wilcox_mode mode = stat.kind == stat_kind::tolvar_wilcox_normal
+                                           ? native::wilcox_mode::normal
+                                           : native::wilcox_mode::automatic;
       bool ties = false;
-      const bool done =
-          native::wilcox_test_p(x.values, x.n, y.values, y.n, scratch, stat.kept, &out, &ties);
+      const bool done = native::wilcox_test_p(x.values, x.n, y.values, y.n, mode, &sc, &out, &ties);
       vmaxset(vmax);
       if (done) {
         // As the closure does, after the p-value is known; with
         // options(warn = 2) this is R's error instead.
-        if (ties) Rf_warning("cannot compute exact p-value with ties");
+        if (ties && stat.kind == stat_kind::stats_wilcox_test)
+          Rf_warning("cannot compute exact p-value with ties");
         return out;
       }
       break;

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "stats/stats.h"
+
 // Only the six entry points are visible; the package builds with
 // -fvisibility=hidden.
 #define TOLVAR_EXPORT extern "C" __attribute__((visibility("default")))
@@ -61,14 +63,15 @@ inline void require_math(SEXP math) {
 
 // ---------------------------------------------------------------------------
 // Genome sets. Any S4 object with the needed slots serves; no class is checked.
-// Slot vectors belong to the call's arguments, so their data pointers stay valid
-// for the whole call without protection.
 
 SEXP slot(SEXP object, const char* name);
 
 // The per-bin series of one set (and the caller's optional aux values), checked
 // to be double vectors of at least `nbins` values. Pointers are null where a
-// series is not read (no second set, no aux values).
+// series is not read (no second set, no aux values). Every slot vector read is
+// protected (added to *protected_count): a closure may replace a slot of the
+// object, or the object may be an environment whose attributes serve as
+// slots, and the data must stay valid for the whole call all the same.
 struct series_set {
   const double* cf;     // genome_CF of set1
   const double* raw1;   // genome_raw of set1
@@ -76,12 +79,10 @@ struct series_set {
   const double* aux;    // aux_values, or null
   const double* raw2;   // genome_raw of set2, or null
   const double* norm2;  // genome_norm of set2, or null
+  R_xlen_t length;      // shortest of the series read
 };
-series_set read_series(SEXP set1, SEXP set2, SEXP aux_values, R_xlen_t nbins, const char* entry);
-
-// Shortest of the series that would be read; lets a caller check a bin range
-// before touching it.
-R_xlen_t series_length(SEXP set1, SEXP set2, SEXP aux_values);
+series_set read_series(SEXP set1, SEXP set2, SEXP aux_values, R_xlen_t nbins, const char* entry,
+                       int* protected_count);
 
 // bin_size slot of a set, at least 1.
 int bin_size_of(SEXP set, const char* entry, const char* set_name);
@@ -103,21 +104,26 @@ struct callback_block {
 };
 
 // How a statistic is obtained. A closure is always evaluated. The standard R
-// functions are recognised once per call, by identity with their namespace
-// bindings at that moment and only where R's S3 dispatch on a plain double
-// vector would reach their own default methods; they are computed natively
-// wherever the result is certain to be R's own, and evaluated otherwise.
-enum class stat_kind { closure, base_mean, stats_var, stats_t_test, stats_wilcox_test };
-
-namespace native {
-struct exact_p_values;
-}
+// functions, and this package's rank tests, are recognised once per call, by
+// identity with their namespace bindings at that moment and only where R's S3
+// dispatch on a plain double vector would reach their own default methods;
+// they are computed natively wherever the result is certain to be R's own, and
+// evaluated otherwise.
+enum class stat_kind {
+  closure,
+  base_mean,
+  stats_var,
+  stats_t_test,
+  stats_wilcox_test,    // warns about ties as R does
+  tolvar_wilcox_quiet,  // wilcox_test_quiet(): the same without that warning
+  tolvar_wilcox_normal  // wilcox_test_normal(): exact = FALSE
+};
 
 struct statistic {
   SEXP fn;
   SEXP env;
   stat_kind kind;
-  native::exact_p_values* kept;  // a natively computed wilcox.test's table, or null
+  native::scratch* scratch;  // R's thread's tables for a rank test, or null
 };
 
 struct statistics {
@@ -127,14 +133,25 @@ struct statistics {
   statistic test_b;
 };
 
-// `many_rows`: the call evaluates many rows (profile), so the exact p-values
-// of wilcox.test are worth keeping for the whole call, in R_alloc memory.
-statistics resolve_statistics(const callback_block& cb, bool many_rows = false);
+// Whether the statistic is computed natively for every row it can be.
+inline bool is_native(const statistic& s) { return s.kind != stat_kind::closure; }
 
-// Frees the table of Wilcoxon counts that R's pwilcox builds for natively
-// computed tests. It is kept from window to window, because building it costs
-// far more than a test, and released at the end of profile and roiprofile.
-void release_statistics();
+// Whether a row never needs R: every statistic the row evaluates is native.
+inline bool all_native(const statistics& st, bool two_sets) {
+  return is_native(st.math) && is_native(st.variance) &&
+         (!two_sets || (is_native(st.test_a) && is_native(st.test_b)));
+}
+
+// `max_bins`: the most bins a row of the call can have, which sizes the
+// tables of the exact rank tests (R_alloc memory, kept for the call).
+statistics resolve_statistics(const callback_block& cb, int64_t max_bins);
+
+// A thread's own tables for the rank tests of a call, in R_alloc memory:
+// exact counts for samples of up to `max_bins` values (none above 49) and room
+// to sort `pooled_cap` values. The binomial coefficients of `like`, when
+// given, are shared: they are only read.
+native::scratch* new_scratch(int64_t max_bins, int64_t pooled_cap,
+                             const native::scratch* like = nullptr);
 
 // The values of one series over a row's bins, with the R vector that carries
 // them to closures allocated only when a closure needs it. `vec` stays
@@ -161,6 +178,29 @@ double eval_summary(SEXP fn, SEXP env, SEXP values);
 
 // Evaluates a two-sample test and returns its p-value (element 3 of the list).
 double eval_test(SEXP fn, SEXP env, SEXP x, SEXP y, const char* test_name);
+
+// ---------------------------------------------------------------------------
+// Threads and the console.
+
+// Threads for the native rows of this call: option TOLVAR.threads (1 when unset
+// or unusable), at most 2 when _R_CHECK_LIMIT_CORES_ is set.
+int thread_count();
+
+// Progress text gathered in R_alloc memory and handed to Rprintf in large
+// pieces. The console receives the same bytes as from one Rprintf per line, in
+// the same order relative to everything else, provided the buffer is flushed
+// before any R code runs: closures, warnings, errors, interrupt checks.
+struct console_buffer {
+  char* buf;
+  size_t used;
+  size_t cap;
+};
+console_buffer new_console_buffer(size_t cap);
+void flush(console_buffer* b);
+// Room for `n` more bytes, flushing first when they do not fit.
+char* reserve(console_buffer* b, size_t n);
+inline void commit(console_buffer* b, size_t n) { b->used += n; }
+void append(console_buffer* b, const char* text, size_t n);
 
 }  // namespace tolvar
 

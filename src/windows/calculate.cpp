@@ -17,12 +17,16 @@ TOLVAR_EXPORT SEXP calculate(SEXP aux_values, SEXP value_kind, SEXP stats_matrix
   if (first_bin < 0 || last_bin < first_bin - 1) {
     Rf_error("calculate: bins %d to %d are no range of bins", first_bin, last_bin);
   }
-  const series_set s = read_series(set1, set2, aux_values, (R_xlen_t)last_bin + 1, "calculate");
+  int protected_count = 0;
+  const series_set s =
+      read_series(set1, set2, aux_values, (R_xlen_t)last_bin + 1, "calculate", &protected_count);
   const callback_block cb{test_a_env, test_a, variance_env, variance,
                           math_env,   math,   test_b,       test_b_env};
-  const statistics st = resolve_statistics(cb);
+  const int n = last_bin - first_bin + 1;
+  const statistics st = resolve_statistics(cb, n);
 
-  fill_record(s, first_bin, last_bin - first_bin + 1, selects_raw(value_kind), st,
+  fill_record(s, first_bin, n, selects_raw(value_kind), st,
               record_row{REAL(stats_matrix), nrow, row});
+  Rf_unprotect(protected_count);
   return R_NilValue;
 }

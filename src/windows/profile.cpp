@@ -1,53 +1,175 @@
 #include <climits>
+#include <cstring>
 
 #include "tolvar.h"
 #include "windows/bins.h"
+#include "windows/progress_text.h"
 #include "windows/record.h"
+#include "windows/rows.h"
 
 using namespace tolvar;
 
 namespace {
 
-// Windows between two checks for a user interrupt. Closures check on their
-// own; natively computed statistics do not.
-constexpr int64_t interrupt_interval = 1024;
+// What the call knows of a chromosome, read once before any R code runs: a
+// closure may change the genome set's vectors in place, and every size
+// below has been checked against the result and the series.
+struct chromosome {
+  double length;
+  int64_t number;  // place among all chromosomes, empty ones included, from 1
+  int64_t windows;
+  int64_t first_row;
+  int64_t first_bin;  // global index of its first bin
+  const char* name;   // R_alloc copy
+  size_t name_len;
+  int64_t newlines_after;  // after its last window: its own and those of empty chromosomes next
+};
 
 struct genome_layout {
-  const double* lengths;
-  int64_t n_chr;
-  SEXP names;
+  chromosome* chr;       // the chromosomes with windows, in genome order
+  int64_t n_chr;         // of them
+  int64_t leading_newlines;  // of empty chromosomes before the first with windows
   int64_t total_bins;
   int64_t total_windows;
+  size_t longest_name;
+  int64_t most_newlines;
 };
 
 genome_layout read_layout(SEXP set1, const window_tiling& t) {
-  genome_layout g;
-  SEXP lengths = slot(set1, "chr_lengths");
-  g.lengths = real_arg(lengths, "profile", "chr_lengths of set1");
-  g.n_chr = Rf_xlength(lengths);
-  g.names = slot(set1, "chr_names");
-  if (TYPEOF(g.names) != STRSXP || Rf_xlength(g.names) < g.n_chr) {
+  genome_layout g{};
+  SEXP lengths_vec = slot(set1, "chr_lengths");
+  const double* lengths = real_arg(lengths_vec, "profile", "chr_lengths of set1");
+  const int64_t n = Rf_xlength(lengths_vec);
+  SEXP names = slot(set1, "chr_names");
+  if (TYPEOF(names) != STRSXP || Rf_xlength(names) < n) {
     Rf_error("profile: `chr_names` of `set1` must be a character vector with a name for each of "
              "the %.0f chromosomes",
-             (double)g.n_chr);
+             (double)n);
   }
-  g.total_bins = 0;
-  g.total_windows = 0;
-  for (int64_t j = 0; j < g.n_chr; ++j) {
-    const double len = g.lengths[j];
+  g.chr = (chromosome*)R_alloc((size_t)(n > 0 ? n : 1), sizeof(chromosome));
+  for (int64_t j = 0; j < n; ++j) {
+    const double len = lengths[j];
     if (!(len >= 0.0 && len <= INT_MAX)) {
       Rf_error("profile: `chr_lengths` of `set1` must be finite, at least 0 and at most %d; "
                "chromosome %.0f has %g",
                INT_MAX, (double)j + 1, len);
     }
+    const int64_t windows = window_count(len, t.step);
+    if (windows == 0) {
+      if (g.n_chr == 0) {
+        ++g.leading_newlines;
+      } else {
+        ++g.chr[g.n_chr - 1].newlines_after;
+      }
+    } else {
+      chromosome& c = g.chr[g.n_chr++];
+      c.length = len;
+      c.number = j + 1;
+      c.windows = windows;
+      c.first_row = g.total_windows;
+      c.first_bin = g.total_bins;
+      const char* name = R_CHAR(STRING_ELT(names, j));
+      c.name_len = std::strlen(name);
+      char* copy = R_alloc(c.name_len + 1, 1);
+      std::memcpy(copy, name, c.name_len + 1);
+      c.name = copy;
+      c.newlines_after = 1;
+      if (c.name_len > g.longest_name) g.longest_name = c.name_len;
+    }
     g.total_bins += chromosome_bins(len, t.bin_size);
-    g.total_windows += window_count(len, t.step);
+    g.total_windows += windows;
   }
+  for (int64_t j = 0; j < g.n_chr; ++j)
+    if (g.chr[j].newlines_after > g.most_newlines) g.most_newlines = g.chr[j].newlines_after;
   if (g.total_windows > INT_MAX) {
     Rf_error("profile: the genome gives %.0f windows, more than a matrix can hold",
              (double)g.total_windows);
   }
   return g;
+}
+
+struct profile_job {
+  genome_layout g;
+  window_tiling t;
+  series_set s;
+  statistics st;
+  native_plan plan;
+  bool raw_levels;
+  double* out;
+  int64_t nrow;
+};
+
+// The chromosome of row r.
+const chromosome& chromosome_of(const genome_layout& g, int64_t r) {
+  int64_t lo = 0, hi = g.n_chr - 1;
+  while (lo < hi) {
+    const int64_t mid = (lo + hi + 1) / 2;
+    if (g.chr[mid].first_row <= r) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return g.chr[lo];
+}
+
+struct placed_window {
+  const chromosome* chr;
+  window w;
+};
+
+placed_window place(const profile_job& job, int64_t r) {
+  const chromosome& c = chromosome_of(job.g, r);
+  return placed_window{&c, window_at(job.t, c.length, r - c.first_row)};
+}
+
+size_t progress_line(const void* ctx, int64_t r, char* p) {
+  const profile_job& job = *(const profile_job*)ctx;
+  const placed_window pw = place(job, r);
+  // "%s start: %i stop: %i (chromosome length: %i)     \r "
+  size_t k = put_bytes(p, pw.chr->name, pw.chr->name_len);
+  k += put_text(p + k, " start: ");
+  k += put_int(p + k, (int)pw.w.start);
+  k += put_text(p + k, " stop: ");
+  k += put_int(p + k, (int)pw.w.stop);
+  k += put_text(p + k, " (chromosome length: ");
+  k += put_int(p + k, (int)pw.chr->length);
+  k += put_text(p + k, ")     \r ");
+  return k;
+}
+
+constexpr size_t line_bytes_beside_name = sizeof(" start: ") + sizeof(" stop: ") +
+                                          sizeof(" (chromosome length: ") + sizeof(")     \r ") +
+                                          3 * int_text_bytes;
+
+size_t chromosome_end(const void* ctx, int64_t r, char* p) {
+  const profile_job& job = *(const profile_job*)ctx;
+  const chromosome& c = chromosome_of(job.g, r);
+  if (r != c.first_row + c.windows - 1) return 0;
+  std::memset(p, '\n', (size_t)c.newlines_after);
+  return (size_t)c.newlines_after;
+}
+
+record_row head_of_row(const profile_job& job, int64_t r, const placed_window& pw) {
+  record_row row{job.out, job.nrow, r};
+  row[col_chr] = (double)pw.chr->number;
+  row[col_start] = pw.w.start;
+  row[col_stop] = pw.w.stop;
+  return row;
+}
+
+bool native_row(const void* ctx, int64_t r, native::scratch* s) {
+  const profile_job& job = *(const profile_job*)ctx;
+  const placed_window pw = place(job, r);
+  return native_record(job.plan, pw.chr->first_bin + pw.w.first_bin, (int)pw.w.bins, s,
+                       head_of_row(job, r, pw));
+}
+
+void r_row(const void* ctx, int64_t r) {
+  const profile_job& job = *(const profile_job*)ctx;
+  const placed_window pw = place(job, r);
+  fill_record(job.s, pw.chr->first_bin + pw.w.first_bin, (int)pw.w.bins, job.raw_levels, job.st,
+              head_of_row(job, r, pw));
 }
 
 }  // namespace
@@ -68,39 +190,37 @@ TOLVAR_EXPORT SEXP profile(SEXP value_kind, SEXP aux_values, SEXP window_step, S
     Rf_error("profile: `window_step` (%d) must be a positive multiple of the bin size (%d)", step,
              bin_size);
   }
-  const window_tiling t = make_tiling(bin_size, width, step);
-  const genome_layout g = read_layout(set1, t);
-  const series_set s = read_series(set1, set2, aux_values, g.total_bins, "profile");
+  profile_job* job = (profile_job*)R_alloc(1, sizeof(profile_job));
+  job->t = make_tiling(bin_size, width, step);
+  job->g = read_layout(set1, job->t);
+  int protected_count = 0;
+  job->s = read_series(set1, set2, aux_values, job->g.total_bins, "profile", &protected_count);
+  job->raw_levels = selects_raw(value_kind);
   const callback_block cb{test_a_env, test_a, variance_env, variance,
                           math_env,   math,   test_b,       test_b_env};
-  const statistics st = resolve_statistics(cb, /*many_rows=*/true);
-  const bool raw_levels = selects_raw(value_kind);
+  job->st = resolve_statistics(cb, job->t.wbins);
+  job->plan = plan_of(job->s, job->raw_levels, job->st);
+  const int threads = thread_count();
 
-  const R_xlen_t nrow = (R_xlen_t)g.total_windows;
-  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, (int)nrow, record_columns));
-  double* out = REAL(result);
+  job->nrow = job->g.total_windows;
+  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, (int)job->nrow, record_columns));
+  ++protected_count;
+  job->out = REAL(result);
 
-  R_xlen_t r = 0;
-  int64_t chr_first_bin = 0;
-  for (int64_t j = 0; j < g.n_chr; ++j) {
-    const double len = g.lengths[j];
-    const char* name = R_CHAR(STRING_ELT(g.names, j));
-    const int64_t windows = window_count(len, t.step);
-    for (int64_t k = 0; k < windows; ++k, ++r) {
-      if (r % interrupt_interval == interrupt_interval - 1) R_CheckUserInterrupt();
-      const window w = window_at(t, len, k);
-      Rprintf("%s start: %i stop: %i (chromosome length: %i)     \r ", name, (int)w.start,
-              (int)w.stop, (int)len);
-      record_row row{out, nrow, r};
-      row[col_chr] = (double)(j + 1);
-      row[col_start] = w.start;
-      row[col_stop] = w.stop;
-      fill_record(s, chr_first_bin + w.first_bin, (int)w.bins, raw_levels, st, row);
-    }
-    Rprintf("\n");
-    chr_first_bin += chromosome_bins(len, bin_size);
-  }
-  release_statistics();
-  Rf_unprotect(1);
+  for (int64_t k = 0; k < job->g.leading_newlines; ++k) Rprintf("\n");
+  row_walk w;
+  w.nrow = job->nrow;
+  w.ctx = job;
+  w.before = progress_line;
+  w.after = chromosome_end;
+  w.max_before = job->g.longest_name + line_bytes_beside_name;
+  w.max_after = (size_t)job->g.most_newlines;
+  w.native = native_row;
+  w.in_r = r_row;
+  w.all_native = all_native(job->st, job->s.raw2 != nullptr);
+  w.max_bins = uses_rank_test(job->st) ? job->t.wbins : 0;
+  walk_rows(w, threads);
+
+  Rf_unprotect(protected_count);
   return result;
 }

@@ -5,15 +5,6 @@
 
 namespace tolvar {
 
-namespace {
-
-// sqrt(variance) / level, or -1 when the level is zero (no root taken then).
-double cv(double variance, double level) {
-  return level == 0.0 ? -1.0 : std::sqrt(variance) / level;
-}
-
-}  // namespace
-
 void fill_record(const series_set& s, R_xlen_t first, int n, bool raw_levels,
                  const statistics& st, record_row out) {
   int protected_count = 0;
@@ -44,7 +35,7 @@ void fill_record(const series_set& s, R_xlen_t first, int n, bool raw_levels,
 
   const double level1 = raw_levels ? out[col_raw1] : out[col_norm1];
   out[col_variance1] = summarise(st.variance, raw_levels ? raw1 : norm1, &protected_count);
-  out[col_cv1] = cv(out[col_variance1], level1);
+  out[col_cv1] = cv_or_sentinel(out[col_variance1], level1);
 
   if (two_sets) {
     working_vector raw2 = make_working(s.raw2 + first, n);
@@ -74,6 +65,31 @@ void fill_record(const series_set& s, R_xlen_t first, int n, bool raw_levels,
     }
   }
   Rf_unprotect(protected_count);
+}
+
+namespace {
+
+native_test test_of(stat_kind k) {
+  switch (k) {
+    case stat_kind::stats_t_test:
+      return native_test::t_test;
+    case stat_kind::tolvar_wilcox_quiet:
+      return native_test::wilcox_quiet;
+    case stat_kind::tolvar_wilcox_normal:
+      return native_test::wilcox_normal;
+    default:
+      return native_test::wilcox_warns;
+  }
+}
+
+}  // namespace
+
+native_plan plan_of(const series_set& s, bool raw_levels, const statistics& st) {
+  return native_plan{s.cf,       s.raw1,
+                     s.norm1,    s.aux,
+                     s.raw2,     s.norm2,
+                     raw_levels, test_of(st.test_a.kind),
+                     test_of(st.test_b.kind)};
 }
 
 }  // namespace tolvar

@@ -1,62 +1,34 @@
-// The 19-column statistics record of a window or region.
+// The 19-column statistics record of a window or region, filled on R's
+// thread: closures evaluated, warnings raised.
 #ifndef TOLVAR_WINDOWS_RECORD_H
 #define TOLVAR_WINDOWS_RECORD_H
 
+#include <initializer_list>
+
 #include "host/host.h"
+#include "windows/native_record.h"
+#include "windows/rules.h"
 
 namespace tolvar {
-
-enum record_column {
-  col_chr = 0,
-  col_start,
-  col_stop,
-  col_bins,
-  col_cf,
-  col_aux,
-  col_raw1,
-  col_raw2,
-  col_norm1,
-  col_norm2,
-  col_norm1_cf,
-  col_norm2_cf,
-  col_variance1,
-  col_variance2,
-  col_cv1,
-  col_cv2,
-  col_ratio,
-  col_p_test_a,
-  col_p_test_b,
-  record_columns
-};
-
-// One row of a column-major stats matrix.
-struct record_row {
-  double* data;
-  R_xlen_t nrow;
-  R_xlen_t row;
-  double& operator[](int col) const { return data[row + (R_xlen_t)col * nrow]; }
-};
-
-// Number of values equal to the first one; NA and NaN never count.
-inline int count_same_as_first(const double* x, int n) {
-  int same = 0;
-  for (int i = 0; i < n; ++i) same += (x[i] == x[0]);
-  return same;
-}
-
-// The two tests run on at least 5 bins unless both sets' raw values are
-// constant over the row.
-inline bool tests_run(int n, int same1, int same2) {
-  return n > 4 && !(same1 == n && same2 == n);
-}
-
-// -1 marks a denominator equal to zero; NA and NaN denominators divide.
-inline double ratio_or_sentinel(double num, double den) { return den == 0.0 ? -1.0 : num / den; }
 
 // Writes columns 3 to 18 of `out` from the n bins starting at global bin
 // `first`, evaluating the statistics in their fixed order.
 void fill_record(const series_set& s, R_xlen_t first, int n, bool raw_levels,
                  const statistics& st, record_row out);
+
+// Whether a rank test of the call is computed natively, which then needs
+// tables of its own on every thread.
+inline bool uses_rank_test(const statistics& st) {
+  for (const statistic* t : {&st.test_a, &st.test_b}) {
+    if (t->kind == stat_kind::stats_wilcox_test || t->kind == stat_kind::tolvar_wilcox_quiet ||
+        t->kind == stat_kind::tolvar_wilcox_normal)
+      return true;
+  }
+  return false;
+}
+
+// The plan of native_record() for a call whose statistics are all native.
+native_plan plan_of(const series_set& s, bool raw_levels, const statistics& st);
 
 }  // namespace tolvar
 

@@ -1,6 +1,8 @@
 #include "tolvar.h"
 #include "windows/bins.h"
+#include "windows/progress_text.h"
 #include "windows/record.h"
+#include "windows/rows.h"
 
 using namespace tolvar;
 
@@ -60,6 +62,78 @@ void region_bins(const roi_layout& g, R_xlen_t k, int start, int stop, R_xlen_t 
   }
 }
 
+// What the call needs of a region, worked out before any R code runs: a
+// closure may change `rois`, `chr_ids`, `chr_offsets` or `genome_pos` in place.
+struct region {
+  double chr;
+  double start;  // the truncated coordinates, NA where there are none
+  double stop;
+  int64_t first;  // bin range of an analysed region
+  int64_t last;
+  bool analysed;
+};
+
+struct roi_job {
+  region* regions;
+  int64_t n;
+  char total[int_text_bytes + 1];
+  size_t total_len;
+  series_set s;
+  statistics st;
+  native_plan plan;
+  bool raw_levels;
+  SEXP math;
+  double* out;
+};
+
+size_t analysed_line(const void* ctx, int64_t k, char* p) {
+  const roi_job& job = *(const roi_job*)ctx;
+  // "Analysed %i / %i \r"
+  size_t n = put_text(p, "Analysed ");
+  n += put_int(p + n, (int)k);
+  n += put_text(p + n, " / ");
+  n += put_bytes(p + n, job.total, job.total_len);
+  n += put_text(p + n, " \r");
+  return n;
+}
+
+constexpr size_t analysed_line_bytes = sizeof("Analysed ") + sizeof(" / ") + sizeof(" \r") +
+                                       2 * int_text_bytes;
+
+size_t nothing_after(const void*, int64_t, char*) { return 0; }
+
+// Columns 0 to 2, and NA in the others of a region that is not analysed.
+record_row head_of_row(const roi_job& job, int64_t k) {
+  const region& g = job.regions[k];
+  record_row row{job.out, job.n, k};
+  row[col_chr] = g.chr;
+  row[col_start] = g.start;
+  row[col_stop] = g.stop;
+  if (!g.analysed) {
+    const double na = native::na_real_value();
+    for (int col = col_bins; col < record_columns; ++col) row[col] = na;
+  }
+  return row;
+}
+
+bool native_row(const void* ctx, int64_t k, native::scratch* s) {
+  const roi_job& job = *(const roi_job*)ctx;
+  const record_row row = head_of_row(job, k);
+  const region& g = job.regions[k];
+  if (!g.analysed) return true;
+  return native_record(job.plan, g.first, (int)(g.last - g.first + 1), s, row);
+}
+
+void r_row(const void* ctx, int64_t k) {
+  const roi_job& job = *(const roi_job*)ctx;
+  const record_row row = head_of_row(job, k);
+  const region& g = job.regions[k];
+  if (!g.analysed) return;
+  // As calculate() does for each region it is given.
+  require_math(job.math);
+  fill_record(job.s, g.first, (int)(g.last - g.first + 1), job.raw_levels, job.st, row);
+}
+
 }  // namespace
 
 TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP chr_offsets,
@@ -78,37 +152,59 @@ TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP 
   g.rois = real_matrix_arg(rois, "roiprofile", "rois", 3);
   const R_xlen_t n = g.rois.nrow;
 
-  // Check every region before the first closure runs: a bad row fails the call
-  // at once rather than after hours of work on the rows before it.
-  read_series(set1, set2, aux_values, 0, "roiprofile");
-  const R_xlen_t series_len = series_length(set1, set2, aux_values);
+  roi_job* job = (roi_job*)R_alloc(1, sizeof(roi_job));
+  int protected_count = 0;
+  job->s = read_series(set1, set2, aux_values, 0, "roiprofile", &protected_count);
+  job->n = n;
+  job->regions = (region*)R_alloc((size_t)(n > 0 ? n : 1), sizeof(region));
+  // Every region is placed before the first closure runs: a bad row fails the
+  // call at once rather than after hours of work on the rows before it.
+  int64_t max_bins = 0;
   for (R_xlen_t k = 0; k < n; ++k) {
     const region_coords c = coords_of(g, k);
-    int64_t first, last;
-    if (c.analysable) region_bins(g, k, c.start, c.stop, series_len, &first, &last);
+    region& r = job->regions[k];
+    r.chr = g.rois.at(k, 0);
+    r.start = c.start_ok ? c.start : NA_REAL;
+    r.stop = c.stop_ok ? c.stop : NA_REAL;
+    r.analysed = c.analysable;
+    r.first = 0;
+    r.last = -1;
+    if (c.analysable) {
+      region_bins(g, k, c.start, c.stop, job->s.length, &r.first, &r.last);
+      if (r.last - r.first + 1 > max_bins) max_bins = r.last - r.first + 1;
+    }
   }
+  job->total_len = put_int(job->total, (int)n);
+  job->raw_levels = selects_raw(value_kind);
+  job->math = math;
+  const callback_block cb{test_a_env, test_a, variance_env, variance,
+                          math_env,   math,   test_b,       test_b_env};
+  job->st = resolve_statistics(cb, max_bins);
+  job->plan = plan_of(job->s, job->raw_levels, job->st);
+  const int threads = thread_count();
 
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, (int)n, record_columns));
-  double* out = REAL(result);
-  for (R_xlen_t k = 0; k < n; ++k) {
-    Rprintf("Analysed %i / %i \r", (int)k, (int)n);
-    const region_coords c = coords_of(g, k);
-    record_row row{out, n, k};
-    row[col_chr] = g.rois.at(k, 0);
-    row[col_start] = c.start_ok ? c.start : NA_REAL;
-    row[col_stop] = c.stop_ok ? c.stop : NA_REAL;
-    if (!c.analysable) {
-      for (int col = col_bins; col < record_columns; ++col) row[col] = NA_REAL;
-      continue;
-    }
-    int64_t first, last;
-    region_bins(g, k, c.start, c.stop, series_len, &first, &last);
-    calculate(aux_values, value_kind, result, (int)k, set1, set2, (int)first, (int)last,
-              test_a_env, test_a, variance_env, variance, math_env, math, test_b, test_b_env);
-  }
+  ++protected_count;
+  job->out = REAL(result);
+
+  row_walk w;
+  w.nrow = n;
+  w.ctx = job;
+  w.before = analysed_line;
+  w.after = nothing_after;
+  w.max_before = analysed_line_bytes;
+  w.max_after = 0;
+  w.native = native_row;
+  w.in_r = r_row;
+  // calculate() tests `math` for each region it analyses: a call whose math is
+  // no function fails at its first analysed region, in R.
+  w.all_native = Rf_isFunction(math) && all_native(job->st, job->s.raw2 != nullptr);
+  w.max_bins = uses_rank_test(job->st) ? max_bins : 0;
+  walk_rows(w, threads);
+
   Rprintf("Analysed %i / %i \r", (int)n, (int)n);
   Rprintf("\n");
-  release_statistics();
-  Rf_unprotect(1);
+  Rf_unprotect(protected_count);
   return result;
 }
+

@@ -106,3 +106,77 @@ test_that("profile refuses tilings that are not sound", {
                  fixed = TRUE)
   }
 })
+
+# Adds 1000 to every element of a double vector in place, as any native code
+# a closure calls could.
+grow_in_place <- function(v) {
+  invisible(.Call("coupling", 0L, 1L, rep(0L, length(v)), v, length(v), 1L, 1000,
+                  PACKAGE = "TOLVAR"))
+}
+
+test_that("closures that change the genome set during a call change nothing the call read", {
+  set.seed(31)
+  lens <- c(2400, 1310)
+  fresh <- function() {
+    set.seed(32)
+    list(s1 = make_set(lens + 0), s2 = make_set(lens + 0))
+  }
+  want <- with(fresh(), suppressWarnings(ref_profile(s1, s2, width = 50, step = 20)))
+  cases <- list(
+    # Lengths grown in place after the result was sized.
+    grow_lengths = function(sets) {
+      callbacks(math = function(x) { grow_in_place(sets$s1@chr_lengths); mean(x) })
+    },
+    # The series replaced in the object and the old vectors collected.
+    replace_slots = function(sets) {
+      callbacks(variance = function(x) {
+        if (is.null(sets$replaced)) {
+          s <- sets$s1
+          s@genome_raw <- s@genome_raw * 0
+          s@genome_norm <- s@genome_norm * 0
+          sets$s1 <- s
+          sets$replaced <- TRUE
+          gc()
+        }
+        stats::var(x)
+      })
+    },
+    # A promise forced while the standard functions are recognised.
+    promise = function(sets) {
+      env <- new.env(parent = globalenv())
+      delayedAssign("mean.default", {
+        grow_in_place(sets$s1@chr_lengths)
+        base::mean.default
+      }, assign.env = env)
+      callbacks(env = env)
+    })
+  for (name in names(cases)) {
+    for (n in 1:2) {
+      sets <- list2env(fresh())
+      s1 <- sets$s1
+      cb <- cases[[name]](sets)
+      got <- with_threads(n, suppressWarnings(quiet(call_profile(s1, sets$s2, width = 50,
+                                                                 step = 20, cb = cb))))
+      expect_identical(got, want, info = name)
+      if (name != "replace_slots") expect_gt(s1@chr_lengths[1], 2400)
+    }
+  }
+})
+
+test_that("an environment serving as a genome set keeps its series for the whole call", {
+  set.seed(33)
+  s <- make_set(c(3000, 770))
+  e <- new.env()
+  for (name in methods::slotNames(s)) attr(e, name) <- methods::slot(s, name)
+  cb <- callbacks(math = function(x) {
+    if (!is.null(attr(e, "genome_raw"))) {
+      attr(e, "genome_raw") <- NULL
+      attr(e, "genome_CF") <- NULL
+      gc()
+    }
+    mean(x)
+  })
+  got <- quiet(call_profile(e, NULL, width = 30, cb = cb))
+  expect_identical(got, ref_profile(s, NULL, width = 30))
+  expect_null(attr(e, "genome_raw"))
+})

@@ -131,3 +131,29 @@ test_that("roiprofile matches the reference on random regions", {
     expect_identical(got, want, info = paste("iteration", iter))
   }
 })
+
+test_that("closures that change regions, offsets or positions in place change nothing read", {
+  grow <- function(v) {
+    invisible(.Call("coupling", 0L, 1L, rep(0L, length(v)), v, length(v), 1L, 1000,
+                    PACKAGE = "TOLVAR"))
+  }
+  set.seed(34)
+  lens <- c(2000, 1500, 800)
+  s1 <- make_set(lens); s2 <- make_set(lens)
+  starts <- c(sample(1:1500, 150, replace = TRUE), sample(1:1000, 150, replace = TRUE))
+  rois <- cbind(rep(c(1, 2), each = 150), starts, starts + sample(0:400, 300, replace = TRUE))
+  chr_ids <- c(1, 2, 3)
+  offsets <- offsets_of(s1)
+  want <- suppressWarnings(ref_roiprofile(s1, s2, rois, chr_ids, offsets))
+  work <- list(rois = rois + 0, chr_ids = chr_ids + 0, pos = s1@genome_pos + 0)
+  set_work <- s1
+  set_work@genome_pos <- work$pos
+  cb <- callbacks(math = function(x) {
+    grow(work$rois); grow(work$chr_ids); grow(set_work@genome_pos)
+    mean(x)
+  })
+  got <- suppressWarnings(quiet(call_roiprofile(set_work, s2, work$rois, work$chr_ids, offsets,
+                                                cb = cb)))
+  expect_identical(got, want)
+  expect_gt(work$rois[1, 2], rois[1, 2])
+})

@@ -1,0 +1,138 @@
+#include "windows/rows.h"
+
+#include <cstring>
+
+#include "host/pool.h"
+
+namespace tolvar {
+
+namespace {
+
+// Rows between two interrupt checks on R's thread alone.
+constexpr int64_t serial_block = 1024;
+// Rows a thread takes at a time; chunks of a block between two checks.
+constexpr int64_t chunk_rows = 256;
+constexpr int64_t chunks_per_thread = 16;
+// Console text of one block held at once, at most.
+constexpr int64_t block_text_bytes = (int64_t)32 << 20;
+constexpr size_t console_bytes = (size_t)64 << 10;
+
+// A block of rows filled by the threads: each chunk of rows writes its text
+// into its own segment, with the end of each row's text before and after it.
+struct block_work {
+  const row_walk* w;
+  native::scratch** scratches;  // one per worker
+  int64_t first_row;
+  int64_t end_row;
+  char* text;
+  size_t segment_bytes;
+  uint32_t* before_end;  // per row of the block, within its chunk's segment
+  uint32_t* after_end;
+  unsigned char* done;  // 1 where the row was filled natively
+};
+
+void fill_chunk(void* ctx, int worker, int64_t chunk) {
+  block_work* b = (block_work*)ctx;
+  const row_walk& w = *b->w;
+  const int64_t r0 = b->first_row + chunk * chunk_rows;
+  const int64_t r1 = r0 + chunk_rows < b->end_row ? r0 + chunk_rows : b->end_row;
+  char* seg = b->text + (size_t)chunk * b->segment_bytes;
+  size_t pos = 0;
+  for (int64_t r = r0; r < r1; ++r) {
+    const int64_t i = r - b->first_row;
+    pos += w.before(w.ctx, r, seg + pos);
+    b->before_end[i] = (uint32_t)pos;
+    b->done[i] = w.native(w.ctx, r, b->scratches[worker]);
+    pos += w.after(w.ctx, r, seg + pos);
+    b->after_end[i] = (uint32_t)pos;
+  }
+}
+
+void check_interrupt(console_buffer* out) {
+  flush(out);
+  R_CheckUserInterrupt();
+}
+
+// Rows [r0, r1) one after another on R's thread.
+void serial_rows(const row_walk& w, int64_t r0, int64_t r1, native::scratch* s,
+                 console_buffer* out) {
+  for (int64_t r = r0; r < r1; ++r) {
+    commit(out, w.before(w.ctx, r, reserve(out, w.max_before)));
+    if (!(w.all_native && w.native(w.ctx, r, s))) {
+      flush(out);
+      w.in_r(w.ctx, r);
+    }
+    commit(out, w.after(w.ctx, r, reserve(out, w.max_after)));
+  }
+}
+
+// Goes through a block the threads have filled. The first row that needs R
+// is filled by R in its turn; the rows after it are filled again one after
+// another, as R code may have changed what they read.
+void finish_block(const block_work& b, native::scratch* s, console_buffer* out) {
+  const row_walk& w = *b.w;
+  const int64_t n = b.end_row - b.first_row;
+  for (int64_t c = 0; c * chunk_rows < n; ++c) {
+    const char* seg = b.text + (size_t)c * b.segment_bytes;
+    const int64_t i1 = (c + 1) * chunk_rows < n ? (c + 1) * chunk_rows : n;
+    size_t from = 0;
+    for (int64_t i = c * chunk_rows; i < i1; ++i) {
+      if (b.done[i]) continue;
+      append(out, seg + from, b.before_end[i] - from);
+      flush(out);
+      w.in_r(w.ctx, b.first_row + i);
+      append(out, seg + b.before_end[i], b.after_end[i] - b.before_end[i]);
+      serial_rows(w, b.first_row + i + 1, b.end_row, s, out);
+      return;
+    }
+    append(out, seg + from, b.after_end[i1 - 1] - from);
+  }
+}
+
+}  // namespace
+
+void walk_rows(const row_walk& w, int threads) {
+  console_buffer out = new_console_buffer(console_bytes);
+  const size_t row_text = w.max_before + w.max_after;
+  int64_t chunks = (int64_t)threads * chunks_per_thread;
+  while (chunks > threads && chunks * chunk_rows * (int64_t)row_text > block_text_bytes) --chunks;
+  const bool threaded = w.all_native && threads > 1 && w.nrow > chunk_rows &&
+                        chunks * chunk_rows * (int64_t)row_text <= block_text_bytes &&
+                        chunk_rows * row_text < UINT32_MAX;
+  // Sorting room for rows of ordinary size; a longer row than this goes to R.
+  const int64_t pooled = 2 * w.max_bins < (1 << 20) ? 2 * w.max_bins : (1 << 20);
+  native::scratch* own = w.all_native ? new_scratch(w.max_bins, pooled) : nullptr;
+  if (!threaded) {
+    for (int64_t r0 = 0; r0 < w.nrow; r0 += serial_block) {
+      if (r0 > 0) check_interrupt(&out);
+      serial_rows(w, r0, r0 + serial_block < w.nrow ? r0 + serial_block : w.nrow, own, &out);
+    }
+    flush(&out);
+    return;
+  }
+
+  // Each thread's tables; worker 0 is R's thread.
+  native::scratch** scratches = (native::scratch**)R_alloc((size_t)threads, sizeof(void*));
+  scratches[0] = own;
+  for (int t = 1; t < threads; ++t) scratches[t] = new_scratch(w.max_bins, pooled, own);
+  const int64_t block_rows = chunks * chunk_rows;
+  block_work b;
+  b.w = &w;
+  b.scratches = scratches;
+  b.segment_bytes = (size_t)chunk_rows * row_text;
+  b.text = (char*)R_alloc((size_t)chunks, b.segment_bytes);
+  b.before_end = (uint32_t*)R_alloc((size_t)block_rows, sizeof(uint32_t));
+  b.after_end = (uint32_t*)R_alloc((size_t)block_rows, sizeof(uint32_t));
+  b.done = (unsigned char*)R_alloc((size_t)block_rows, 1);
+  for (int64_t r0 = 0; r0 < w.nrow; r0 += block_rows) {
+    if (r0 > 0) check_interrupt(&out);
+    b.first_row = r0;
+    b.end_row = r0 + block_rows < w.nrow ? r0 + block_rows : w.nrow;
+    const int64_t n_chunks = (b.end_row - r0 + chunk_rows - 1) / chunk_rows;
+    run_chunks(n_chunks < threads ? (int)n_chunks : threads, n_chunks, fill_chunk, &b);
+    finish_block(b, own, &out);
+  }
+  flush(&out);
+}
+
+}  // namespace tolvar

@@ -1,0 +1,136 @@
+// The threaded kernel without R: native records of random windows computed on
+// a pool of threads, each thread with its own tables, as the profiles do. Built
+// under ThreadSanitizer by `make tsan`, which fails on any data race; the
+// result must also be the same bytes for any number of threads.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "host/pool.h"
+#include "stats/stats.h"
+#include "windows/native_record.h"
+
+extern "C" double Rf_choose(double n, double k);
+
+using namespace tolvar;
+
+namespace {
+
+struct tables {
+  std::vector<double> pooled;
+  std::vector<int64_t> offset;
+  std::vector<double> counts;
+  native::wilcox_table table;
+  native::exact_p_values kept;
+  native::scratch s;
+};
+
+struct job {
+  native_plan plan;
+  int64_t rows;
+  int64_t nbins;
+  std::vector<int> bins_of;  // bins of each row, 0 to 60
+  std::vector<int64_t> first_of;
+  std::vector<double>* out;
+  std::vector<unsigned char>* done;
+  std::vector<tables*> per_worker;
+};
+
+constexpr int64_t chunk_rows = 64;
+
+void work(void* ctx, int worker, int64_t chunk) {
+  job* j = (job*)ctx;
+  const int64_t r1 = (chunk + 1) * chunk_rows < j->rows ? (chunk + 1) * chunk_rows : j->rows;
+  for (int64_t r = chunk * chunk_rows; r < r1; ++r) {
+    record_row row{j->out->data(), j->rows, r};
+    (*j->done)[r] =
+        native_record(j->plan, j->first_of[r], j->bins_of[r], &j->per_worker[worker]->s, row);
+  }
+}
+
+std::vector<double> choose_table(int max_n) {
+  std::vector<double> c((size_t)(max_n + 1) * (max_n + 1));
+  for (int m = 0; m <= max_n; ++m)
+    for (int n = 0; n <= max_n; ++n) c[m * (max_n + 1) + n] = Rf_choose((double)m + n, (double)n);
+  return c;
+}
+
+tables* new_tables(int max_n, const std::vector<double>& choose) {
+  tables* t = new tables;
+  t->pooled.resize(256);
+  t->offset.resize((size_t)(max_n + 1) * (max_n + 1));
+  t->counts.resize((size_t)native::wilcox_table_counts(max_n) + 1);
+  native::init_wilcox_table(&t->table, max_n, choose.data(), t->offset.data(), t->counts.data());
+  native::clear(&t->kept);
+  t->s = native::scratch{t->pooled.data(), (int64_t)t->pooled.size(), &t->table, &t->kept};
+  return t;
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937_64 rng(20261221);
+  const int64_t nbins = 200000;
+  std::vector<std::vector<double>> series(6, std::vector<double>(nbins));
+  std::poisson_distribution<int> counts(3.0);
+  std::uniform_real_distribution<double> unif(0.0, 1.0);
+  for (int k = 0; k < 6; ++k) {
+    for (int64_t i = 0; i < nbins; ++i) {
+      // Counts with ties in half the genome, continuous values in the other.
+      double v = i < nbins / 2 ? (double)counts(rng) : unif(rng);
+      if (unif(rng) < 0.01) v = std::nan("");
+      series[k][i] = v;
+    }
+  }
+  const int max_n = 49;
+  const std::vector<double> choose = choose_table(max_n);
+
+  const native_test tests[] = {native_test::t_test, native_test::wilcox_quiet,
+                               native_test::wilcox_normal, native_test::wilcox_warns};
+  int failures = 0, passes = 0;
+  for (int variant = 0; variant < 4; ++variant) {
+    job j;
+    j.plan = native_plan{series[0].data(), series[1].data(), series[2].data(), series[3].data(),
+                         series[4].data(), series[5].data(), variant % 2 == 0,
+                         native_test::t_test, tests[variant]};
+    j.rows = 60000;
+    j.nbins = nbins;
+    std::uniform_int_distribution<int> size(0, 60);
+    std::uniform_int_distribution<int64_t> where(0, nbins - 61);
+    for (int64_t r = 0; r < j.rows; ++r) {
+      j.bins_of.push_back(size(rng));
+      j.first_of.push_back(where(rng));
+    }
+    std::vector<double> reference;
+    std::vector<unsigned char> reference_done;
+    for (int threads : {1, 2, 4, 8}) {
+      std::vector<double> out((size_t)j.rows * record_columns, -7.0);
+      std::vector<unsigned char> done((size_t)j.rows, 2);
+      j.out = &out;
+      j.done = &done;
+      j.per_worker.clear();
+      for (int t = 0; t < threads; ++t) j.per_worker.push_back(new_tables(max_n, choose));
+      run_chunks(threads, (j.rows + chunk_rows - 1) / chunk_rows, work, &j);
+      for (tables* t : j.per_worker) delete t;
+      if (threads == 1) {
+        reference = out;
+        reference_done = done;
+      } else if (std::memcmp(out.data(), reference.data(), out.size() * sizeof(double)) != 0 ||
+                 done != reference_done) {
+        std::printf("variant %d: %d threads differ from one thread\n", variant, threads);
+        ++failures;
+      } else if (threads > 1) {
+        ++passes;
+      }
+    }
+    int64_t native_rows = 0;
+    for (unsigned char d : reference_done) native_rows += d;
+    std::printf("variant %d: %lld of %lld rows native\n", variant, (long long)native_rows,
+                (long long)j.rows);
+  }
+  std::printf("threaded kernel on 2, 4 and 8 threads against one:\n%d passed, %d failed\n", passes,
+              failures);
+  return failures ? 1 : 0;
+}
