@@ -113,13 +113,46 @@ hostile_closures <- list(
                                    PACKAGE = "TOLVAR"); 1 },
   function() function(...) TRUE,
   function() function() 1,
+  # Statistics that change the call's own objects under it.
+  function() function(...) { grow_in_place(set_slot_value("chr_lengths")); 1 },
+  function() function(...) { grow_in_place(set_slot_value("genome_pos")); 1 },
+  function() function(...) { grow_in_place(set_slot_value("genome_raw")); list(0, 0, 0.5) },
+  function() function(...) {
+    s <- fuzz_state$set
+    if (is.environment(s)) attr(s, "genome_raw") <- NULL
+    gc()
+    1
+  },
+  function() function(...) {
+    s <- fuzz_state$set
+    if (is.environment(s)) attr(s, "genome_norm") <- stats::runif(3)
+    gc()
+    list(0, 0, 0.5)
+  },
   function() mean, function() "mean", function() NULL, function() 1)
 
 # A sound set of 300 bins (of the tests' own class or of the package's), and
 # broken variants of each: slots of the wrong length, type or value.
-fuzz_set <- function() make_set(c(2000, 1000))
+# The last set made, for the statistics below that change a call's own
+# objects while it runs.
+fuzz_state <- new.env()
+fuzz_set <- function() fuzz_state$set <- make_set(c(2000, 1000))
 fuzz_genome_set <- function() {
-  genome_set(10, c(chrA = 2000, chrB = 1000), stats::rpois(300, 5), stats::runif(300))
+  fuzz_state$set <- genome_set(10, c(chrA = 2000, chrB = 1000), stats::rpois(300, 5),
+                               stats::runif(300))
+}
+
+# Adds 1e6 to the first value of a double vector in place, as any native code
+# handed the vector may do.
+grow_in_place <- function(v) {
+  if (is.double(v) && length(v) >= 1) {
+    .Call("coupling", 0L, 1L, 0L, v, 0L, 1L, 1e6, PACKAGE = "TOLVAR")
+  }
+  invisible()
+}
+set_slot_value <- function(name) {
+  s <- fuzz_state$set
+  if (isS4(s) || is.environment(s)) attr(s, name, exact = TRUE) else NULL
 }
 slot_breaks <- list(
   list("genome_raw", function() stats::runif(120)), list("genome_norm", function() "a"),
@@ -144,7 +177,7 @@ broken_sets <- c(broken(fuzz_set), list(
     e <- new.env()
     s <- fuzz_set()
     for (nm in methods::slotNames(s)) attr(e, nm) <- methods::slot(s, nm)
-    e
+    fuzz_state$set <- e
   }))
 broken_genome_sets <- broken(fuzz_genome_set)
 
