@@ -157,9 +157,7 @@ window_profile <- function(set1, set2 = NULL, width, step = width, aux_values = 
   progress <- check_flag(progress, fn, "progress")
 
   if (is.null(BPPARAM)) {
-    m <- with_progress(progress, native_profile(set1, set2, width, step, aux_values,
-                                                value_kind, cb))
-    return(with_columns(m))
+    return(serial_profile(set1, set2, width, step, aux_values, value_kind, cb, progress))
   }
   parallel_profile(set1, set2, width, step, aux_values, value_kind, cb, progress, BPPARAM)
 }
@@ -221,11 +219,7 @@ roi_profile <- function(set1, set2 = NULL, regions, aux_values = NULL,
   progress <- check_flag(progress, fn, "progress")
 
   if (is.null(BPPARAM)) {
-    bins <- layout_bins(set1@chr_lengths, set1@bin_size)
-    m <- with_progress(progress, native_roiprofile(
-      set1, set2, rois, chr_ids = as.double(seq_along(bins)),
-      chr_offsets = as.integer(cumsum(bins)), aux_values, value_kind, cb))
-    return(with_columns(m))
+    return(serial_roiprofile(set1, set2, rois, aux_values, value_kind, cb, progress))
   }
   parallel_roiprofile(set1, set2, rois, aux_values, value_kind, cb, progress, BPPARAM)
 }
