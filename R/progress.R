@@ -23,8 +23,9 @@ progress_bar <- function(total, label, interval = 0.2,
     draw <- function() if (!pb$finished) pb$update(if (total > 0) min(count, total) / total else 1)
     close_bar <- function() if (!pb$finished) pb$terminate()
   } else {
-    pb <- utils::txtProgressBar(min = 0, max = max(total, 1), style = 3, file = stderr())
     cat(label, "\n", sep = "", file = stderr())
+    pb <- utils::txtProgressBar(min = 0, max = max(total, 1), style = 3, file = stderr())
+    drawn <- 0
     draw <- function() utils::setTxtProgressBar(pb, if (total > 0) min(count, total) else 1)
     close_bar <- function() close(pb)
   }
@@ -46,6 +47,7 @@ progress_bar <- function(total, label, interval = 0.2,
     done = function() {
       if (finished) return(invisible())
       finished <<- TRUE
+      if (total == 0) drawn <<- -1
       redraw()
       close_bar()
       invisible()

@@ -14,23 +14,6 @@ par_fixture <- function() {
 
 quietly <- function(expr) suppressWarnings(expr)
 
-# Counts the calls of a package function in this process, keeping the value of
-# `record` at each; the caller ends the trace with untrace_calls().
-count_calls <- function(name, record = NULL) {
-  seen <- new.env()
-  seen$n <- 0
-  seen$values <- list()
-  note <- function(value) {
-    seen$n <- seen$n + 1
-    seen$values[[length(seen$values) + 1]] <- value
-  }
-  what <- if (is.null(record)) quote(NULL) else record
-  suppressMessages(trace(name, bquote(.(note)(.(what))), print = FALSE,
-                         where = asNamespace("TOLVAR")))
-  seen
-}
-untrace_calls <- function(name) suppressMessages(untrace(name, where = asNamespace("TOLVAR")))
-
 # Under valgrind this process computes long doubles at double precision, while
 # socket workers, fresh processes outside valgrind, do not: their means differ
 # in the last bits. Forked workers stay under valgrind and agree.
