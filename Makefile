@@ -60,3 +60,10 @@ bench-parallel: install
 # Every benchmark, one after the other.
 .PHONY: bench
 bench: bench-profile bench-native bench-annotation bench-parallel
+
+# A human genome of counts (hg19, bins of 50, 12.4 million windows): every
+# variant's time and peak memory, and whether the matrices agree.
+# TOLVAR_BENCH_SCALE=0.1 shrinks the chromosomes for a quick run.
+.PHONY: bench-genome
+bench-genome: install
+	Rscript bench/bench_genome.R
