@@ -295,7 +295,10 @@ main <- function() {
       r <- readRDS(file.path(dir, paste0(ref, ".rds")))
       if (name == "base_r") {
         dimnames(r) <- NULL
-        same <- vapply(seq_len(19), function(k) all.equal(r[, k], m[, k]), "", USE.NAMES = FALSE)
+        same <- vapply(seq_len(19), function(k) {
+          eq <- all.equal(r[, k], m[, k])
+          if (isTRUE(eq)) "TRUE" else paste(eq, collapse = "; ")
+        }, "", USE.NAMES = FALSE)
         off <- which(same != "TRUE")
         worst <- max(0, suppressWarnings(as.numeric(sub(".*difference: ", "", same[off]))),
                      na.rm = TRUE)
