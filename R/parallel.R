@@ -199,7 +199,9 @@ worker_entry <- function(share, job, lib) {
     task <- share$tasks[[i]]
     out[[i]] <- tryCatch({
       if (!is.null(share$source)) task <- ns$slice_task(task, share$source)
-      ns$profile_task(task, job)
+      part <- ns$profile_task(task, job)
+      if (!is.null(share$spill_dir)) part <- ns$spill_part(part, share$spill_dir, task$chr)
+      part
     }, error = function(e) {
       structure(list(chr = task$chr, chr_name = task$chr_name, message = conditionMessage(e)),
                 class = "tolvar_task_error")
@@ -211,6 +213,26 @@ worker_entry <- function(share, job, lib) {
   list(id = share$id, parts = out)
 }
 environment(worker_entry) <- baseenv()
+
+# A forked worker hands its result back through a file in the caller's
+# temporary directory: the caller reads it straight into doubles, where the
+# pipe that BiocParallel would use is several times slower and makes the
+# caller hold the serialised bytes and the copy of every part that has arrived.
+spill_part <- function(part, dir, chr) {
+  file <- file.path(dir, sprintf("chromosome-%d.bin", chr))
+  con <- file(file, "wb")
+  on.exit(close(con))
+  writeBin(as.vector(part), con)
+  structure(list(file = file, rows = nrow(part), cols = ncol(part)), class = "tolvar_spilled")
+}
+
+read_spilled <- function(part) {
+  on.exit(unlink(part$file))
+  values <- readBin(part$file, "double", n = part$rows * part$cols)
+  if (length(values) != part$rows * part$cols) stop("a worker's result file is incomplete")
+  dim(values) <- c(part$rows, part$cols)
+  values
+}
 
 # Splits the tasks into `n` shares of nearly equal work, largest chromosome
 # first onto the share with least work so far. Chromosomes differ in size
@@ -240,13 +262,13 @@ param_shares <- function(tasks, src, BPPARAM) {
 # Hands out share after share: with its slices cut at that moment, or, for
 # tasks that can read the caller's memory, with the genome itself, which is
 # then not copied.
-share_iterator <- function(tasks, shares, src, in_memory) {
+share_iterator <- function(tasks, shares, src, in_memory, spill_dir = NULL) {
   k <- 0L
   function() {
     k <<- k + 1L
     if (k > length(shares)) return(NULL)
     share <- tasks[shares[[k]]]
-    if (in_memory) list(id = k, tasks = share, source = src)
+    if (in_memory) list(id = k, tasks = share, source = src, spill_dir = spill_dir)
     else list(id = k, tasks = lapply(share, slice_task, src = src))
   }
 }
@@ -258,6 +280,13 @@ run_tasks <- function(tasks, src, job, BPPARAM, fn, place) {
   if (!length(tasks)) return(invisible())
   lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
   shares <- param_shares(tasks, src, BPPARAM)
+  in_memory <- shares_memory(BPPARAM)
+  spill_dir <- NULL
+  if (in_memory && !methods::is(BPPARAM, "SerialParam")) {
+    spill_dir <- tempfile("tolvar-parts-")
+    dir.create(spill_dir)
+    on.exit(unlink(spill_dir, recursive = TRUE), add = TRUE)
+  }
   failures <- list()
   collect <- function(done, value) {
     if (is.null(value$id)) return(done + 1L)
@@ -267,13 +296,13 @@ run_tasks <- function(tasks, src, job, BPPARAM, fn, place) {
       if (inherits(part, "tolvar_task_error")) {
         failures[[length(failures) + 1]] <<- part
       } else if (!length(failures)) {
-        place(tasks[[share[i]]], part)
+        place(tasks[[share[i]]], if (inherits(part, "tolvar_spilled")) read_spilled(part) else part)
       }
     }
     done + 1L
   }
   iterate <- function() {
-    BiocParallel::bpiterate(share_iterator(tasks, shares, src, shares_memory(BPPARAM)),
+    BiocParallel::bpiterate(share_iterator(tasks, shares, src, in_memory, spill_dir),
                             worker_entry, job = job, lib = lib, REDUCE = collect, init = 0L,
                             BPPARAM = BPPARAM)
   }
@@ -310,6 +339,7 @@ parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb
   row0 <- c(0, cumsum(counts))
   m <- matrix(NA_real_, sum(counts), length(stats_columns))
   bar <- bar_for(progress, sum(counts), fn)
+  on.exit(bar$done(), add = TRUE)
   place <- function(task, part) {
     j <- task$chr
     if (nrow(part) != counts[j]) {
@@ -323,7 +353,6 @@ parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb
   job <- list(kind = "profile", width = width, step = step, value_kind = value_kind, cb = cb,
               progress = progress && !bar$shown)
   run_tasks(tasks, src, job, BPPARAM, fn, place)
-  bar$done()
   with_columns(m)
 }
 
@@ -347,6 +376,7 @@ parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, pr
   tasks <- add_streams(tasks, BPPARAM, length(set1@chr_lengths))
   out <- matrix(NA_real_, nrow(rois), length(stats_columns))
   bar <- bar_for(progress, nrow(rois), fn)
+  on.exit(bar$done(), add = TRUE)
   place <- function(task, part) {
     out[task$rows, ] <<- part
     bar$tick(length(task$rows))
@@ -364,6 +394,5 @@ parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, pr
       NULL, value_kind, cb))
     bar$tick(length(none))
   }
-  bar$done()
   with_columns(out)
 }

@@ -187,6 +187,9 @@ base_profile <- function(s1, s2, width, step) {
       p_t[w] <- stats::t.test(x, y)$p.value
       p_w[w] <- suppressWarnings(stats::wilcox.test(x, y))$p.value
     }
+    # Hand the chromosome's temporaries back before the next one.
+    rm(t1, t2, r1, r2, n1, n2, cf)
+    invisible(gc())
     rows <- row0[j] + seq_along(k)
     out[rows, ] <- cbind(
       j, start, stop, b, m_cf, NA, m_r1, m_r2, m_n1, m_n2,
@@ -222,6 +225,8 @@ run_variant <- function(dir, name) {
     one = window_profile(s1, width = width, step = step, progress = FALSE, BPPARAM = param),
     base = base_profile(s1, s2, width, step)))[["elapsed"]]
   peak_kb <- status_kb("VmHWM")
+  # The sampler of the process tree stops here: saving is not the variant's.
+  file.create(file.path(dir, paste0(name, ".computed")))
   saveRDS(m, file.path(dir, paste0(name, ".rds")), compress = FALSE)
   saveRDS(list(seconds = seconds, peak_kb = peak_kb, loaded_kb = loaded_kb,
                input_bytes = input_bytes, result_bytes = as.numeric(utils::object.size(m)),
@@ -235,11 +240,12 @@ run_child <- function(script, args, dir, tag) {
   peak_file <- file.path(dir, paste0(tag, ".pss"))
   sampler <- file.path(dir, "sample.sh")
   writeLines(c(
+    "tree() { echo $1; for c in $(pgrep -P $1); do tree $c; done; }",
     "\"$@\" & pid=$!",
     "peak=0",
-    "while kill -0 $pid 2>/dev/null; do",
+    "while kill -0 $pid 2>/dev/null && [ ! -e \"$DONE_FILE\" ]; do",
     "  total=0",
-    "  for p in $pid $(pgrep -P $pid); do",
+    "  for p in $(tree $pid); do",
     "    k=$(awk '/^Pss:/ {print $2}' /proc/$p/smaps_rollup 2>/dev/null)",
     "    total=$((total + ${k:-0}))",
     "  done",
@@ -250,7 +256,9 @@ run_child <- function(script, args, dir, tag) {
     "echo $peak > \"$PEAK_FILE\"",
     "exit $rc"), sampler)
   rscript <- file.path(R.home("bin"), "Rscript")
-  rc <- system2("env", c(paste0("PEAK_FILE=", peak_file), "bash", sampler, rscript, script, args))
+  rc <- system2("env", c(paste0("PEAK_FILE=", peak_file),
+                         paste0("DONE_FILE=", file.path(dir, paste0(tag, ".computed"))),
+                         "bash", sampler, rscript, script, args))
   if (rc != 0) stop("the benchmark process for ", tag, " failed")
   as.numeric(readLines(peak_file))
 }

@@ -116,6 +116,12 @@ test_that("the caller cuts no slice for forked workers and one per chromosome fo
   expect_identical(quietly(do.call(window_profile,
                                    c(args, BPPARAM = BiocParallel::MulticoreParam(2)))), serial)
   expect_identical(cut$n, 0)
+  # Forked workers hand their parts back through files, which are gone after
+  # the call, also after a failed one.
+  expect_length(dir(tempdir(), pattern = "^tolvar-parts-"), 0)
+  expect_error(window_profile(f$s1, width = 50, math = function(x) stop("no"), progress = FALSE,
+                              BPPARAM = BiocParallel::MulticoreParam(2)), "chromosome chrA: no")
+  expect_length(dir(tempdir(), pattern = "^tolvar-parts-"), 0)
   regions <- data.frame(chr = c("chrD", "chrA", "chrB"), start = 1, stop = c(95, 101, 100))
   roi_args <- list(f$s1, f$s2, regions = regions, progress = FALSE)
   expect_identical(quietly(do.call(roi_profile,

@@ -94,8 +94,7 @@ test_that("closures see the windows of the one call, in its order, under a bar",
   for (width in c(20, 60)) {
     run <- function(progress) {
       set.seed(11)
-      window_profile(f$s1, f$s2, width = width, step = 20, math = noisy,
-                     test_a = function(x, y) stats::t.test(x, y), progress = progress)
+      window_profile(f$s1, f$s2, width = width, step = 20, math = noisy, progress = progress)
     }
     one <- suppressWarnings(run(FALSE))
     expect_identical(with_bar(run(TRUE))$value, one)
