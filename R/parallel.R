@@ -151,8 +151,9 @@ package_statistics <- function() {
 }
 
 # TRUE when every statistic is one the library computes without R, each in its
-# own role: no closure runs, so no random numbers are drawn and threads can
-# take every row.
+# own role: none of the caller's functions runs (the library falls back only on
+# R's own deterministic ones), so no random numbers are drawn and threads can
+# take the rows.
 all_native <- function(cb) {
   is_one_of <- function(f, fs) any(vapply(fs, identical, logical(1), x = f))
   tests <- c(list(stats::t.test, stats::wilcox.test), package_statistics())

@@ -187,9 +187,6 @@ base_profile <- function(s1, s2, width, step) {
       p_t[w] <- stats::t.test(x, y)$p.value
       p_w[w] <- suppressWarnings(stats::wilcox.test(x, y))$p.value
     }
-    # Hand the chromosome's temporaries back before the next one.
-    rm(t1, t2, r1, r2, n1, n2, cf)
-    invisible(gc())
     rows <- row0[j] + seq_along(k)
     out[rows, ] <- cbind(
       j, start, stop, b, m_cf, NA, m_r1, m_r2, m_n1, m_n2,
