@@ -150,8 +150,8 @@ test_that("native statistics with a MulticoreParam run here on its number of thr
   seen$n <- 0
   seen$values <- list()
   expect_identical(quietly(do.call(window_profile,
-                                   c(args, BPPARAM = BiocParallel::MulticoreParam(3)))), serial)
-  expect_identical(seen$values, list(3L))
+                                   c(args, BPPARAM = BiocParallel::MulticoreParam(2)))), serial)
+  expect_identical(seen$values, list(2L))
   expect_identical(getOption("TOLVAR.threads"), 1L)
   # A closure of the caller's own goes to the workers.
   seen$n <- 0
