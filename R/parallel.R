@@ -201,7 +201,13 @@ worker_entry <- function(share, job, lib) {
     out[[i]] <- tryCatch({
       if (!is.null(share$source)) task <- ns$slice_task(task, share$source)
       part <- ns$profile_task(task, job)
-      if (!is.null(share$spill_dir)) part <- ns$spill_part(part, share$spill_dir, task$chr)
+      if (!is.null(share$spill_dir)) {
+        part <- ns$spill_part(part, share$spill_dir, task$chr)
+        # The chromosome's slices and its matrix are garbage now; collected at
+        # once, they do not pile up in the worker until its share is done.
+        task <- NULL
+        invisible(gc(full = FALSE))
+      }
       part
     }, error = function(e) {
       structure(list(chr = task$chr, chr_name = task$chr_name, message = conditionMessage(e)),
@@ -297,7 +303,14 @@ run_tasks <- function(tasks, src, job, BPPARAM, fn, place) {
       if (inherits(part, "tolvar_task_error")) {
         failures[[length(failures) + 1]] <<- part
       } else if (!length(failures)) {
-        place(tasks[[share[i]]], if (inherits(part, "tolvar_spilled")) read_spilled(part) else part)
+        if (inherits(part, "tolvar_spilled")) {
+          place(tasks[[share[i]]], read_spilled(part))
+          # The part read is garbage once written into the matrix; without a
+          # collection here the parts pile up to a good fraction of the result.
+          invisible(gc(full = FALSE))
+        } else {
+          place(tasks[[share[i]]], part)
+        }
       }
     }
     done + 1L
@@ -338,7 +351,7 @@ parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb
   n_chr <- length(set1@chr_lengths)
   counts <- window_counts(set1@chr_lengths, step)
   row0 <- c(0, cumsum(counts))
-  m <- matrix(NA_real_, sum(counts), length(stats_columns))
+  m <- result_matrix(sum(counts))
   bar <- bar_for(progress, sum(counts), fn)
   on.exit(bar$done(), add = TRUE)
   place <- function(task, part) {
@@ -354,7 +367,7 @@ parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb
   job <- list(kind = "profile", width = width, step = step, value_kind = value_kind, cb = cb,
               progress = progress && !bar$shown)
   run_tasks(tasks, src, job, BPPARAM, fn, place)
-  with_columns(m)
+  m
 }
 
 parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, progress,
@@ -375,7 +388,7 @@ parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, pr
     tasks[[t]]$rois <- rois[rows, , drop = FALSE]
   }
   tasks <- add_streams(tasks, BPPARAM, length(set1@chr_lengths))
-  out <- matrix(NA_real_, nrow(rois), length(stats_columns))
+  out <- result_matrix(nrow(rois))
   bar <- bar_for(progress, nrow(rois), fn)
   on.exit(bar$done(), add = TRUE)
   place <- function(task, part) {
@@ -395,5 +408,5 @@ parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, pr
       NULL, value_kind, cb))
     bar$tick(length(none))
   }
-  with_columns(out)
+  out
 }

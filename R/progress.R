@@ -71,6 +71,12 @@ bar_for <- function(progress, total, label) {
   c(list(shown = TRUE), progress_bar(total, label))
 }
 
+# The matrix that parts of a profile are written into, named already: naming
+# it afterwards, in a function of its own, would copy the whole of it.
+result_matrix <- function(rows) {
+  matrix(NA_real_, rows, length(stats_columns), dimnames = list(NULL, stats_columns))
+}
+
 # Windows per piece of a profile shown with a bar: about a hundred updates for a
 # large genome, but not so few windows that the calls themselves cost.
 piece_windows <- function(total) max(2000, ceiling(total / 100))
@@ -118,7 +124,7 @@ serial_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, 
   row0 <- c(0, cumsum(counts))
   full_width <- trunc(width / set1@bin_size) * set1@bin_size
   size <- piece_windows(sum(counts))
-  m <- matrix(NA_real_, sum(counts), length(stats_columns))
+  m <- result_matrix(sum(counts))
   with_progress(FALSE, for (j in seq_along(counts)) {
     for (p in chromosome_pieces(counts[j], size, full_width, step)) {
       k0 <- p[1]
@@ -136,10 +142,14 @@ serial_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, 
       part[, 1] <- j
       part[, 2:3] <- part[, 2:3] + k0 * step
       m[row0[j] + k0 + seq_len(n), ] <- part[seq_len(n), ]
+      # Each piece's slices and rows are garbage now: collected at once, they
+      # do not pile up beside the result.
+      rm(part, s1, s2, aux)
+      invisible(gc(full = FALSE))
       bar$tick(n)
     }
   })
-  with_columns(m)
+  m
 }
 
 # The region profile in this process: one call, or, with a bar, runs of regions
@@ -158,7 +168,7 @@ serial_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, prog
   }
   on.exit(bar$done(), add = TRUE)
   size <- max(500, ceiling(n / 100))
-  out <- matrix(NA_real_, n, length(stats_columns))
+  out <- result_matrix(n)
   with_progress(FALSE, for (k in seq(1, max(n, 1), by = size)) {
     rows <- k - 1 + seq_len(min(size, n - k + 1))
     if (!length(rows)) break
@@ -166,5 +176,5 @@ serial_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, prog
                                      chr_offsets, aux_values, value_kind, cb)
     bar$tick(length(rows))
   })
-  with_columns(out)
+  out
 }
