@@ -139,9 +139,10 @@ serial_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, 
       }
       part <- native_profile(s1, s2, width, step, aux, value_kind, cb)
       n <- k1 - k0
+      if (nrow(part) != n) part <- part[seq_len(n), , drop = FALSE]
       part[, 1] <- j
-      part[, 2:3] <- part[, 2:3] + k0 * step
-      m[row0[j] + k0 + seq_len(n), ] <- part[seq_len(n), ]
+      if (k0 > 0) part[, 2:3] <- part[, 2:3] + k0 * step
+      m[row0[j] + k0 + seq_len(n), ] <- part
       # Each piece's slices and rows are garbage now: collected at once, they
       # do not pile up beside the result.
       rm(part, s1, s2, aux)
