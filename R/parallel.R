@@ -295,8 +295,10 @@ run_tasks <- function(tasks, src, job, BPPARAM, fn, place) {
     on.exit(unlink(spill_dir, recursive = TRUE), add = TRUE)
   }
   failures <- list()
+  returned <- logical(length(shares))
   collect <- function(done, value) {
-    if (is.null(value$id)) return(done + 1L)
+    if (!is.list(value) || is.null(value$id)) return(done + 1L)
+    returned[value$id] <<- TRUE
     share <- shares[[value$id]]
     for (i in seq_along(value$parts)) {
       part <- value$parts[[i]]
@@ -325,12 +327,20 @@ run_tasks <- function(tasks, src, job, BPPARAM, fn, place) {
   res <- tryCatch(if (methods::is(BPPARAM, "BatchtoolsParam")) suppressMessages(iterate())
                   else iterate(),
                   error = function(e) e)
-  if (inherits(res, "condition")) {
-    abort(fn, "the parallel profile failed: %s", conditionMessage(res))
-  }
   if (length(failures)) {
     first <- failures[[which.min(vapply(failures, function(f) f$chr, 1))]]
     abort(fn, "chromosome %s: %s", first$chr_name, first$message)
+  }
+  # A worker that died, or did not start, returns nothing for its share.
+  lost <- tasks[sort(unlist(shares[!returned]))]
+  lost <- vapply(lost, function(t) t$chr_name, "")
+  if (length(lost)) {
+    why <- if (inherits(res, "condition")) conditionMessage(res) else "it returned no result"
+    abort(fn, "the worker for chromosome%s %s failed: %s", if (length(lost) > 1) "s" else "",
+          paste(lost, collapse = ", "), why)
+  }
+  if (inherits(res, "condition")) {
+    abort(fn, "the parallel profile failed: %s", conditionMessage(res))
   }
   invisible()
 }

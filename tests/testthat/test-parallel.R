@@ -182,6 +182,26 @@ test_that("an error in a worker names the chromosome and returns nothing", {
   expect_identical(res, "untouched")
 })
 
+test_that("a worker that dies is named by the chromosomes it did not return", {
+  skip_if_valgrind()
+  f <- par_fixture()
+  s1 <- f$s1
+  s1@genome_raw[26] <- -999  # a bin of chrC
+  killer <- function(x) {
+    if (any(x == -999)) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    mean(x)
+  }
+  res <- "untouched"
+  expect_error(suppressWarnings(res <- window_profile(s1, width = 50, math = killer,
+                                                      progress = FALSE,
+                                                      BPPARAM = BiocParallel::MulticoreParam(2))),
+               "window_profile: the worker for chromosomes? [^:]*chrC[^:]* failed")
+  expect_identical(res, "untouched")
+  expect_identical(window_profile(f$s1, width = 50, progress = FALSE,
+                                  BPPARAM = BiocParallel::MulticoreParam(2)),
+                   window_profile(f$s1, width = 50, progress = FALSE))
+})
+
 test_that("random statistics are reproducible with a seeded param, whatever the workers", {
   f <- par_fixture()
   noisy <- function(x) mean(x) + stats::runif(1)
