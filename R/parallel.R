@@ -214,10 +214,10 @@ worker_entry <- function(share, job, lib) {
                 class = "tolvar_task_error")
     })
     if (inherits(out[[i]], "tolvar_task_error")) {
-      return(list(id = share$id, parts = out[i]))
+      return(list(id = share$id, call = share$call, parts = out[i]))
     }
   }
-  list(id = share$id, parts = out)
+  list(id = share$id, call = share$call, parts = out)
 }
 environment(worker_entry) <- baseenv()
 
@@ -239,6 +239,18 @@ read_spilled <- function(part) {
   if (length(values) != part$rows * part$cols) stop("a worker's result file is incomplete")
   dim(values) <- c(part$rows, part$cols)
   values
+}
+
+# When a forked worker dies, BiocParallel gives up with the other workers of
+# the call still running, and would hand their results to the next call as if
+# they were its own. Wait for them here and forget what BiocParallel kept.
+drain_transient_workers <- function() {
+  suppressWarnings(parallel::mccollect(wait = TRUE))
+  ns <- asNamespace("BiocParallel")
+  for (name in c(".TRANSIENTMULTICOREPARAM_RESULT", ".TRANSIENTMULTICOREPARAM_JOBNODE")) {
+    kept <- get0(name, envir = ns, inherits = FALSE)
+    if (is.environment(kept)) rm(list = ls(kept, all.names = TRUE), envir = kept)
+  }
 }
 
 # Splits the tasks into `n` shares of nearly equal work, largest chromosome
@@ -269,14 +281,16 @@ param_shares <- function(tasks, src, BPPARAM) {
 # Hands out share after share: with its slices cut at that moment, or, for
 # tasks that can read the caller's memory, with the genome itself, which is
 # then not copied.
-share_iterator <- function(tasks, shares, src, in_memory, spill_dir = NULL) {
+share_iterator <- function(tasks, shares, src, in_memory, spill_dir = NULL, call_id = NULL) {
   k <- 0L
   function() {
     k <<- k + 1L
     if (k > length(shares)) return(NULL)
     share <- tasks[shares[[k]]]
-    if (in_memory) list(id = k, tasks = share, source = src, spill_dir = spill_dir)
-    else list(id = k, tasks = lapply(share, slice_task, src = src))
+    value <- if (in_memory) list(id = k, tasks = share, source = src, spill_dir = spill_dir)
+             else list(id = k, tasks = lapply(share, slice_task, src = src))
+    value$call <- call_id
+    value
   }
 }
 
@@ -296,8 +310,13 @@ run_tasks <- function(tasks, src, job, BPPARAM, fn, place) {
   }
   failures <- list()
   returned <- logical(length(shares))
+  call_id <- basename(tempfile("call"))
   collect <- function(done, value) {
-    if (!is.list(value) || is.null(value$id)) return(done + 1L)
+    # Only this call's shares count: after a worker died in an earlier call,
+    # BiocParallel can hand over a result that call left behind.
+    if (!is.list(value) || is.null(value$id) || !identical(value$call, call_id)) {
+      return(done + 1L)
+    }
     returned[value$id] <<- TRUE
     share <- shares[[value$id]]
     for (i in seq_along(value$parts)) {
@@ -318,7 +337,7 @@ run_tasks <- function(tasks, src, job, BPPARAM, fn, place) {
     done + 1L
   }
   iterate <- function() {
-    BiocParallel::bpiterate(share_iterator(tasks, shares, src, in_memory, spill_dir),
+    BiocParallel::bpiterate(share_iterator(tasks, shares, src, in_memory, spill_dir, call_id),
                             worker_entry, job = job, lib = lib, REDUCE = collect, init = 0L,
                             BPPARAM = BPPARAM)
   }
@@ -327,6 +346,7 @@ run_tasks <- function(tasks, src, job, BPPARAM, fn, place) {
   res <- tryCatch(if (methods::is(BPPARAM, "BatchtoolsParam")) suppressMessages(iterate())
                   else iterate(),
                   error = function(e) e)
+  if (inherits(res, "condition") && in_memory) drain_transient_workers()
   if (length(failures)) {
     first <- failures[[which.min(vapply(failures, function(f) f$chr, 1))]]
     abort(fn, "chromosome %s: %s", first$chr_name, first$message)

@@ -197,9 +197,13 @@ test_that("a worker that dies is named by the chromosomes it did not return", {
                                                       BPPARAM = BiocParallel::MulticoreParam(2))),
                "window_profile: the worker for chromosomes? [^:]*chrC[^:]* failed")
   expect_identical(res, "untouched")
-  expect_identical(window_profile(f$s1, width = 50, progress = FALSE,
-                                  BPPARAM = BiocParallel::MulticoreParam(2)),
-                   window_profile(f$s1, width = 50, progress = FALSE))
+  # The next call gets its own workers' results, not those the failed call's
+  # other worker delivered late.
+  med <- list(f$s1, width = 50, math = stats::median, progress = FALSE)
+  expect_identical(do.call(window_profile, c(med, BPPARAM = BiocParallel::MulticoreParam(2))),
+                   do.call(window_profile, med))
+  expect_identical(do.call(window_profile, c(med, BPPARAM = BiocParallel::MulticoreParam(2))),
+                   do.call(window_profile, med))
 })
 
 test_that("random statistics are reproducible with a seeded param, whatever the workers", {
