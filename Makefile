@@ -73,7 +73,8 @@ bench-reads: install
 
 # Every benchmark, one after the other.
 .PHONY: bench
-bench: bench-profile bench-native bench-annotation bench-parallel bench-motif bench-reads
+bench: bench-profile bench-native bench-annotation bench-parallel bench-motif bench-reads \
+  bench-genome
 
 # The threaded kernel (native statistics, records, the pool) built without R
 # under ThreadSanitizer and run over random data on 1 to 8 threads: any data
@@ -86,3 +87,10 @@ tsan:
 	R_LIBDIR=$$(R RHOME)/lib; g++ -std=c++17 -O1 -g -fsanitize=thread -pthread -Isrc \
 	  $(TSAN_SOURCES) -L$$R_LIBDIR -lR -Wl,-rpath,$$R_LIBDIR -o build/tsan_driver
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build/tsan_driver
+
+# A human genome of counts (hg19, bins of 50, 12.4 million windows): every
+# variant's time and peak memory, and whether the matrices agree.
+# TOLVAR_BENCH_SCALE=0.1 shrinks the chromosomes for a quick run.
+.PHONY: bench-genome
+bench-genome: install
+	Rscript bench/bench_genome.R

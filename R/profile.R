@@ -89,19 +89,29 @@ native_roiprofile <- function(set1, set2, rois, chr_ids, chr_offsets, aux_values
 #' With a `BPPARAM` from the BiocParallel package (for example
 #' `BiocParallel::MulticoreParam(4)` or `BiocParallel::SnowParam(4)`), the
 #' chromosomes are profiled in separate R processes: each task receives only
-#' the bins of its chromosomes, the workers load the installed TOLVAR package,
-#' and the rows are assembled into the matrix the serial call gives, identical
-#' to it. With the param's default `tasks`, the chromosomes are dealt to the
+#' the bins of its chromosomes, cut from the genome sets when the task is
+#' handed to a worker (workers that BiocParallel forks for each task, as a
+#' `MulticoreParam` that is not started yet does, read them from this process's
+#' memory instead, and nothing is copied), the workers load the installed
+#' TOLVAR package, and the rows are written into the matrix the serial call
+#' gives, identical to it, as they come back. The chromosomes are dealt to the
 #' workers in shares of nearly equal size (largest first onto the lightest
-#' share); with `tasks` set, every chromosome is an element of its own, which
-#' BiocParallel groups into that many tasks. Functions that draw random numbers give the same result for any number of
+#' share): one share per worker, or as many as the param's `tasks` when it is
+#' set.
+#'
+#' When every statistic is one the library computes natively (the defaults, or
+#' `stats::t.test` and `stats::wilcox.test` as tests) and the param is a
+#' `MulticoreParam`, the profile runs in this process instead, on as many of
+#' the library's threads as the param has workers (see [tolvar_threads()]): the
+#' same cores, without copying data between processes. Functions that draw random numbers give the same result for any number of
 #' workers, and any kind of param, when the param has a seed (`RNGseed`):
 #' chromosome `j` draws from the `j`-th L'Ecuyer-CMRG stream of that seed. That
 #' result differs from the one of the call without `BPPARAM`, in which all
 #' windows share the session's stream; the session's stream is left as it was. An error in a
 #' worker stops the call with an error naming the chromosome. Progress lines, if
-#' asked for, are printed by the workers, where BiocParallel may show them late,
-#' interleaved or not at all.
+#' asked for outside an interactive session, are printed by the workers, where
+#' BiocParallel may show them late, interleaved or not at all; in an
+#' interactive session the progress bar advances as the chromosomes come back.
 #'
 #' @param set1 The [genome_set][genome_set-class] to profile.
 #' @param set2 A second genome set with the same bins, or NULL for none. Its
@@ -124,9 +134,16 @@ native_roiprofile <- function(set1, set2, rois, chr_ids, chr_offsets, aux_values
 #'   counts; pass `stats::wilcox.test` for R's warning).
 #' @param envir Environment in which the functions are called. As they are
 #'   passed as objects, it only matters to functions that look at their caller.
-#' @param progress TRUE to print the library's progress line for every window;
-#'   FALSE silences the console for the duration of the call, output of the
-#'   statistic functions included. Defaults to `interactive()`.
+#' @param progress TRUE to show progress; FALSE silences the console for the
+#'   duration of the call, output of the statistic functions included. Defaults
+#'   to `interactive()`. In an interactive session progress is a bar (from the
+#'   progress package when it is installed, else [utils::txtProgressBar()]) on
+#'   the message stream, redrawn a few times a second at most, and the work is
+#'   done in pieces (runs of consecutive windows, whole chromosomes when
+#'   windows overlap; runs of regions) with the console's output silenced,
+#'   output of the statistic functions included; the result is the same. Otherwise, and with the option
+#'   `TOLVAR.progress_bar = FALSE`, it is the library's progress line for every
+#'   window, as the entry points print it.
 #' @param BPPARAM NULL (default) to profile the whole genome in one call in this
 #'   process, or a BiocParallel param to profile the chromosomes in parallel
 #'   (see the section on parallel profiles).
@@ -163,9 +180,7 @@ window_profile <- function(set1, set2 = NULL, width, step = width, aux_values = 
   progress <- check_flag(progress, fn, "progress")
 
   if (is.null(BPPARAM)) {
-    m <- with_progress(progress, native_profile(set1, set2, width, step, aux_values,
-                                                value_kind, cb))
-    return(with_columns(m))
+    return(serial_profile(set1, set2, width, step, aux_values, value_kind, cb, progress))
   }
   parallel_profile(set1, set2, width, step, aux_values, value_kind, cb, progress, BPPARAM)
 }
@@ -236,12 +251,12 @@ roi_profile <- function(set1, set2 = NULL, regions, aux_values = NULL,
 
   plan <- region_plan(rois, set1)
   m <- if (is.null(BPPARAM)) {
-    with_progress(progress, native_roiprofile(
-      set1, set2, plan$rois, chr_ids = plan$chr_ids, chr_offsets = plan$chr_offsets,
-      aux_values, value_kind, cb))
+    serial_roiprofile(set1, set2, plan$rois, aux_values, value_kind, cb, progress,
+                      chr_ids = plan$chr_ids, chr_offsets = plan$chr_offsets)
   } else {
     parallel_roiprofile(set1, set2, plan$rois, aux_values, value_kind, cb, progress, BPPARAM,
-                        shift = plan$shift)
+                        shift = plan$shift, chr_ids = plan$chr_ids,
+                        chr_offsets = plan$chr_offsets)
   }
   with_columns(finish_regions(m, plan, set1, set2, aux_values, value_kind, cb, progress))
 }

@@ -51,9 +51,16 @@ counts; pass \code{stats::wilcox.test} for R's warning).}
 \item{envir}{Environment in which the functions are called. As they are
 passed as objects, it only matters to functions that look at their caller.}
 
-\item{progress}{TRUE to print the library's progress line for every window;
-FALSE silences the console for the duration of the call, output of the
-statistic functions included. Defaults to \code{interactive()}.}
+\item{progress}{TRUE to show progress; FALSE silences the console for the
+duration of the call, output of the statistic functions included. Defaults
+to \code{interactive()}. In an interactive session progress is a bar (from the
+progress package when it is installed, else \code{\link[utils:txtProgressBar]{utils::txtProgressBar()}}) on
+the message stream, redrawn a few times a second at most, and the work is
+done in pieces (runs of consecutive windows, whole chromosomes when
+windows overlap; runs of regions) with the console's output silenced,
+output of the statistic functions included; the result is the same. Otherwise, and with the option
+\code{TOLVAR.progress_bar = FALSE}, it is the library's progress line for every
+window, as the entry points print it.}
 
 \item{unknown_chr}{What to do with a region on a chromosome that \code{set1} does
 not have: \code{"error"} (default) or \code{"na"} for an NA row.}

@@ -26,7 +26,8 @@ already set, is the environment variable \code{TOLVAR_NUM_THREADS} when it holds
 positive whole number, otherwise half the logical cores (at least 1). Under
 \verb{R CMD check} (the environment variable \verb{_R_CHECK_LIMIT_CORES_} set) at most 2
 threads are used. One thread runs everything on R's own thread, as without
-threads at all; results are the same for any number of threads.
+threads at all; results are the same for any number of threads. An option
+that is not a whole number from 1 to 1024 counts as one thread.
 }
 \examples{
 old <- tolvar_threads(2)

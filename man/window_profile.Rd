@@ -52,9 +52,16 @@ counts; pass \code{stats::wilcox.test} for R's warning).}
 \item{envir}{Environment in which the functions are called. As they are
 passed as objects, it only matters to functions that look at their caller.}
 
-\item{progress}{TRUE to print the library's progress line for every window;
-FALSE silences the console for the duration of the call, output of the
-statistic functions included. Defaults to \code{interactive()}.}
+\item{progress}{TRUE to show progress; FALSE silences the console for the
+duration of the call, output of the statistic functions included. Defaults
+to \code{interactive()}. In an interactive session progress is a bar (from the
+progress package when it is installed, else \code{\link[utils:txtProgressBar]{utils::txtProgressBar()}}) on
+the message stream, redrawn a few times a second at most, and the work is
+done in pieces (runs of consecutive windows, whole chromosomes when
+windows overlap; runs of regions) with the console's output silenced,
+output of the statistic functions included; the result is the same. Otherwise, and with the option
+\code{TOLVAR.progress_bar = FALSE}, it is the library's progress line for every
+window, as the entry points print it.}
 
 \item{BPPARAM}{NULL (default) to profile the whole genome in one call in this
 process, or a BiocParallel param to profile the chromosomes in parallel
@@ -93,19 +100,29 @@ the result, the console output and the warnings are those of one thread.
 With a \code{BPPARAM} from the BiocParallel package (for example
 \code{BiocParallel::MulticoreParam(4)} or \code{BiocParallel::SnowParam(4)}), the
 chromosomes are profiled in separate R processes: each task receives only
-the bins of its chromosomes, the workers load the installed TOLVAR package,
-and the rows are assembled into the matrix the serial call gives, identical
-to it. With the param's default \code{tasks}, the chromosomes are dealt to the
+the bins of its chromosomes, cut from the genome sets when the task is
+handed to a worker (workers that BiocParallel forks for each task, as a
+\code{MulticoreParam} that is not started yet does, read them from this process's
+memory instead, and nothing is copied), the workers load the installed
+TOLVAR package, and the rows are written into the matrix the serial call
+gives, identical to it, as they come back. The chromosomes are dealt to the
 workers in shares of nearly equal size (largest first onto the lightest
-share); with \code{tasks} set, every chromosome is an element of its own, which
-BiocParallel groups into that many tasks. Functions that draw random numbers give the same result for any number of
+share): one share per worker, or as many as the param's \code{tasks} when it is
+set.
+
+When every statistic is one the library computes natively (the defaults, or
+\code{stats::t.test} and \code{stats::wilcox.test} as tests) and the param is a
+\code{MulticoreParam}, the profile runs in this process instead, on as many of
+the library's threads as the param has workers (see \code{\link[=tolvar_threads]{tolvar_threads()}}): the
+same cores, without copying data between processes. Functions that draw random numbers give the same result for any number of
 workers, and any kind of param, when the param has a seed (\code{RNGseed}):
 chromosome \code{j} draws from the \code{j}-th L'Ecuyer-CMRG stream of that seed. That
 result differs from the one of the call without \code{BPPARAM}, in which all
 windows share the session's stream; the session's stream is left as it was. An error in a
 worker stops the call with an error naming the chromosome. Progress lines, if
-asked for, are printed by the workers, where BiocParallel may show them late,
-interleaved or not at all.
+asked for outside an interactive session, are printed by the workers, where
+BiocParallel may show them late, interleaved or not at all; in an
+interactive session the progress bar advances as the chromosomes come back.
 }
 
 \examples{

@@ -1,0 +1,154 @@
+# Progress bars: what the console shows in an interactive session (faked by the
+# option TOLVAR.progress_bar), and profiles identical to the one call.
+
+# The value of `expr`, its output stream and its message stream.
+streams_of <- function(expr) {
+  value <- NULL
+  err <- NULL
+  out <- utils::capture.output(
+    err <- utils::capture.output(value <- suppressWarnings(expr), type = "message"))
+  list(value = value, out = paste(out, collapse = "\n"), err = paste(err, collapse = "\n"))
+}
+
+with_bar <- function(expr, bar = TRUE) {
+  old <- options(TOLVAR.progress_bar = bar)
+  on.exit(options(old), add = TRUE)
+  streams_of(expr)
+}
+
+count_of <- function(pattern, text) lengths(regmatches(text, gregexpr(pattern, text)))
+
+test_that("a bar draws its label and its end, and redraws no more often than asked", {
+  for (use_package in c(TRUE, FALSE)) {
+    if (use_package && !requireNamespace("progress", quietly = TRUE)) next
+    ticked <- function(interval) {
+      streams_of({
+        bar <- TOLVAR:::progress_bar(300, "counting", interval = interval,
+                                     use_package = use_package)
+        for (i in 1:300) bar$tick()
+        bar$done()
+        bar$done()
+      })$err
+    }
+    eager <- ticked(0)
+    lazy <- ticked(3600)
+    for (text in c(eager, lazy)) {
+      expect_match(text, "counting")
+      expect_match(text, "100%")
+    }
+    # Drawn at the start and at the end only, against nearly every tick: each
+    # drawing shows the percentage once.
+    expect_lte(count_of("%", lazy), 2)
+    expect_gt(count_of("%", eager), 50)
+  }
+  # No items at all still ends at 100%.
+  expect_match(streams_of({
+    bar <- TOLVAR:::progress_bar(0, "nothing", use_package = FALSE)
+    bar$done()
+  })$err, "100%")
+})
+
+bar_fixture <- function() {
+  set.seed(5)
+  # 50,003 bases in bins of 10: 5001 bins, more windows than one piece holds.
+  lens <- c(chrA = 50003, chrB = 1234, chrC = 31000)
+  nb <- sum(ceiling(lens / 10))
+  list(s1 = genome_set(10, lens, stats::rpois(nb, 4), stats::runif(nb), stats::runif(nb, 0.5, 2)),
+       s2 = genome_set(10, lens, stats::rpois(nb, 5), stats::runif(nb)),
+       aux = stats::rnorm(nb))
+}
+
+test_that("window profiles with a bar are the one call's, piece by piece, without its lines", {
+  f <- bar_fixture()
+  cases <- list(
+    list(set2 = f$s2, width = 20, step = 20),
+    list(set2 = f$s2, width = 25, step = 20, aux_values = f$aux, values = "raw"),
+    list(set2 = f$s2, width = 10, step = 20),
+    list(set2 = f$s2, width = 10, step = 30),
+    list(set2 = f$s2, width = 50, step = 10),
+    list(set2 = NULL, width = 40, step = 40)
+  )
+  for (case in cases) {
+    args <- c(list(set1 = f$s1), case)
+    one <- suppressWarnings(do.call(window_profile, c(args, progress = FALSE)))
+    shown <- with_bar(do.call(window_profile, c(args, progress = TRUE)))
+    expect_identical(shown$value, one)
+    expect_identical(shown$out, "")
+    expect_match(shown$err, "window_profile")
+    expect_match(shown$err, "100%")
+  }
+  # chrA's 2501 windows come in two pieces, the other chromosomes whole.
+  calls <- count_calls("native_profile")
+  on.exit(untrace_calls("native_profile"), add = TRUE)
+  with_bar(window_profile(f$s1, f$s2, width = 20, progress = TRUE))
+  expect_identical(calls$n, 4)
+  # Without a bar, progress = TRUE keeps the library's own lines.
+  plain <- with_bar(window_profile(f$s1, width = 20000, progress = TRUE), bar = FALSE)
+  expect_match(plain$out, "chrA start: 1 stop: 20000 (chromosome length: 50003)", fixed = TRUE)
+  expect_identical(plain$err, "")
+})
+
+test_that("closures see the windows of the one call, in its order, under a bar", {
+  f <- bar_fixture()
+  noisy <- function(x) mean(x) + stats::runif(1)
+  for (width in c(20, 60)) {
+    run <- function(progress) {
+      set.seed(11)
+      window_profile(f$s1, f$s2, width = width, step = 20, math = noisy, progress = progress)
+    }
+    one <- suppressWarnings(run(FALSE))
+    expect_identical(with_bar(run(TRUE))$value, one)
+  }
+})
+
+test_that("region profiles with a bar are the one call's, run by run", {
+  f <- bar_fixture()
+  set.seed(8)
+  n <- 1300
+  chr <- sample(c("chrA", "chrB", "chrC", NA), n, replace = TRUE, prob = c(5, 1, 3, 1))
+  len <- c(chrA = 50003, chrB = 1234, chrC = 31000)[ifelse(is.na(chr), "chrB", chr)]
+  start <- floor(stats::runif(n, 1, len - 200))
+  regions <- data.frame(chr = chr, start = start, stop = start + sample(0:190, n, replace = TRUE))
+  for (set2 in list(NULL, f$s2)) {
+    args <- list(f$s1, set2, regions = regions, aux_values = f$aux)
+    one <- suppressWarnings(do.call(roi_profile, c(args, progress = FALSE)))
+    shown <- with_bar(do.call(roi_profile, c(args, progress = TRUE)))
+    expect_identical(shown$value, one)
+    expect_identical(shown$out, "")
+    expect_match(shown$err, "roi_profile")
+  }
+  empty <- with_bar(roi_profile(f$s1, regions = regions[0, ], progress = TRUE))
+  expect_identical(empty$value, roi_profile(f$s1, regions = regions[0, ], progress = FALSE))
+})
+
+test_that("an error under a bar ends the bar and leaves the console as it was", {
+  f <- bar_fixture()
+  picky <- function(x) if (any(x > 12)) stop("too many reads") else mean(x)
+  sinks <- sink.number()
+  old <- options(TOLVAR.progress_bar = TRUE)
+  on.exit(options(old), add = TRUE)
+  err <- utils::capture.output(
+    expect_error(window_profile(f$s1, width = 20, math = picky, progress = TRUE),
+                 "too many reads"),
+    type = "message")
+  expect_identical(sink.number(), sinks)
+  expect_match(paste(err, collapse = "\n"), "window_profile")
+})
+
+test_that("parallel profiles tick the bar as the chromosomes come back", {
+  skip_if_not_installed("BiocParallel")
+  f <- bar_fixture()
+  old <- options(TOLVAR.native_in_process = FALSE)
+  on.exit(options(old), add = TRUE)
+  args <- list(f$s1, f$s2, width = 50, step = 20)
+  one <- suppressWarnings(do.call(window_profile, c(args, progress = FALSE)))
+  shown <- with_bar(do.call(window_profile,
+                            c(args, progress = TRUE, BPPARAM = BiocParallel::MulticoreParam(2))))
+  expect_identical(shown$value, one)
+  expect_match(shown$err, "100%")
+  regions <- data.frame(chr = c("chrC", NA, "chrA"), start = c(10, 1, 400), stop = c(900, 5, 2000))
+  shown <- with_bar(roi_profile(f$s1, f$s2, regions = regions, progress = TRUE,
+                                BPPARAM = BiocParallel::MulticoreParam(2)))
+  expect_identical(shown$value, roi_profile(f$s1, f$s2, regions = regions, progress = FALSE))
+  expect_match(shown$err, "100%")
+})
