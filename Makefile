@@ -17,6 +17,12 @@ test: install
 demo: install
 	Rscript -e '.libPaths(c(Sys.getenv("TOLVAR_LIB"), .libPaths())); TOLVAR::tolvar_demo()'
 
+# Regenerates the demo's FASTA, BAM and GTF files in inst/extdata from the
+# built-in example (they are committed; the output is the same on every run).
+.PHONY: demo-files
+demo-files: install
+	Rscript tools/make_demo_files.R
+
 check: setup
 	mkdir -p build && cd build && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual TOLVAR_*.tar.gz
 

@@ -81,26 +81,38 @@ simulate_example <- function() {
 #' Runs a typical analysis on [tolvar_example()]'s two samples: coupling
 #' factors from the sites, a calibration curve of counts against sites per bin,
 #' a genome-wide window profile of both samples, a region-of-interest profile of
-#' the genes and an annotation of the differential windows with the genes. It
-#' prints a short summary and draws the profile along chromosome 1, with the
-#' gained region, into a PNG file.
+#' the genes (read from the GTF file the package ships, see [demo_files()]) and
+#' an annotation of the differential windows with the genes. It prints a short
+#' summary, draws the profile along chromosome 1, with the gained region, into a
+#' PNG file, and writes genome browser tracks beside it: a bigWig of each
+#' sample's normalised series and a bedGraph of the windows' t-test p-values.
+#'
+#' The tracks open in IGV (File > Load from File) over a genome made from the
+#' demo's FASTA (Genomes > Load Genome from File, `demo_files()$fasta`).
 #'
 #' @param file Path of the PNG to write.
 #' @param seed Seed of the simulated data.
+#' @param tracks TRUE (default) to write the tracks, named after `file`: for
+#'   `tolvar_demo.png`, `tolvar_demo_sample1.bw`, `tolvar_demo_sample2.bw` and
+#'   `tolvar_demo_p_values.bedGraph`. Needs the rtracklayer package.
 #' @return Invisibly, a list of the results: `example`, `calibration`,
-#'   `profile`, `genes` (the region profile), `annotation` and `file` (the PNG's
-#'   full path).
+#'   `profile`, `genes` (the region profile), `annotation`, `file` (the PNG's
+#'   full path) and `tracks` (the tracks' full paths).
 #' @examples
 #' \donttest{
 #' res <- tolvar_demo(file.path(tempdir(), "tolvar_demo.png"))
 #' head(res$annotation)
 #' }
 #' @export
-tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601) {
+tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE) {
   if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
     abort("tolvar_demo", "`file` must be the path of the PNG to write (it is %s)", describe(file))
   }
+  tracks <- check_flag(tracks, "tolvar_demo", "tracks")
+  need_package("rtracklayer", "tolvar_demo", "reading the demo's genes and writing its tracks")
   ex <- tolvar_example(seed)
+  # The genes come from the shipped annotation file, as a user's would.
+  ex$genes <- read_regions(demo_files()$genes)
   set1 <- ex$set1
   set2 <- ex$set2
   cat(sprintf("TOLVAR demo: two simulated samples over %d chromosomes (%s), %.0f bins of %.0f bases\n",
@@ -153,10 +165,53 @@ tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601) {
   cat(sprintf("Annotation: %d overlaps of differential windows with genes: %s\n",
               nrow(ann), paste(unique(ann$feature_name), collapse = ", ")))
 
+  written <- if (tracks) demo_tracks(file, set1, set2, prof) else character()
+  if (length(written)) {
+    cat("\nTracks for a genome browser (in IGV: File > Load from File):\n")
+    cat(sprintf("  %s\n", written), sep = "")
+  }
   path <- plot_demo(file, prof, set1, ex, signif)
   cat(sprintf("\nPlot of the profile along chr1 written to %s\n", path))
   invisible(list(example = ex, calibration = curve, profile = prof, genes = genes,
-                 annotation = ann, file = path))
+                 annotation = ann, file = path, tracks = written))
+}
+
+# Each sample's normalised series and the windows' t-test p-values, named after
+# the picture.
+demo_tracks <- function(file, set1, set2, prof) {
+  stem <- sub("\\.png$", "", file, ignore.case = TRUE)
+  c(sample1 = export_track(set1, paste0(stem, "_sample1.bw"), what = "normalised"),
+    sample2 = export_track(set2, paste0(stem, "_sample2.bw"), what = "normalised"),
+    p_values = export_track(prof, paste0(stem, "_p_values.bedGraph"), what = "p_test_a",
+                            set = set1))
+}
+
+#' Files of the demo
+#'
+#' The paths of the small files that the package ships with the demo data of
+#' [tolvar_example()], made by `tools/make_demo_files.R` in the package's
+#' sources: the genome as a bgzip-compressed FASTA (indexed), whose CG
+#' dinucleotides lie at the example's sites; one BAM file per sample (indexed)
+#' with, in every 1-kb bin, as many reads as the example's count for it; and a
+#' GTF of the example's genes.
+#'
+#' @return A list with `fasta` (path of the FASTA), `bam` (paths of the two
+#'   BAM files, named `sample1` and `sample2`) and `genes` (path of the GTF).
+#' @examples
+#' demo_files()
+#' @export
+demo_files <- function() {
+  dir <- system.file("extdata", package = "TOLVAR")
+  files <- list(fasta = file.path(dir, "tolvar_demo.fa.gz"),
+                bam = c(sample1 = file.path(dir, "sample1.bam"),
+                        sample2 = file.path(dir, "sample2.bam")),
+                genes = file.path(dir, "genes.gtf"))
+  missing <- !file.exists(unlist(files))
+  if (!nzchar(dir) || any(missing)) {
+    abort("demo_files", "the demo files are not installed (missing: %s)",
+          paste(basename(unlist(files)[missing]), collapse = ", "))
+  }
+  files
 }
 
 png_device <- function(file, width, height) {

@@ -4,25 +4,35 @@
 \alias{tolvar_demo}
 \title{Run the demo analysis}
 \usage{
-tolvar_demo(file = "tolvar_demo.png", seed = 20240601)
+tolvar_demo(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE)
 }
 \arguments{
 \item{file}{Path of the PNG to write.}
 
 \item{seed}{Seed of the simulated data.}
+
+\item{tracks}{TRUE (default) to write the tracks, named after \code{file}: for
+\code{tolvar_demo.png}, \code{tolvar_demo_sample1.bw}, \code{tolvar_demo_sample2.bw} and
+\code{tolvar_demo_p_values.bedGraph}. Needs the rtracklayer package.}
 }
 \value{
 Invisibly, a list of the results: \code{example}, \code{calibration},
-\code{profile}, \code{genes} (the region profile), \code{annotation} and \code{file} (the PNG's
-full path).
+\code{profile}, \code{genes} (the region profile), \code{annotation}, \code{file} (the PNG's
+full path) and \code{tracks} (the tracks' full paths).
 }
 \description{
 Runs a typical analysis on \code{\link[=tolvar_example]{tolvar_example()}}'s two samples: coupling
 factors from the sites, a calibration curve of counts against sites per bin,
 a genome-wide window profile of both samples, a region-of-interest profile of
-the genes and an annotation of the differential windows with the genes. It
-prints a short summary and draws the profile along chromosome 1, with the
-gained region, into a PNG file.
+the genes (read from the GTF file the package ships, see \code{\link[=demo_files]{demo_files()}}) and
+an annotation of the differential windows with the genes. It prints a short
+summary, draws the profile along chromosome 1, with the gained region, into a
+PNG file, and writes genome browser tracks beside it: a bigWig of each
+sample's normalised series and a bedGraph of the windows' t-test p-values.
+}
+\details{
+The tracks open in IGV (File > Load from File) over a genome made from the
+demo's FASTA (Genomes > Load Genome from File, \code{demo_files()$fasta}).
 }
 \examples{
 \donttest{

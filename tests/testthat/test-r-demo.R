@@ -27,3 +27,61 @@ test_that("tolvar_demo finds the gained region and writes the PNG where asked", 
   expect_true("gene04" %in% res$annotation$feature_name)
   expect_error(tolvar_demo(file = NA), "`file` must be the path of the PNG to write")
 })
+
+test_that("tolvar_demo writes each sample's normalised series and the p-values as tracks", {
+  skip_if_not_installed("rtracklayer")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  file <- file.path(dir, "demo.png")
+  out <- utils::capture.output(res <- tolvar_demo(file))
+  expect_identical(unname(res$tracks),
+                   normalizePath(file.path(dir, c("demo_sample1.bw", "demo_sample2.bw",
+                                                  "demo_p_values.bedGraph"))))
+  for (k in 1:2) {
+    set <- res$example[[paste0("set", k)]]
+    bw <- rtracklayer::import(res$tracks[[k]])
+    expect_identical(length(bw), length(set@genome_norm))
+    expect_equal(bw$score, set@genome_norm, tolerance = 1e-6)
+  }
+  p <- rtracklayer::import(res$tracks[["p_values"]], format = "bedGraph")
+  # Every base of the genome once, each with a window's p-value.
+  expect_identical(sum(as.double(GenomicRanges::width(p))), sum(res$example$set1@chr_lengths))
+  expect_true(all(p$score %in% as.double(sprintf("%.15g", res$profile[, "p_test_a"]))))
+  expect_identical(tolvar_demo(file.path(dir, "quiet.png"), tracks = FALSE)$tracks, character())
+  expect_false(file.exists(file.path(dir, "quiet_sample1.bw")))
+})
+
+test_that("the shipped demo files hold the example's reads, sites and genes", {
+  skip_if_not_installed("Rsamtools")
+  skip_if_not_installed("Biostrings")
+  files <- demo_files()
+  ex <- tolvar_example()
+  for (k in 1:2) {
+    set <- ex[[paste0("set", k)]]
+    reads <- Rsamtools::scanBam(files$bam[[k]], param = Rsamtools::ScanBamParam(
+      what = c("rname", "pos", "qwidth")))[[1]]
+    bin <- chromosome_offsets(set)[as.character(reads$rname)] + (reads$pos - 1) %/% set@bin_size + 1
+    last <- chromosome_offsets(set)[as.character(reads$rname)] +
+      (reads$pos + reads$qwidth - 2) %/% set@bin_size + 1
+    expect_identical(bin, last)
+    expect_identical(tabulate(bin, length(set@genome_raw)), as.integer(set@genome_raw))
+    expect_true(file.exists(paste0(files$bam[[k]], ".bai")))
+  }
+  genome <- Biostrings::readDNAStringSet(files$fasta)
+  expect_identical(names(genome), ex$set1@chr_names)
+  expect_identical(as.double(Biostrings::width(genome)), ex$set1@chr_lengths)
+  cg <- unlist(lapply(names(genome), function(ch) {
+    paste(ch, Biostrings::start(Biostrings::matchPattern("CG", genome[[ch]])))
+  }))
+  site <- paste(ex$sites$chr, ex$sites$pos)
+  # Every CG is a site; a site cannot hold one only right after another site.
+  expect_true(all(cg %in% site))
+  lost <- !(site %in% cg)
+  after_site <- paste(ex$sites$chr, ex$sites$pos - 1) %in% site
+  last_base <- ex$sites$pos == ex$set1@chr_lengths[match(ex$sites$chr, ex$set1@chr_names)]
+  expect_true(all(after_site[lost] | last_base[lost]))
+  expect_lt(sum(lost), 5)
+  genes <- read_regions(files$genes)
+  expect_identical(genes[, c("chr", "start", "stop", "name")], ex$genes)
+})
