@@ -30,6 +30,7 @@ test_that("tolvar_demo finds the gained region and writes the PNG where asked", 
 
 test_that("tolvar_demo writes each sample's normalised series and the p-values as tracks", {
   skip_if_not_installed("rtracklayer")
+  skip_if(under_valgrind(), "two more demo runs add nothing for valgrind to see")
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -55,6 +56,7 @@ test_that("tolvar_demo writes each sample's normalised series and the p-values a
 test_that("the shipped demo files hold the example's reads, sites and genes", {
   skip_if_not_installed("Rsamtools")
   skip_if_not_installed("Biostrings")
+  skip_if(under_valgrind(), "the files are read by Rsamtools and Biostrings, not this library")
   files <- demo_files()
   ex <- tolvar_example()
   for (k in 1:2) {

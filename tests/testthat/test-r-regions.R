@@ -1,6 +1,9 @@
 # read_regions: BED, GTF and GFF files written here, read into region tables.
 
 skip_if_not_installed("rtracklayer")
+# Under valgrind these would only slow the run: the files are read by
+# rtracklayer's code, not this library's.
+skip_if(under_valgrind(), "the files are read by rtracklayer's code")
 
 # Regions with 1-based inclusive coordinates, names and strands.
 region_fixture <- function(n = 12, seed = 2) {

@@ -2,6 +2,9 @@
 # read back through rtracklayer.
 
 skip_if_not_installed("rtracklayer")
+# Under valgrind these would only slow the run: the tracks are written by
+# rtracklayer's code, not this library's.
+skip_if(under_valgrind(), "the tracks are written by rtracklayer's code")
 
 track_fixture <- function(seed = 4) {
   set.seed(seed)
