@@ -99,8 +99,8 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
   }
 
   gr <- track_ranges(x, what, set, fn)
-  gr <- gr[order(as.integer(GenomicRanges::seqnames(gr)), GenomicRanges::start(gr),
-                 GenomicRanges::end(gr))]
+  key <- genome_coordinates(gr)
+  if (is.unsorted(key$start)) gr <- gr[order(key$start, key$end)]
   if (overlap != "keep" && any_overlap(gr)) {
     if (overlap == "error") {
       abort(fn, paste("the intervals overlap; overlap = \"centre\" writes each window's value",
@@ -109,7 +109,7 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
     }
     gr <- centre_pieces(gr, fn, format)
   }
-  gr <- gr[!is.na(gr$score)]
+  if (anyNA(gr$score)) gr <- gr[!is.na(gr$score)]
   if (format == "bigWig") {
     lens <- GenomeInfoDb::seqlengths(gr)
     if (anyNA(lens)) {
@@ -186,10 +186,25 @@ bin_ranges <- function(set, values) {
   end <- pmin(start + set@bin_size - 1, set@chr_lengths[chr])
   si <- seqinfo_of_set(set)
   gr <- GenomicRanges::GRanges(
-    seqnames = factor(set@chr_names[chr], levels = set@chr_names),
+    seqnames = S4Vectors::Rle(factor(set@chr_names, levels = set@chr_names), bins),
     ranges = IRanges::IRanges(start = start, end = end), seqinfo = si)
   gr$score <- values
   gr
+}
+
+# Starts and ends on one axis over the whole genome: each chromosome is moved
+# past the farthest end of the ones before it, so that order and running
+# maxima need no grouping by chromosome.
+genome_coordinates <- function(gr) {
+  chr <- as.integer(GenomicRanges::seqnames(gr))
+  start <- as.double(GenomicRanges::start(gr))
+  end <- as.double(GenomicRanges::end(gr))
+  if (!length(chr)) return(list(start = start, end = end))
+  low <- min(start, 1)
+  far <- rep(0, max(chr))
+  far[sort(unique(chr))] <- tapply(end, chr, max) - low + 1
+  shift <- c(0, cumsum(far))[chr] - low + 1
+  list(start = start + shift, end = end + shift)
 }
 
 # Whether any interval of a GRanges sorted by chromosome and start overlaps an
@@ -198,10 +213,8 @@ bin_ranges <- function(set, values) {
 any_overlap <- function(gr) {
   n <- length(gr)
   if (n < 2) return(FALSE)
-  chr <- as.integer(GenomicRanges::seqnames(gr))
-  reach <- stats::ave(as.double(GenomicRanges::end(gr)), chr, FUN = cummax)
-  same <- chr[-1] == chr[-n]
-  any(same & GenomicRanges::start(gr)[-1] <= reach[-n])
+  key <- genome_coordinates(gr)
+  any(key$start[-1] <= cummax(key$end)[-n])
 }
 
 # Each window's value on its central `step` bases (see the help page), for the
@@ -217,7 +230,9 @@ centre_pieces <- function(gr, fn, format) {
   first <- !duplicated(chr)
   width <- max(end - start + 1)
   lens <- GenomeInfoDb::seqlengths(gr)[chr]
-  chr_end <- ifelse(is.na(lens), stats::ave(as.double(end), chr, FUN = max), lens)
+  far <- rep(NA_real_, max(chr))
+  far[sort(unique(chr))] <- tapply(as.double(end), chr, max)
+  chr_end <- ifelse(is.na(lens), far[chr], lens)
   full <- end - start + 1 == width
   regular <- length(steps) == 1 && steps > 0 && all(start[first] == 1) &&
     all(full | end == chr_end)
@@ -233,8 +248,9 @@ centre_pieces <- function(gr, fn, format) {
   piece_end <- start + (width - step) %/% 2 + step - 1
   keep <- piece_start <= chr_end
   # The last piece kept on each chromosome reaches to its end.
-  last_kept <- stats::ave(ifelse(keep, seq_len(n), 0), chr, FUN = max)
-  piece_end[seq_len(n) == last_kept] <- chr_end[seq_len(n) == last_kept]
+  kept <- which(keep)
+  last_kept <- kept[!duplicated(chr[kept], fromLast = TRUE)]
+  piece_end[last_kept] <- chr_end[last_kept]
   piece_end <- pmin(piece_end, chr_end)
   out <- gr[keep]
   IRanges::ranges(out) <- IRanges::IRanges(start = piece_start[keep], end = piece_end[keep])

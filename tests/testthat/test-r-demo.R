@@ -49,7 +49,8 @@ test_that("tolvar_demo writes each sample's normalised series and the p-values a
   # Every base of the genome once, each with a window's p-value.
   expect_identical(sum(as.double(GenomicRanges::width(p))), sum(res$example$set1@chr_lengths))
   expect_true(all(p$score %in% as.double(sprintf("%.15g", res$profile[, "p_test_a"]))))
-  expect_identical(tolvar_demo(file.path(dir, "quiet.png"), tracks = FALSE)$tracks, character())
+  utils::capture.output(quiet <- tolvar_demo(file.path(dir, "quiet.png"), tracks = FALSE))
+  expect_identical(quiet$tracks, character())
   expect_false(file.exists(file.path(dir, "quiet_sample1.bw")))
 })
 

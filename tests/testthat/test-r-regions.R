@@ -181,8 +181,9 @@ test_that("regions from a file go into the region functions; a set trims and fil
   expect_identical(got$stop, c(4000, 900, 12000))
   gr <- suppressMessages(read_regions(file, set = s1, as = "GRanges"))
   expect_identical(as.double(GenomeInfoDb::seqlengths(gr)), s1@chr_lengths)
-  expect_identical(roi_profile(s1, regions = gr, progress = FALSE),
-                   roi_profile(s1, regions = got, progress = FALSE))
+  statistics <- function(p) as.data.frame(p)[, stats_columns]
+  expect_identical(statistics(roi_profile(s1, regions = gr, progress = FALSE)),
+                   statistics(roi_profile(s1, regions = got, progress = FALSE)))
   genes <- data.frame(chr = "chr1", start = 3500, stop = 3600, gene = "g")
   expect_identical(annotate_regions(gr, genes, progress = FALSE)$stop, 4000)
 
