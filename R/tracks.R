@@ -31,12 +31,15 @@ format_from_file <- function(file) {
 #' With `overlap = "centre"` (the default), each window's value is written on
 #' the `step` bases at its centre: the window starting at `s` of width `w`
 #' covers `s + floor((w - step) / 2)` to that plus `step - 1`, except that the
-#' first window of a chromosome reaches back to base 1 and the last one forward
-#' to the chromosome's end. The track then covers every chromosome once,
-#' without gaps or overlaps, each base carrying the value of the window centred
-#' nearest to it. This needs the windows of one width at one step that
-#' [window_profile()] makes; other overlapping intervals (overlapping genes,
-#' say) are refused with an error. `overlap = "keep"` writes the intervals as
+#' window at base 1 reaches back to base 1 and the last window of a chromosome
+#' forward to the chromosome's end. A whole profile then covers every
+#' chromosome once, without gaps or overlaps, each base carrying the value of
+#' the window centred nearest to it. This needs windows of one width starting
+#' every `step` bases from base 1, as [window_profile()] makes them; some of
+#' them alone (the significant ones, say) are written on the same bases as in
+#' the whole profile, the step being the smallest distance between two of their
+#' starts. Other overlapping intervals (overlapping genes, say) are refused
+#' with an error. `overlap = "keep"` writes the intervals as
 #' they are, which only a bedGraph can take, and `overlap = "error"` refuses
 #' overlapping intervals in both formats. Intervals that do not overlap are
 #' always written as they are.
@@ -217,24 +220,26 @@ any_overlap <- function(gr) {
   any(key$start[-1] <= cummax(key$end)[-n])
 }
 
-# Each window's value on its central `step` bases (see the help page), for the
-# windows of one width at one step that a window profile gives; anything else
-# that overlaps is refused.
+# Each window's value on its central `step` bases (see the help page), for
+# windows of one width whose starts lie on one grid of `step` from base 1, as a
+# window profile's do, also when only some of them are given. Each piece comes
+# from its window's own geometry, not from its neighbours in the table, so a
+# subset of windows is written as those windows are in the whole profile.
 centre_pieces <- function(gr, fn, format) {
   chr <- as.integer(GenomicRanges::seqnames(gr))
   start <- GenomicRanges::start(gr)
   end <- GenomicRanges::end(gr)
   n <- length(gr)
   same <- chr[-1] == chr[-n]
-  steps <- unique((start[-1] - start[-n])[same])
-  first <- !duplicated(chr)
+  diffs <- (start[-1] - start[-n])[same]
+  step <- if (length(diffs) && all(diffs > 0)) min(diffs) else NA
   width <- max(end - start + 1)
   lens <- GenomeInfoDb::seqlengths(gr)[chr]
   far <- rep(NA_real_, max(chr))
   far[sort(unique(chr))] <- tapply(as.double(end), chr, max)
   chr_end <- ifelse(is.na(lens), far[chr], lens)
   full <- end - start + 1 == width
-  regular <- length(steps) == 1 && steps > 0 && all(start[first] == 1) &&
+  regular <- !is.na(step) && step < width && all((start - 1) %% step == 0) &&
     all(full | end == chr_end)
   if (!regular) {
     abort(fn, paste("the intervals overlap and are not windows of one width at one step, so",
@@ -242,16 +247,15 @@ centre_pieces <- function(gr, fn, format) {
           if (format == "bigWig") "a bigWig cannot hold them: write a bedGraph with overlap = \"keep\""
           else "use overlap = \"keep\" to write them as they are")
   }
-  step <- steps
-  piece_start <- start + (width - step) %/% 2
-  piece_start[first] <- 1
-  piece_end <- start + (width - step) %/% 2 + step - 1
-  keep <- piece_start <= chr_end
-  # The last piece kept on each chromosome reaches to its end.
-  kept <- which(keep)
-  last_kept <- kept[!duplicated(chr[kept], fromLast = TRUE)]
-  piece_end[last_kept] <- chr_end[last_kept]
+  offset <- (width - step) %/% 2
+  piece_start <- start + offset
+  piece_start[start == 1] <- 1
+  piece_end <- start + offset + step - 1
+  # The last window whose piece starts within the chromosome reaches to its end.
+  last <- start + step + offset > chr_end
+  piece_end[last] <- chr_end[last]
   piece_end <- pmin(piece_end, chr_end)
+  keep <- piece_start <= chr_end
   out <- gr[keep]
   IRanges::ranges(out) <- IRanges::IRanges(start = piece_start[keep], end = piece_end[keep])
   out

@@ -95,13 +95,13 @@ test_that("overlapping windows carry their values on their central bases", {
                                          progress = FALSE))
     p[c(4, 17), "norm1"] <- NA
     # Each base takes the value of the window whose nominal centre lies nearest.
-    want <- lapply(seq_along(lens), function(j) {
-      w <- p[p[, "chr"] == j, , drop = FALSE]
-      centre <- w[, "start"] + (width - 1) / 2
+    nearest <- lapply(seq_along(lens), function(j) {
+      rows <- which(p[, "chr"] == j)
+      centre <- p[rows, "start"] + (width - 1) / 2
       base <- seq_len(lens[[j]])
-      nearest <- max.col(-abs(outer(base, centre, "-")), ties.method = "first")
-      w[nearest, "norm1"]
+      rows[max.col(-abs(outer(base, centre, "-")), ties.method = "first")]
     })
+    want <- lapply(nearest, function(rows) p[rows, "norm1"])
     for (format in c("bigWig", "bedGraph")) {
       file <- tempfile(fileext = if (format == "bigWig") ".bw" else ".bedGraph")
       export_track(p, file, what = "norm1", set = f$s1)
@@ -113,6 +113,14 @@ test_that("overlapping windows carry their values on their central bases", {
       # No base is written twice.
       expect_identical(sum(GenomicRanges::width(back)),
                        sum(vapply(got, function(v) sum(!is.na(v)), 1L)))
+      # Some of the windows alone, the first and last of a chromosome among
+      # those left out, are written as they are in the whole track.
+      gone <- c(1, 18, 19, which(p[, "chr"] == 2)[c(1, sum(p[, "chr"] == 2))])
+      export_track(p[-gone, ], file, what = "norm1", set = f$s1)
+      alone <- per_base(rtracklayer::import(file, format = format), lens)
+      for (j in seq_along(lens)) {
+        expect_equal(alone[[j]], ifelse(nearest[[j]] %in% gone, NA, got[[j]]), tolerance = 1e-15)
+      }
       unlink(file)
     }
   }
