@@ -61,12 +61,15 @@ hold overlapping intervals, and many tools refuse them in a bedGraph too.
 With \code{overlap = "centre"} (the default), each window's value is written on
 the \code{step} bases at its centre: the window starting at \code{s} of width \code{w}
 covers \code{s + floor((w - step) / 2)} to that plus \code{step - 1}, except that the
-first window of a chromosome reaches back to base 1 and the last one forward
-to the chromosome's end. The track then covers every chromosome once,
-without gaps or overlaps, each base carrying the value of the window centred
-nearest to it. This needs the windows of one width at one step that
-\code{\link[=window_profile]{window_profile()}} makes; other overlapping intervals (overlapping genes,
-say) are refused with an error. \code{overlap = "keep"} writes the intervals as
+window at base 1 reaches back to base 1 and the last window of a chromosome
+forward to the chromosome's end. A whole profile then covers every
+chromosome once, without gaps or overlaps, each base carrying the value of
+the window centred nearest to it. This needs windows of one width starting
+every \code{step} bases from base 1, as \code{\link[=window_profile]{window_profile()}} makes them; some of
+them alone (the significant ones, say) are written on the same bases as in
+the whole profile, the step being the smallest distance between two of their
+starts. Other overlapping intervals (overlapping genes, say) are refused
+with an error. \code{overlap = "keep"} writes the intervals as
 they are, which only a bedGraph can take, and \code{overlap = "error"} refuses
 overlapping intervals in both formats. Intervals that do not overlap are
 always written as they are.
