@@ -63,6 +63,11 @@ bench-native: install
 bench-parallel: install
 	Rscript bench/bench_parallel.R
 
+# Tracks and GRanges of a human-sized genome against the same by hand.
+.PHONY: bench-tracks
+bench-tracks: install
+	Rscript bench/bench_tracks.R
+
 # Every benchmark, one after the other.
 .PHONY: bench
-bench: bench-profile bench-native bench-annotation bench-parallel
+bench: bench-profile bench-native bench-annotation bench-parallel bench-tracks
