@@ -77,7 +77,9 @@ seqinfo_of_set <- function(set, genome = NA) {
 #'
 #' @param x A profile matrix with the columns `chr`, `start` and `stop` (as the
 #'   profiles return it), or a data frame with the columns `chr`, `start` and
-#'   `stop` (or `end`).
+#'   `stop` (or `end`). A numeric `chr` holds positions in `set`, as a window
+#'   profile's does; chromosome names that are numbers (`1`, `2`, ...) are
+#'   given as text or factor.
 #' @param set The [genome_set][genome_set-class] the profile was made from.
 #'   Needed when `chr` holds chromosome positions (as a window profile's does);
 #'   otherwise optional, and then every chromosome of `x` must be one of the

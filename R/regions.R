@@ -21,12 +21,14 @@ region_format_from_file <- function(file) {
 #' line is one region over its whole span, blocks included.
 #'
 #' GTF and GFF files give the features chosen by `feature`:
-#' - `"genes"`: the `gene` lines, named by `gene_name` (or `gene_id`; `Name` or
-#'   `ID` in GFF3). A file without gene lines (as some GTFs are) gives each
-#'   gene the span of its lines, by `gene_id`.
-#' - `"transcripts"`: the `transcript` (or `mRNA`) lines, named by
-#'   `transcript_name` (or `transcript_id`; `Name` or `ID`), or the span of
-#'   each `transcript_id`'s lines when there are none.
+#' - `"genes"`: the `gene` lines (and `ncRNA_gene` and `pseudogene`), named by
+#'   `gene_name` (or `gene_id`; `Name` or `ID` in GFF3). A file without gene
+#'   lines (as some GTFs are) gives each gene the span of its lines, by
+#'   `gene_id`.
+#' - `"transcripts"`: the `transcript` and `mRNA` lines, and in GFF3 every line
+#'   whose `Parent` is a gene (`lnc_RNA`, say), named by `transcript_name` (or
+#'   `transcript_id`; `Name` or `ID`), or the span of each `transcript_id`'s
+#'   lines when there are none.
 #' - `"promoters"`: for every transcript, `upstream` bases before its
 #'   transcription start and `downstream` bases from it on (the TSS itself
 #'   included), strand respected: the start of a transcript on `+`, its end on
@@ -119,6 +121,8 @@ bed_regions <- function(records, feature, upstream, downstream) {
   gr
 }
 
+gene_types <- c("gene", "ncRNA_gene", "pseudogene")
+
 # Genes, transcripts or promoters of a GTF or GFF file's records.
 annotation_regions <- function(records, feature, upstream, downstream, format, file, fn) {
   meta <- S4Vectors::mcols(records)
@@ -135,13 +139,17 @@ annotation_regions <- function(records, feature, upstream, downstream, format, f
   own_name <- ifelse(!is.na(label), label, id)
   parent <- attr("Parent")
   gene_of <- ifelse(!is.na(gene_name), gene_name, gene_id)
-  gff_gene <- stats::setNames(own_name, id)[type == "gene" & !is.na(id)]
+  gff_gene <- stats::setNames(own_name, id)[type %in% gene_types & !is.na(id)]
   from_parent <- unname(gff_gene[parent])
   gene_of <- ifelse(is.na(gene_of), ifelse(!is.na(from_parent), from_parent,
-                                           ifelse(type == "gene", own_name, NA)), gene_of)
+                                           ifelse(type %in% gene_types, own_name, NA)), gene_of)
 
+  # GFF3 files give genes and transcripts many types (ncRNA_gene, lnc_RNA,
+  # ...): a transcript is any record whose parent is a gene.
+  gene_rows <- type %in% gene_types
+  child_of_gene <- !is.na(parent) & parent %in% id[gene_rows & !is.na(id)]
   pick <- function(types, key, key_name) {
-    rows <- which(type %in% types)
+    rows <- which(type %in% types | (types[1] != "gene" & child_of_gene))
     if (length(rows)) {
       gr <- GenomicRanges::granges(records[rows])
       gr$name <- ifelse(!is.na(key_name[rows]), key_name[rows], own_name[rows])
@@ -153,7 +161,7 @@ annotation_regions <- function(records, feature, upstream, downstream, format, f
   transcript_name <- ifelse(!is.na(attr("transcript_name")), attr("transcript_name"),
                             attr("transcript_id"))
   gr <- switch(feature,
-    genes = pick("gene", gene_id, gene_of),
+    genes = pick(gene_types, gene_id, gene_of),
     transcripts = pick(c("transcript", "mRNA"), attr("transcript_id"), transcript_name),
     promoters = pick(c("transcript", "mRNA"), attr("transcript_id"), transcript_name))
   if (!length(gr) && !length(records)) return(empty_regions())

@@ -9,7 +9,9 @@ as_granges(x, set = NULL, genome = NA)
 \arguments{
 \item{x}{A profile matrix with the columns \code{chr}, \code{start} and \code{stop} (as the
 profiles return it), or a data frame with the columns \code{chr}, \code{start} and
-\code{stop} (or \code{end}).}
+\code{stop} (or \code{end}). A numeric \code{chr} holds positions in \code{set}, as a window
+profile's does; chromosome names that are numbers (\code{1}, \code{2}, ...) are
+given as text or factor.}
 
 \item{set}{The \link[=genome_set-class]{genome_set} the profile was made from.
 Needed when \code{chr} holds chromosome positions (as a window profile's does);

@@ -52,12 +52,14 @@ line is one region over its whole span, blocks included.
 
 GTF and GFF files give the features chosen by \code{feature}:
 \itemize{
-\item \code{"genes"}: the \code{gene} lines, named by \code{gene_name} (or \code{gene_id}; \code{Name} or
-\code{ID} in GFF3). A file without gene lines (as some GTFs are) gives each
-gene the span of its lines, by \code{gene_id}.
-\item \code{"transcripts"}: the \code{transcript} (or \code{mRNA}) lines, named by
-\code{transcript_name} (or \code{transcript_id}; \code{Name} or \code{ID}), or the span of
-each \code{transcript_id}'s lines when there are none.
+\item \code{"genes"}: the \code{gene} lines (and \code{ncRNA_gene} and \code{pseudogene}), named by
+\code{gene_name} (or \code{gene_id}; \code{Name} or \code{ID} in GFF3). A file without gene
+lines (as some GTFs are) gives each gene the span of its lines, by
+\code{gene_id}.
+\item \code{"transcripts"}: the \code{transcript} and \code{mRNA} lines, and in GFF3 every line
+whose \code{Parent} is a gene (\code{lnc_RNA}, say), named by \code{transcript_name} (or
+\code{transcript_id}; \code{Name} or \code{ID}), or the span of each \code{transcript_id}'s
+lines when there are none.
 \item \code{"promoters"}: for every transcript, \code{upstream} bases before its
 transcription start and \code{downstream} bases from it on (the TSS itself
 included), strand respected: the start of a transcript on \code{+}, its end on

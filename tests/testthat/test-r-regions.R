@@ -156,9 +156,19 @@ test_that("GFF3 genes and mRNAs are named by Name and find their gene through Pa
       paste(r$chr[i], "test", "mRNA", r$start[i], r$stop[i], ".", r$strand[i], ".",
             sprintf("ID=tx%d;Parent=gene%d", i, i), sep = "\t"))
   }
+  # Non-coding genes and their transcripts, as Ensembl writes them, count too;
+  # exons (children of transcripts) do not.
+  lines <- c(lines,
+    paste("chr2", "test", "ncRNA_gene", 100, 900, ".", "-", ".", "ID=gene9;Name=LINC9", sep = "\t"),
+    paste("chr2", "test", "lnc_RNA", 150, 900, ".", "-", ".", "ID=tx9;Parent=gene9", sep = "\t"),
+    paste("chr2", "test", "exon", 150, 300, ".", "-", ".", "Parent=tx9", sep = "\t"))
+  nc <- data.frame(chr = "chr2", start = 100, stop = 900, name = "LINC9", strand = "-")
   file <- write_lines(lines, ".gff3")
-  expect_identical(read_regions(file), r)
-  expect_identical(read_regions(file, feature = "transcripts")$name, sprintf("tx%d", seq_len(5)))
+  expect_identical(read_regions(file), rbind(r, nc))
+  tx <- read_regions(file, feature = "transcripts")
+  expect_identical(tx$name, c(sprintf("tx%d", seq_len(5)), "tx9"))
+  expect_identical(tx$start[6], 150)
+  r <- rbind(r, transform(nc, start = 150))
   prom <- read_regions(file, feature = "promoters", upstream = 100, downstream = 100)
   expect_identical(prom, promoters_of(r, 100, 100))
   unlink(file)
