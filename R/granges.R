@@ -136,7 +136,12 @@ as_granges <- function(x, set = NULL, genome = NA) {
                     sum(!keep), if (sum(!keep) > 1) "s" else "", which(!keep)[1]), call. = FALSE)
   }
 
-  meta <- x[keep, setdiff(names(x), c("chr", "start", stop_col, "strand")), drop = FALSE]
+  used <- c("chr", "start", stop_col, "strand")
+  # A table may carry both `stop` and an `end` that repeats it.
+  if (stop_col == "stop" && "end" %in% names(x) && identical(as.double(x$end), as.double(x$stop))) {
+    used <- c(used, "end")
+  }
+  meta <- x[keep, setdiff(names(x), used), drop = FALSE]
   clash <- intersect(names(meta), granges_reserved)
   if (length(clash)) {
     abort(fn, "`x` has a column `%s`, a name GRanges keeps for itself; rename it", clash[1])

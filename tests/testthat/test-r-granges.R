@@ -43,6 +43,7 @@ test_that("region tables with names, strands and extra columns keep them", {
   expect_identical(gr$name, tab$name)
   expect_identical(gr$score, tab$score)
   expect_identical(GenomicRanges::width(gr), as.integer(tab$end - tab$start + 1))
+  expect_identical(as_granges(transform(tab, stop = end)), gr)
   # With the set, its chromosomes in its order; factors keep their levels.
   expect_identical(GenomeInfoDb::seqlevels(as_granges(tab, f$s1)), f$s1@chr_names)
   tab$chr <- factor(tab$chr, levels = c("chrC", "chrB", "chrA"))
@@ -75,6 +76,7 @@ test_that("as_granges refuses what it cannot name or hold", {
     list(quote(as_granges(odd, f$s1)), "row 2 of `x` has chromosome 4, but `set` has 3 chromosomes"),
     list(quote(as_granges(tab, f$s1)), "row 1 of `x` is on the chromosome \"chrZ\", which `set` does not have"),
     list(quote(as_granges(transform(tab, width = 3))), "`x` has a column `width`"),
+    list(quote(as_granges(transform(tab, end = 11))), "`x` has a column `end`"),
     list(quote(as_granges(transform(tab, strand = "x"))), "`x\\$strand` must hold"),
     list(quote(as_granges(list(1))), "`x` must be a profile matrix or a data frame"),
     list(quote(as_granges(unname(p), f$s1)), "it has no column names"),
