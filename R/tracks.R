@@ -114,6 +114,10 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
   }
   if (anyNA(gr$score)) gr <- gr[!is.na(gr$score)]
   if (format == "bigWig") {
+    # rtracklayer fails obscurely on an empty bigWig and leaves a broken file.
+    if (!length(gr)) {
+      abort(fn, "there is no value to write (every one is NA), and a bigWig cannot be empty")
+    }
     lens <- GenomeInfoDb::seqlengths(gr)
     if (anyNA(lens)) {
       abort(fn, paste("a bigWig needs every chromosome's length, and the lengths of %s are",

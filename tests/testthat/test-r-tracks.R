@@ -183,8 +183,15 @@ test_that("the format follows the extension or the argument; bad arguments are r
     list(quote(export_track(p, file, what = "pval", set = f$s1)), "`what` must name a column of `x`"),
     list(quote(export_track(p, file, what = "norm1")), "pass that set as `set`"),
     list(quote(export_track(1:3, file, what = "norm1")), "`x` must be a genome_set, a profile or a GRanges"),
-    list(quote(export_track(f$s1, file, overlap = "merge")), "`overlap` must be one of")
+    list(quote(export_track(f$s1, file, overlap = "merge")), "`overlap` must be one of"),
+    list(quote(export_track(p[is.na(p[, "norm2"]), ], tempfile(fileext = ".bw"), "norm1", f$s1)),
+         "there is no value to write")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+  # No value at all: an empty bedGraph, which reads back as no intervals.
+  empty <- f$s1
+  empty@genome_norm[] <- NA
+  export_track(empty, file)
+  expect_identical(length(rtracklayer::import(file, format = "bedGraph")), 0L)
   unlink(c(file, bg))
 })
