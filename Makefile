@@ -31,12 +31,14 @@ bench-profile: install
 
 # The whole test suite against a build under AddressSanitizer and
 # UndefinedBehaviorSanitizer (R itself is not instrumented: preload the runtime).
+# An allocation too large for the machine fails as in a plain build, with
+# R's error, instead of ending the run.
 ASAN_LIB = $(CURDIR)/build/asan-lib
 sanitize: setup
 	mkdir -p $(ASAN_LIB) build
 	R_MAKEVARS_USER=$(CURDIR)/tools/asan.mk R CMD INSTALL --preclean --no-test-load -l $(ASAN_LIB) . \
 	  > build/asan-install.log 2>&1 || (cat build/asan-install.log; exit 1)
-	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 TOLVAR_LIB=$(ASAN_LIB) Rscript tools/run_tests.R
 
 # The whole test suite under valgrind: any invalid read or write, or memory
@@ -63,6 +65,12 @@ bench-native: install
 bench-parallel: install
 	Rscript bench/bench_parallel.R
 
+# motif_sites() against Biostrings and the read speed of the file, on a
+# generated genome of ~442 Mb (TOLVAR_BENCH_MOTIF_SCALE scales it).
+.PHONY: bench-motif
+bench-motif: install
+	Rscript bench/bench_motif.R
+
 # Tracks and GRanges of a human-sized genome against the same by hand.
 .PHONY: bench-tracks
 bench-tracks: install
@@ -70,4 +78,4 @@ bench-tracks: install
 
 # Every benchmark, one after the other.
 .PHONY: bench
-bench: bench-profile bench-native bench-annotation bench-parallel bench-tracks
+bench: bench-profile bench-native bench-annotation bench-parallel bench-motif bench-tracks

@@ -5,7 +5,8 @@
 #' genome into windows and [roi_profile()] takes a list of regions; both return
 #' one row of statistics per window or region for one sample or two side by
 #' side, with the columns [stats_columns]. [coupling_factors()] and
-#' [add_coupling()] accumulate distance-weighted coupling factors,
+#' [add_coupling()] accumulate distance-weighted coupling factors, over the
+#' sites of a sequence motif that [motif_sites()] finds in a genome,
 #' [calibration_curve()] gives the mean value per integer key, and
 #' [annotate_regions()] finds overlaps of two interval tables.
 #' [read_regions()] reads regions from BED, GTF and GFF files, [as_granges()]

@@ -13,6 +13,18 @@
 #' @param empty The mean reported for a key without entries. The default NA
 #'   marks such keys plainly; NULL keeps the library's own marker,
 #'   `max_key + 5`.
+#' @section The native routine:
+#' The curve is computed by the library's `calibration` routine, which R calls
+#' through `.C`. `.C` hands a routine bare arrays without their lengths, so the
+#' routine trusts the counts it is given: it reads `entry_count` entries of
+#' `keys` and `values` and writes `max_key + 1` values into each output. A
+#' count larger than a vector makes it read or write past that vector's end,
+#' which no check inside the routine can see. `calibration_curve()` is the
+#' checked way in: it derives every count from the vectors it passes, and a
+#' direct `.C("calibration", ...)` call is only safe when its counts are true.
+#' The routine itself treats an NA or negative `max_key` as "no keys" (it writes
+#' nothing) and an NA or negative `entry_count` as "no entries".
+#'
 #' @return A data frame with one row per key 0 to `max_key`: `key`, `mean` (the
 #'   mean of the values of the entries with that key) and `found` (whether any
 #'   entry has that key).
@@ -56,9 +68,16 @@ calibration_curve <- function(keys, values, max_key = max(keys), empty = NA_real
 }
 
 # The entry point writes its results into the copies of `means` and `key_out`
-# that .C hands back; the third argument is never read.
+# that .C hands back; the third argument is never read. .C passes no lengths,
+# so this, the package's only call of the routine, makes sure that every count
+# it passes is true of the vectors it passes along with it.
 native_calibration <- function(max_key, keys, values, entry_count) {
+  stopifnot(is.integer(max_key), length(max_key) == 1, !is.na(max_key), max_key >= 0,
+            max_key <= int_max - 5,
+            is.integer(keys), is.integer(values), !anyNA(keys), !anyNA(values),
+            length(entry_count) == 1, !is.na(entry_count), entry_count >= 0, entry_count <= int_max,
+            entry_count <= length(keys), entry_count <= length(values))
   .C("calibration", max_key = max_key, keys = keys, unused = integer(1), values = values,
-     entry_count = entry_count, means = double(max_key + 1), key_out = integer(max_key + 1),
-     PACKAGE = "TOLVAR")
+     entry_count = as.integer(entry_count), means = double(max_key + 1),
+     key_out = integer(max_key + 1), PACKAGE = "TOLVAR")
 }

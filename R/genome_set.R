@@ -120,14 +120,9 @@ genome_set <- function(bin_size, chr_lengths, genome_raw, genome_norm, genome_CF
   if (is.null(chr_names)) chr_names <- paste0("chr", seq_along(chr_lengths))
   bins <- layout_bins(as.double(chr_lengths), bin_size)
   nbins <- sum(bins)
-  if (is.null(genome_pos)) genome_pos <- bin_starts(bins, bin_size)
-  if (is.null(genome_CF)) genome_CF <- 1
-  if (is.numeric(genome_CF) && length(genome_CF) == 1 && nbins != 1) {
-    genome_CF <- rep(genome_CF, nbins)
-  }
-  series <- list(genome_raw = genome_raw, genome_norm = genome_norm, genome_CF = genome_CF,
-                 genome_pos = genome_pos)
-  for (s in names(series)) {
+  # The given series are checked before the default ones are built, which
+  # would take memory for every bin of chromosome lengths that may be wrong.
+  check_series <- function(series) for (s in names(series)) {
     x <- series[[s]]
     if (!is.numeric(x) && !(is.logical(x) && all(is.na(x)))) {
       abort(fn, "`%s` must be a numeric vector (it is %s)", s, describe(x))
@@ -136,6 +131,13 @@ genome_set <- function(bin_size, chr_lengths, genome_raw, genome_norm, genome_CF
       abort(fn, "`%s` must hold one value per bin, %.0f, not %d", s, nbins, length(x))
     }
   }
+  check_series(list(genome_raw = genome_raw, genome_norm = genome_norm))
+  if (is.null(genome_pos)) genome_pos <- bin_starts(bins, bin_size)
+  if (is.null(genome_CF)) genome_CF <- 1
+  if (is.numeric(genome_CF) && length(genome_CF) == 1 && nbins != 1) {
+    genome_CF <- rep(genome_CF, nbins)
+  }
+  check_series(list(genome_CF = genome_CF, genome_pos = genome_pos))
   if (!is.character(chr_names) && !is.factor(chr_names)) {
     abort(fn, "`chr_names` must be a character vector (it is %s)", describe(chr_names))
   }

@@ -46,8 +46,8 @@ profile_task <- function(task, job) {
     m[, 1] <- task$chr
     m
   } else {
-    native_roiprofile(task$set1, task$set2, task$rois, chr_ids = as.double(task$chr),
-                      chr_offsets = integer(), task$aux_values, job$value_kind, cb)
+    native_roiprofile(task$set1, task$set2, task$rois, chr_ids = c(0, task$chr),
+                      chr_offsets = -as.integer(job$shift), task$aux_values, job$value_kind, cb)
   })
 }
 
@@ -203,7 +203,7 @@ parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb
 }
 
 parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, progress,
-                                BPPARAM) {
+                                BPPARAM, shift = 0) {
   fn <- "roi_profile"
   check_bpparam(BPPARAM, fn)
   ids <- rois[, 1]
@@ -226,7 +226,10 @@ parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, pr
     }
   }
   tasks <- add_streams(tasks, BPPARAM, length(set1@chr_lengths))
-  job <- list(kind = "roiprofile", value_kind = value_kind, cb = cb, progress = progress)
+  # A chromosome's bins start at offset 0 in its slice; the regions' coordinates
+  # were chosen for an offset `shift` lower, found behind an unused identifier.
+  job <- list(kind = "roiprofile", value_kind = value_kind, cb = cb, progress = progress,
+              shift = shift)
   parts <- run_tasks(tasks, job, BPPARAM, fn)
 
   out <- matrix(NA_real_, nrow(rois), length(stats_columns))

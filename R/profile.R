@@ -169,9 +169,16 @@ window_profile <- function(set1, set2 = NULL, width, step = width, aux_values = 
 #' Summarises the bins of each region of a caller's list into one row of
 #' statistics, with the columns and rules of [window_profile()].
 #'
-#' A region covers the bins from the one starting at its start (or the next one,
-#' when no bin starts exactly there) to the one holding its stop; coordinates are
-#' truncated to whole bases. Rows come back in the order of `regions`.
+#' A region runs from base `start` to base `stop` of its chromosome, both
+#' included (1-based, coordinates truncated to whole bases), and covers every
+#' bin that holds at least one of its bases: with bins of `b` bases, from bin
+#' `floor((start - 1) / b)` to bin `floor((stop - 1) / b)` of its chromosome
+#' (counted from 0; bin `i` holds bases `i * b + 1` to `(i + 1) * b`, the last
+#' bin cut off at the chromosome's end). A region never takes a bin of another
+#' chromosome: with bins of 10 bases, region 11-65 covers the 6 bins holding
+#' bases 11 to 70, region 91-100 of a chromosome of 100 bases only its last bin.
+#' Column `bins` gives the count. Rows come back in the order of `regions`,
+#' with each region's truncated `start` and `stop`.
 #'
 #' Rows that cannot be analysed are kept, with NA in columns `bins` to
 #' `p_test_b`: a region whose chromosome is NA (column `chr` is NA too), and a
@@ -179,7 +186,8 @@ window_profile <- function(set1, set2 = NULL, width, step = width, aux_values = 
 #' region on a chromosome that the genome set does not have is an error naming
 #' its row, unless `unknown_chr = "na"`, which gives such a region an NA row
 #' like an NA chromosome. A region reaching outside its chromosome (a start below
-#' 1 or a stop beyond the chromosome's length) is an error naming its row.
+#' 1 or a stop beyond the chromosome's length) is an error naming its row; any
+#' region within its chromosome is profiled.
 #'
 #' With a `BPPARAM`, the regions are profiled chromosome by chromosome in
 #' parallel, as described for [window_profile()]; the result is identical to the
@@ -222,14 +230,16 @@ roi_profile <- function(set1, set2 = NULL, regions, aux_values = NULL,
   cb <- callback_block(math, variance, test_a, test_b, envir, fn)
   progress <- check_flag(progress, fn, "progress")
 
-  if (is.null(BPPARAM)) {
-    bins <- layout_bins(set1@chr_lengths, set1@bin_size)
-    m <- with_progress(progress, native_roiprofile(
-      set1, set2, rois, chr_ids = as.double(seq_along(bins)),
-      chr_offsets = as.integer(cumsum(bins)), aux_values, value_kind, cb))
-    return(with_columns(m))
+  plan <- region_plan(rois, set1)
+  m <- if (is.null(BPPARAM)) {
+    with_progress(progress, native_roiprofile(
+      set1, set2, plan$rois, chr_ids = plan$chr_ids, chr_offsets = plan$chr_offsets,
+      aux_values, value_kind, cb))
+  } else {
+    parallel_roiprofile(set1, set2, plan$rois, aux_values, value_kind, cb, progress, BPPARAM,
+                        shift = plan$shift)
   }
-  parallel_roiprofile(set1, set2, rois, aux_values, value_kind, cb, progress, BPPARAM)
+  with_columns(finish_regions(m, plan, set1, set2, aux_values, value_kind, cb, progress))
 }
 
 match_choice <- function(x, choices, fn, arg) {
@@ -257,8 +267,8 @@ region_matrix <- function(regions, set1, unknown_chr, fn) {
           unknown[1], chr[unknown[1]], chr_list(set1@chr_names))
   }
   # Rows the library analyses are those with a chromosome and a start below the
-  # stop, after truncation to whole bases. They must lie within their chromosome:
-  # the library does not clip a region and would read the next chromosome's bins.
+  # stop, after truncation to whole bases. They must lie within their chromosome,
+  # whose bins alone region_plan() maps them onto.
   tstart <- trunc(start)
   tstop <- trunc(stop)
   analysed <- which(!is.na(ids) & !is.na(tstart) & !is.na(tstop) & tstart < tstop)
@@ -276,4 +286,137 @@ chr_list <- function(names) {
   if (length(names) == 0) return("no chromosomes")
   shown <- paste(utils::head(names, 5), collapse = ", ")
   if (length(names) > 5) paste0(shown, ", ...") else shown
+}
+
+# Regions onto the entry point. The entry point finds a region's bins by
+# dividing its coordinates by the bin size and comparing them with the bins'
+# recorded positions: left to itself, it leaves out the bin holding a stop that
+# is not the first base of a bin, and a stop at a chromosome's last bin may
+# reach into the next chromosome. So each region's bins are settled here, from
+# the bin holding its first base to the bin holding its last, and the entry
+# point gets coordinates that its arithmetic turns into exactly those bins. The
+# caller's coordinates are put back into the result by finish_regions().
+#
+# For bins whose positions are their first bases, a region starting at the
+# first base of its first bin and stopping at the first base of its last bin
+# maps exactly (a bin of one base needs its offset moved down by one, which a
+# leading unused identifier in `chr_ids` allows for every chromosome). A
+# region within one bin of two bases cannot start and stop that way: it starts
+# in the bin before instead. Every choice is checked against the arithmetic on
+# the set's own positions, reading only positions of the region's chromosome
+# (as a worker holding that chromosome alone would); a region that no choice
+# maps, such as one within the first bin of two bases of a chromosome or one
+# in a set whose positions are not first bases, is profiled on its own bins
+# by finish_regions().
+region_plan <- function(rois, set1) {
+  bs <- as.double(set1@bin_size)
+  bins <- layout_bins(set1@chr_lengths, bs)
+  first_bin <- c(0, cumsum(bins))
+  shift <- if (bs == 1) 1 else 0
+  ids <- rois[, 1]
+  tstart <- trunc(rois[, 2])
+  tstop <- trunc(rois[, 3])
+  analysed <- which(!is.na(ids) & !is.na(tstart) & !is.na(tstop) & tstart < tstop)
+  j <- ids[analysed]
+  lo <- first_bin[j]
+  hi <- first_bin[j] + bins[j] - 1
+  want_first <- lo + (tstart[analysed] - 1) %/% bs
+  want_last <- lo + (tstop[analysed] - 1) %/% bs
+  f <- want_first - lo
+  l <- want_last - lo
+  single <- l == f
+  candidates <- list(
+    function(f, l, single) list(start = f * bs + 1, stop = ifelse(single, f * bs + 2, l * bs + 1)),
+    function(f, l, single) list(start = (f - 1) * bs, stop = ifelse(single, f * bs, l * bs + 1)))
+  mapped <- rep(FALSE, length(analysed))
+  start <- tstart
+  stop <- tstop
+  for (candidate in candidates) {
+    todo <- which(!mapped)
+    if (!length(todo)) break
+    cand <- candidate(f[todo], l[todo], single[todo])
+    got <- entry_bins(cand$start, cand$stop, lo[todo] - shift, bs, set1@genome_pos, lo[todo],
+                      hi[todo])
+    fits <- got$ok & got$first == want_first[todo] & got$last == want_last[todo] &
+      cand$start < cand$stop
+    fits[is.na(fits)] <- FALSE
+    start[analysed[todo[fits]]] <- cand$start[fits]
+    stop[analysed[todo[fits]]] <- cand$stop[fits]
+    mapped[todo[fits]] <- TRUE
+  }
+  unmapped <- analysed[!mapped]
+  passed <- cbind(ids, start, stop, deparse.level = 0)
+  passed[unmapped, 1] <- NA_real_  # an NA row now, profiled by finish_regions()
+  list(rois = passed, chr_ids = c(0, seq_along(bins)),
+       chr_offsets = as.integer(first_bin[seq_along(bins)] - shift), shift = shift,
+       ids = ids, start = tstart, stop = tstop, analysed = analysed, unmapped = unmapped,
+       unmapped_first = want_first[!mapped], unmapped_last = want_last[!mapped])
+}
+
+# The bins the entry point takes for coordinates `start`, `stop` (whole numbers)
+# with chromosome offset `offset`, when it may read positions lo..hi only: ok is
+# FALSE where it would read another one.
+entry_bins <- function(start, stop, offset, bs, pos, lo, hi) {
+  at <- offset + trunc(start / bs)
+  ok <- at >= lo & at <= hi
+  first <- at + !same_position(pos, at, start, ok)
+  end <- offset + trunc(stop / bs)
+  check <- end - first > 1
+  ok <- ok & (!check | (end >= lo & end <= hi))
+  last <- end - (check & !same_position(pos, end, stop, ok & check))
+  list(ok = ok, first = first, last = last)
+}
+
+# Whether the position of bin `at` (0-based) is `x`, where `read` says to look.
+same_position <- function(pos, at, x, read) {
+  same <- rep(FALSE, length(at))
+  same[read] <- pos[at[read] + 1] == x[read]
+  same[is.na(same)] <- FALSE
+  same
+}
+
+# The result for the caller: the regions the entry point could not be given
+# coordinates for are profiled on a set of their own bins, and every analysed
+# row gets back its chromosome and its truncated coordinates.
+finish_regions <- function(m, plan, set1, set2, aux_values, value_kind, cb, progress) {
+  if (length(plan$unmapped)) {
+    m[plan$unmapped, ] <- with_progress(progress, profile_bin_ranges(
+      set1, set2, aux_values, plan$unmapped_first, plan$unmapped_last, value_kind, cb))
+  }
+  rows <- plan$analysed
+  m[rows, 1] <- plan$ids[rows]
+  m[rows, 2] <- plan$start[rows]
+  m[rows, 3] <- plan$stop[rows]
+  m
+}
+
+# Rows for the global bin ranges first..last (0-based, inclusive), through the
+# entry point on a set holding those bins alone. Each range becomes a
+# chromosome of bins of one base, led by an unused bin; all positions are NaN,
+# which equal no coordinate, so region 0 to n (n to n + 1 from three bins on)
+# takes exactly the range's n bins.
+profile_bin_ranges <- function(set1, set2, aux_values, first, last, value_kind, cb) {
+  n <- last - first + 1
+  idx <- unlist(lapply(seq_along(n), function(r) c(NA, first[r] + seq_len(n[r]))))
+  idx <- c(idx, NA)
+  seg <- n + 1
+  seg[length(seg)] <- seg[length(seg)] + 1
+  part <- set1
+  part@bin_size <- 1
+  part@chr_lengths <- as.double(seg)
+  part@chr_names <- paste0("range", seq_along(n))
+  part@genome_pos <- rep(NaN, length(idx))
+  part@genome_raw <- set1@genome_raw[idx]
+  part@genome_norm <- set1@genome_norm[idx]
+  part@genome_CF <- set1@genome_CF[idx]
+  part2 <- set2
+  if (!is.null(set2)) {
+    part2@genome_raw <- set2@genome_raw[idx]
+    part2@genome_norm <- set2@genome_norm[idx]
+  }
+  aux <- if (!is.null(aux_values)) as.double(aux_values)[idx]
+  stop_at <- ifelse(n <= 2, n, n + 1)
+  rois <- cbind(seq_along(n), 0, stop_at, deparse.level = 0)
+  native_roiprofile(part, part2, rois, chr_ids = as.double(seq_along(n)),
+                    chr_offsets = as.integer(cumsum(seg)), aux, value_kind, cb)
 }

@@ -11,7 +11,8 @@ Genome-wide data summarised into fixed-width bins live in a
 genome into windows and \code{\link[=roi_profile]{roi_profile()}} takes a list of regions; both return
 one row of statistics per window or region for one sample or two side by
 side, with the columns \link{stats_columns}. \code{\link[=coupling_factors]{coupling_factors()}} and
-\code{\link[=add_coupling]{add_coupling()}} accumulate distance-weighted coupling factors,
+\code{\link[=add_coupling]{add_coupling()}} accumulate distance-weighted coupling factors, over the
+sites of a sequence motif that \code{\link[=motif_sites]{motif_sites()}} finds in a genome,
 \code{\link[=calibration_curve]{calibration_curve()}} gives the mean value per integer key, and
 \code{\link[=annotate_regions]{annotate_regions()}} finds overlaps of two interval tables.
 \code{\link[=read_regions]{read_regions()}} reads regions from BED, GTF and GFF files, \code{\link[=as_granges]{as_granges()}}

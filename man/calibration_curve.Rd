@@ -30,6 +30,20 @@ The mean value per integer key, for every key from 0 to \code{max_key}: one poin
 of a calibration curve per key (for example the mean read count of the bins
 with each number of restriction sites).
 }
+\section{The native routine}{
+
+The curve is computed by the library's \code{calibration} routine, which R calls
+through \code{.C}. \code{.C} hands a routine bare arrays without their lengths, so the
+routine trusts the counts it is given: it reads \code{entry_count} entries of
+\code{keys} and \code{values} and writes \code{max_key + 1} values into each output. A
+count larger than a vector makes it read or write past that vector's end,
+which no check inside the routine can see. \code{calibration_curve()} is the
+checked way in: it derives every count from the vectors it passes, and a
+direct \code{.C("calibration", ...)} call is only safe when its counts are true.
+The routine itself treats an NA or negative \code{max_key} as "no keys" (it writes
+nothing) and an NA or negative \code{entry_count} as "no entries".
+}
+
 \examples{
 calibration_curve(keys = c(0, 2, 2), values = c(4, 1, 2))
 }

@@ -71,9 +71,16 @@ Summarises the bins of each region of a caller's list into one row of
 statistics, with the columns and rules of \code{\link[=window_profile]{window_profile()}}.
 }
 \details{
-A region covers the bins from the one starting at its start (or the next one,
-when no bin starts exactly there) to the one holding its stop; coordinates are
-truncated to whole bases. Rows come back in the order of \code{regions}.
+A region runs from base \code{start} to base \code{stop} of its chromosome, both
+included (1-based, coordinates truncated to whole bases), and covers every
+bin that holds at least one of its bases: with bins of \code{b} bases, from bin
+\code{floor((start - 1) / b)} to bin \code{floor((stop - 1) / b)} of its chromosome
+(counted from 0; bin \code{i} holds bases \code{i * b + 1} to \code{(i + 1) * b}, the last
+bin cut off at the chromosome's end). A region never takes a bin of another
+chromosome: with bins of 10 bases, region 11-65 covers the 6 bins holding
+bases 11 to 70, region 91-100 of a chromosome of 100 bases only its last bin.
+Column \code{bins} gives the count. Rows come back in the order of \code{regions},
+with each region's truncated \code{start} and \code{stop}.
 
 Rows that cannot be analysed are kept, with NA in columns \code{bins} to
 \code{p_test_b}: a region whose chromosome is NA (column \code{chr} is NA too), and a
@@ -81,7 +88,8 @@ region whose start is not below its stop, or whose start or stop is NA. A
 region on a chromosome that the genome set does not have is an error naming
 its row, unless \code{unknown_chr = "na"}, which gives such a region an NA row
 like an NA chromosome. A region reaching outside its chromosome (a start below
-1 or a stop beyond the chromosome's length) is an error naming its row.
+1 or a stop beyond the chromosome's length) is an error naming its row; any
+region within its chromosome is profiled.
 
 With a \code{BPPARAM}, the regions are profiled chromosome by chromosome in
 parallel, as described for \code{\link[=window_profile]{window_profile()}}; the result is identical to the

@@ -6,6 +6,7 @@
 // exported symbol. R still finds every routine by its name.
 #include <R_ext/Rdynload.h>
 
+#include "motif/motif.h"
 #include "tolvar.h"
 
 namespace {
@@ -26,6 +27,8 @@ const R_CallMethodDef call_methods[] = {
     {"roiprofile", (DL_FUNC)&roiprofile, 15},
     {"annotate", (DL_FUNC)&annotate, 2},
     {"coupling", (DL_FUNC)&coupling, 7},
+    {"motif_fasta", (DL_FUNC)&motif_fasta, 4},
+    {"motif_sequence", (DL_FUNC)&motif_sequence, 2},
     {nullptr, nullptr, 0},
 };
 

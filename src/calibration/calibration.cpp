@@ -12,9 +12,12 @@ constexpr int64_t entries_per_check = 1 << 22;
 }  // namespace
 
 // `.C` hands over bare data: the lengths of the arrays (N entries in `keys` and
-// `values`, max_key + 1 in `means` and `key_out`) are checked by the R code that
-// calls this routine. The totals live in R_alloc storage, which R reclaims even
-// when an interrupt ends the call.
+// `values`, max_key + 1 in `means` and `key_out`) cannot be seen here and are
+// checked by the R code that calls this routine. What can be checked is the
+// counts themselves: R's integer NA is the most negative int, so an NA
+// max_key, like a negative one, writes nothing, and an NA or negative
+// entry_count reads no entry and gives every key the marker. The totals live in
+// R_alloc storage, which R reclaims even when an interrupt ends the call.
 TOLVAR_EXPORT void calibration(int* max_key, int* keys, void* unused, int* values,
                                int* entry_count, double* means, int* key_out) {
   (void)unused;

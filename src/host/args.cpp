@@ -1,6 +1,7 @@
 #include "host/host.h"
 
 #include <climits>
+#include <cstdio>
 
 namespace tolvar {
 
@@ -13,6 +14,15 @@ void check_length(SEXP x, const char* entry, const char* arg, const char* what,
   if (Rf_xlength(x) < min_len) {
     Rf_error("%s: `%s` must be %s of at least %.0f values (it has %.0f)", entry, arg, what,
              (double)min_len, (double)Rf_xlength(x));
+  }
+}
+
+// One entry of a dim attribute as R prints it.
+void dim_text(int v, char* out) {
+  if (v == NA_INTEGER) {
+    std::snprintf(out, 16, "NA");
+  } else {
+    std::snprintf(out, 16, "%d", v);
   }
 }
 
@@ -43,7 +53,25 @@ real_matrix real_matrix_arg(SEXP x, const char* entry, const char* arg, R_xlen_t
     Rf_error("%s: `%s` must be a double matrix, not %s%s", entry, arg,
              Rf_isMatrix(x) ? "a matrix of type " : "", type_name(x));
   }
-  real_matrix m{REAL(x), Rf_nrows(x), Rf_ncols(x)};
+  // R keeps dim and length consistent, but an edited serialisation or a
+  // package's C code can attach any integer pair: every index below is bounded
+  // by these two numbers, so they must describe the vector exactly.
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  const int rows = INTEGER(dim)[0], cols = INTEGER(dim)[1];
+  if (rows == NA_INTEGER || cols == NA_INTEGER || rows < 0 || cols < 0) {
+    char shown[2][16];
+    dim_text(rows, shown[0]);
+    dim_text(cols, shown[1]);
+    Rf_error("%s: `%s` must have a whole, non-negative number of rows and columns "
+             "(its dim attribute is %s x %s)",
+             entry, arg, shown[0], shown[1]);
+  }
+  const double cells = (double)rows * (double)cols;
+  if (cells != (double)Rf_xlength(x)) {
+    Rf_error("%s: `%s` claims %d rows and %d columns (%.0f values) but holds %.0f values", entry,
+             arg, rows, cols, cells, (double)Rf_xlength(x));
+  }
+  real_matrix m{REAL(x), rows, cols};
   if (m.ncol < min_cols) {
     Rf_error("%s: `%s` must have at least %.0f columns (it has %.0f)", entry, arg,
              (double)min_cols, (double)m.ncol);

@@ -31,7 +31,8 @@ double* real_arg_mut(SEXP x, const char* entry, const char* arg, R_xlen_t min_le
 // Data of an integer vector holding at least `min_len` values.
 const int* integer_arg(SEXP x, const char* entry, const char* arg, R_xlen_t min_len = 0);
 
-// A double matrix (a dim attribute of length 2) with at least `min_cols` columns.
+// A double matrix (an integer dim attribute of length 2, neither entry NA or
+// negative, whose product is the length) with at least `min_cols` columns.
 struct real_matrix {
   const double* data;
   R_xlen_t nrow;

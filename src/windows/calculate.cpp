@@ -9,11 +9,8 @@ TOLVAR_EXPORT SEXP calculate(SEXP aux_values, SEXP value_kind, SEXP stats_matrix
                              SEXP math, SEXP test_b, SEXP test_b_env) {
   require_math(math);
 
-  if (TYPEOF(stats_matrix) != REALSXP || !Rf_isMatrix(stats_matrix) ||
-      Rf_ncols(stats_matrix) < record_columns) {
-    Rf_error("calculate: `stats_matrix` must be a double matrix of %d columns", record_columns);
-  }
-  const R_xlen_t nrow = Rf_nrows(stats_matrix);
+  const R_xlen_t nrow =
+      real_matrix_arg(stats_matrix, "calculate", "stats_matrix", record_columns).nrow;
   if (row < 0 || row >= nrow) {
     Rf_error("calculate: `row` %d lies outside the %.0f rows of `stats_matrix`", row, (double)nrow);
   }

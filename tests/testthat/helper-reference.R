@@ -140,3 +140,40 @@ coupling_ref <- function(positions, bin_size, bin_positions, cf_values, reach, m
   }
   cf_values
 }
+
+# roi_profile's rule in plain R: a region covers every bin holding one of its
+# bases, from the bin of its first base to the bin of its last, on its own
+# chromosome. `regions` has the columns chr (names), start and stop.
+ref_region_ranges <- function(set1, regions) {
+  bs <- set1@bin_size
+  offset <- c(0, cumsum(bins_per_chr(set1@chr_lengths, bs)))
+  id <- match(as.character(regions$chr), set1@chr_names)
+  start <- trunc(regions$start); stop <- trunc(regions$stop)
+  analysed <- !is.na(id) & !is.na(start) & !is.na(stop) & start < stop
+  first <- ifelse(analysed, offset[id] + (start - 1) %/% bs, NA)
+  last <- ifelse(analysed, offset[id] + (stop - 1) %/% bs, NA)
+  data.frame(id = as.double(id), start = as_int32(regions$start),
+             stop = as_int32(regions$stop), first = first, last = last)
+}
+
+ref_roi_profile <- function(set1, set2 = NULL, regions, aux = NULL, value_kind = 2,
+                            cb = callbacks()) {
+  g <- ref_region_ranges(set1, regions)
+  res <- matrix(NA_real_, nrow(g), 19, dimnames = list(NULL, stats_columns))
+  for (k in seq_len(nrow(g))) {
+    res[k, 1:3] <- c(g$id[k], g$start[k], g$stop[k])
+    if (!is.na(g$first[k])) {
+      res[k, 4:19] <- ref_record(set1, set2, aux, g$first[k], g$last[k], value_kind, cb)
+    }
+  }
+  res
+}
+
+# The same closures as R's standard statistics, but not those functions
+# themselves: the library evaluates them, so results match R to the bit.
+closure_callbacks <- function() {
+  list(test_a_env = globalenv(), test_a = function(x, y) stats::t.test(x, y),
+       variance_env = globalenv(), variance = function(x) stats::var(x),
+       math_env = globalenv(), math = function(x) mean(x),
+       test_b = function(x, y) stats::wilcox.test(x, y), test_b_env = globalenv())
+}

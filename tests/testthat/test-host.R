@@ -106,3 +106,75 @@ test_that("R checks every call against the registered routines", {
   expect_true(is.loaded("profile", PACKAGE = "TOLVAR"))
   expect_false(is.loaded("calculate", PACKAGE = "TOLVAR"))
 })
+
+test_that("every entry point refuses every wrong number of arguments", {
+  big <- matrix(runif(1200), 300, 4)
+  # .Call.graphics records on the current device: give it one that writes nothing.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  counts <- c(profile = 14, roiprofile = 15, annotate = 2, coupling = 7)
+  for (name in names(counts)) {
+    n <- counts[[name]]
+    for (k in unique(c(0, 1, n - 1, n + 1, 2 * n))) {
+      args <- rep(list(big), k)
+      for (iface in c(".Call", ".Call.graphics")) {
+        call <- as.call(c(as.name(iface), list(name), args, list(PACKAGE = "TOLVAR")))
+        expect_error(eval(call), sprintf("Incorrect number of arguments \\(%d\\), expecting %d",
+                                         k, n), info = paste(iface, name, k))
+      }
+    }
+  }
+  ints <- seq_len(300)
+  for (k in c(0, 1, 6, 8, 14)) {
+    call <- as.call(c(quote(.C), list("calibration"), rep(list(ints), k),
+                      list(PACKAGE = "TOLVAR")))
+    expect_error(eval(call), sprintf("Incorrect number of arguments \\(%d\\), expecting 7", k),
+                 info = k)
+  }
+})
+
+test_that(".C refuses an argument of calibration of the wrong type", {
+  good <- list(3L, rep(1L, 300), 0L, rep(2L, 300), 300L, double(4), integer(4))
+  # integer where R would hand over doubles and the reverse, and what .C never
+  # converts into either.
+  wrong <- list(as.double, as.character, as.logical, as.list, as.complex)
+  for (pos in seq_along(good)) {
+    for (convert in wrong) {
+      if (is.double(good[[pos]]) && identical(convert, as.double)) next
+      args <- good
+      args[[pos]] <- convert(good[[pos]])
+      call <- as.call(c(quote(.C), list("calibration"), args, list(PACKAGE = "TOLVAR")))
+      expect_error(eval(call), sprintf("wrong type for argument %d", pos),
+                   info = paste(pos, typeof(args[[pos]])))
+    }
+    args <- good
+    args[[pos]] <- as.integer(good[[pos]])
+    if (is.double(good[[pos]])) {
+      call <- as.call(c(quote(.C), list("calibration"), args, list(PACKAGE = "TOLVAR")))
+      expect_error(eval(call), sprintf("wrong type for argument %d", pos), info = pos)
+    }
+  }
+  # The same call with the right types goes through: every entry has key 1, so
+  # key 1 reports itself and the other keys the marker max_key + 5.
+  expect_identical(do.call(.C, c(list("calibration"), good, list(PACKAGE = "TOLVAR")))[[7]],
+                   replace(rep(3L + 5L, 4), 2, 1L))
+})
+
+test_that("no entry point is reachable through another calling interface", {
+  m <- matrix(0, 300, 4)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  cases <- list(
+    list(quote(.External("profile", m, PACKAGE = "TOLVAR")), "not available for .External"),
+    list(quote(.External2("annotate", m, m, PACKAGE = "TOLVAR")), "not available for .External"),
+    list(quote(.External.graphics("coupling", m, PACKAGE = "TOLVAR")),
+         "not available for .External"),
+    list(quote(.Fortran("calibration", 1L, PACKAGE = "TOLVAR")), "not available for .Fortran"),
+    list(quote(.C("annotate", m, m, PACKAGE = "TOLVAR")), "not available for .C"),
+    list(quote(.C("calculate", 1L, PACKAGE = "TOLVAR")), "not available for .C"),
+    list(quote(.Call("calibration", 1L, 1L, 1L, 1L, 1L, 1L, 1L, PACKAGE = "TOLVAR")),
+         "not available for .Call"),
+    list(quote(getNativeSymbolInfo("calculate", "TOLVAR")), "no such symbol")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+})

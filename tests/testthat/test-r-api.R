@@ -49,15 +49,31 @@ test_that("roi_profile builds chromosome ids and offsets from names, in the call
     chr = c("chrC", "chrA", NA, "chrB", "chrA", "chrB"),
     start = c(1, 21, 5, 51, 60, 11.7),
     stop = c(45, 80, 50, 101, 60, 40.2))
-  rois <- cbind(c(3, 1, NA, 2, 1, 2), regions$start, regions$stop)
+  # Each region's bins, from the one holding its first base to the one holding
+  # its last, start and stop at a bin's first base: for such coordinates the
+  # entry point takes exactly those bins.
+  g <- ref_region_ranges(f$s1, regions)
+  first_bases <- c(0, cumsum(chromosome_bins(f$s1)))
+  at <- function(bin) (bin - first_bases[g$id]) * 10 + 1
+  rois <- cbind(c(3, 1, NA, 2, 1, 2), ifelse(is.na(g$first), regions$start, at(g$first)),
+                ifelse(is.na(g$first), regions$stop, at(g$last)))
+  cb <- closure_callbacks()
   for (set2 in list(NULL, f$s2)) {
     got <- suppressWarnings(roi_profile(f$s1, set2, regions = regions, aux_values = f$aux,
                                         progress = FALSE))
     utils::capture.output(want <- suppressWarnings(call_roiprofile(
       f$s1, set2, rois = rois, chr_ids = c(1, 2, 3), chr_offsets = c(10L, 21L, 26L),
       aux = f$aux)))
+    want[, 2:3] <- cbind(trunc(regions$start), trunc(regions$stop))
     expect_identical(got, named(want))
+    got <- suppressWarnings(roi_profile(f$s1, set2, regions = regions, aux_values = f$aux,
+                                        math = cb$math, variance = cb$variance,
+                                        test_a = cb$test_a, test_b = cb$test_b,
+                                        progress = FALSE))
+    expect_identical(got, suppressWarnings(ref_roi_profile(f$s1, set2, regions, aux = f$aux,
+                                                           cb = cb)))
   }
+  expect_identical(unname(got[, "bins"]), c(5, 6, NA, 6, NA, 3))
   # A stop column may be called end; factors match by their labels.
   alt <- data.frame(chr = factor(regions$chr), start = regions$start, end = regions$stop)
   expect_identical(suppressWarnings(roi_profile(f$s1, regions = alt, progress = FALSE)),

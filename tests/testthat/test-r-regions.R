@@ -1,210 +1,143 @@
-# read_regions: BED, GTF and GFF files written here, read into region tables.
+# roi_profile: which bins a region covers. A region covers every bin holding one
+# of its bases, on its own chromosome only, compared with a plain-R oracle.
 
-skip_if_not_installed("rtracklayer")
-# Under valgrind these would only slow the run: the files are read by
-# rtracklayer's code, not this library's.
-skip_if(under_valgrind(), "the files are read by rtracklayer's code")
-
-# Regions with 1-based inclusive coordinates, names and strands.
-region_fixture <- function(n = 12, seed = 2) {
-  set.seed(seed)
-  start <- sort(sample(seq(1, 50000, by = 7), n))
-  data.frame(chr = sample(c("chr1", "chr2", "chrX"), n, replace = TRUE),
-             start = as.double(start), stop = as.double(start + sample(50:5000, n)),
-             name = sprintf("gene%02d", seq_len(n)),
-             strand = sample(c("+", "-"), n, replace = TRUE), stringsAsFactors = FALSE)
+random_genome <- function(bs, n_chr) {
+  lens <- sample(c(1, bs, 2 * bs, sample(1:(12 * bs), 6)), n_chr, replace = TRUE)
+  names(lens) <- paste0("chr", seq_len(n_chr))
+  nb <- sum(ceiling(lens / bs))
+  list(s1 = genome_set(bs, lens, stats::rpois(nb, 6), stats::runif(nb), stats::runif(nb, 0.5, 2)),
+       s2 = genome_set(bs, lens, stats::rpois(nb, 8), stats::runif(nb)),
+       aux = stats::rnorm(nb), lens = lens)
 }
 
-write_lines <- function(lines, ext) {
-  file <- tempfile(fileext = ext)
-  con <- if (grepl("\\.gz$", ext)) gzfile(file, "w") else file(file, "w")
-  writeLines(lines, con)
-  close(con)
-  file
+# Regions within their chromosomes, many of them at the ends, single bins,
+# single bases and fractional coordinates among them.
+random_regions <- function(lens, bs, n) {
+  chr <- sample(names(lens), n, replace = TRUE)
+  len <- lens[chr]
+  pick <- function(lo, hi) lo + floor(stats::runif(length(lo)) * (hi - lo + 1))
+  start <- pick(1, len)
+  stop <- pick(start, len)
+  kind <- sample(1:6, n, replace = TRUE)
+  stop[kind == 1] <- len[kind == 1]                       # to the chromosome's end
+  start[kind == 2] <- 1                                   # from its start
+  bin <- (start - 1) %/% bs
+  in_bin <- kind == 3                                     # within one bin
+  stop[in_bin] <- pmin(len[in_bin], bin[in_bin] * bs + pick(1, bs)[in_bin])
+  stop[in_bin] <- pmax(stop[in_bin], start[in_bin])
+  whole <- kind == 4
+  start[whole] <- 1; stop[whole] <- len[whole]
+  frac <- kind == 5
+  start[frac] <- start[frac] + 0.7; stop[frac] <- stop[frac] + 0.2
+  data.frame(chr = unname(chr), start = unname(start), stop = unname(stop))
 }
 
-# BED lines of the regions: 0-based starts, as many columns as asked.
-bed_lines <- function(r, columns) {
-  cols <- list(r$chr, format(r$start - 1, scientific = FALSE, trim = TRUE),
-               format(r$stop, scientific = FALSE, trim = TRUE), r$name,
-               seq_len(nrow(r)) * 10, r$strand)
-  if (columns == 12) {
-    # Two blocks: one at the start, one ending at the stop.
-    len <- r$stop - r$start + 1
-    first <- pmin(20, len)
-    cols <- c(cols, list(format(r$start - 1, scientific = FALSE, trim = TRUE),
-                         format(r$stop, scientific = FALSE, trim = TRUE), "0,0,0", 2,
-                         paste0(first, ",", 20, ","), paste0("0,", len - 20, ",")))
+profile_with <- function(set1, set2, regions, aux, cb, ...) {
+  suppressWarnings(roi_profile(set1, set2, regions = regions, aux_values = aux,
+                               math = cb$math, variance = cb$variance, test_a = cb$test_a,
+                               test_b = cb$test_b, progress = FALSE, ...))
+}
+
+test_that("a region covers the bins holding its bases, on its own chromosome", {
+  set.seed(61)
+  cb <- closure_callbacks()
+  for (trial in 1:30) {
+    bs <- sample(c(1, 2, 3, 7, 10), 1)
+    g <- random_genome(bs, sample(1:4, 1))
+    regions <- random_regions(g$lens, bs, 40)
+    set2 <- if (trial %% 2 == 0) g$s2
+    aux <- if (trial %% 3 == 0) g$aux
+    info <- sprintf("trial %d, bin size %d", trial, bs)
+    expect_identical(profile_with(g$s1, set2, regions, aux, cb),
+                     suppressWarnings(ref_roi_profile(g$s1, set2, regions, aux = aux, cb = cb)),
+                     info = info)
   }
-  do.call(paste, c(cols[seq_len(columns)], sep = "\t"))
-}
+})
 
-test_that("BED files of 3, 6 and 12 columns give their regions, gzip or not", {
-  r <- region_fixture()
-  for (columns in c(3, 4, 6, 12)) {
-    for (ext in c(".bed", ".bed.gz")) {
-      lines <- bed_lines(r, columns)
-      if (columns == 6) lines <- c("track name=genes", lines)
-      file <- write_lines(lines, ext)
-      got <- read_regions(file)
-      expect_identical(names(got), c("chr", "start", "stop", "name", "strand"))
-      expect_identical(got$chr, r$chr)
-      expect_identical(got$start, r$start)
-      expect_identical(got$stop, r$stop)
-      expect_identical(got$name, if (columns >= 4) r$name else rep(NA_character_, nrow(r)))
-      expect_identical(got$strand, if (columns >= 6) r$strand else rep("*", nrow(r)))
-      gr <- read_regions(file, as = "GRanges")
-      expect_identical(as.double(GenomicRanges::start(gr)), r$start)
-      expect_identical(as.character(GenomicRanges::seqnames(gr)), r$chr)
-      unlink(file)
+test_that("the bins of a region and their count, case by case", {
+  # Bins hold their global index, so a row's lowest and highest value name its
+  # first and last bin.
+  s <- genome_set(10, c(chr1 = 100, chr2 = 95, chr3 = 10), as.double(0:20), as.double(0:20))
+  regions <- data.frame(
+    chr = c("chr1", "chr1", "chr1", "chr2", "chr2", "chr2", "chr3", "chr1", "chr2"),
+    start = c(91, 11, 1, 1, 91, 85, 1, 5, 95),
+    stop = c(100, 65, 100, 95, 95, 94.9, 10, 6, 95))
+  m <- roi_profile(s, regions = regions, math = function(x) min(x),
+                   variance = function(x) max(x), progress = FALSE)
+  g <- ref_region_ranges(s, regions)
+  expect_identical(unname(m[, "bins"]), g$last - g$first + 1)
+  expect_identical(unname(m[, "norm1"]), g$first)
+  expect_identical(unname(m[, "variance1"]), g$last)
+  expect_identical(unname(m[, c("start", "stop")]), cbind(trunc(regions$start), trunc(regions$stop)))
+  # chr1:91-100 is chr1's last bin alone, and chr2's 91-95 its last, partial bin.
+  expect_identical(unname(m[c(1, 5), "bins"]), c(1, 1))
+  expect_identical(unname(m[1, "norm1"]), 9)
+  # On a genome whose last chromosome it is, the same region is profiled alike.
+  last <- genome_set(10, c(chr2 = 50, chr1 = 100), as.double(0:14), as.double(0:14))
+  m2 <- roi_profile(last, regions = regions[1, ], math = function(x) min(x), progress = FALSE)
+  expect_identical(unname(m2[, c("bins", "norm1")]), c(1, 14))
+})
+
+test_that("regions reaching outside their chromosome are refused, those inside never", {
+  set.seed(62)
+  for (bs in c(1, 2, 10)) {
+    g <- random_genome(bs, 3)
+    for (chr in names(g$lens)) {
+      len <- g$lens[[chr]]
+      outside <- data.frame(chr = chr, start = c(0, 1, -5), stop = c(len, len + 1, 2))
+      for (k in seq_len(nrow(outside))) {
+        expect_error(roi_profile(g$s1, regions = outside[k, ], progress = FALSE),
+                     "lies outside its chromosome", info = paste(bs, chr, k))
+      }
+      inside <- data.frame(chr = chr, start = c(1, 1, len, max(1, len - 1)),
+                           stop = c(len, 1, len, len))
+      m <- roi_profile(g$s1, regions = inside, progress = FALSE)
+      ref <- ref_region_ranges(g$s1, inside)
+      expect_identical(unname(m[, "bins"]), ref$last - ref$first + 1, info = paste(bs, chr))
     }
   }
 })
 
-# Promoters as the regions' own arithmetic gives them, for checking.
-promoters_of <- function(r, up, down) {
-  tss <- ifelse(r$strand == "-", r$stop, r$start)
-  start <- ifelse(r$strand == "-", tss - down + 1, tss - up)
-  stop <- ifelse(r$strand == "-", tss + up, tss + down - 1)
-  data.frame(chr = r$chr, start = pmax(start, 1), stop = stop, name = r$name,
-             strand = r$strand, stringsAsFactors = FALSE)
-}
-
-# A GTF with genes, two transcripts per gene (the second sharing the gene's
-# TSS, the first starting 100 bases inside) and an exon per transcript.
-gtf_lines <- function(r, gene_lines = TRUE, gene_names = TRUE) {
-  attrs <- function(i, tx = NULL) {
-    a <- sprintf("gene_id \"G%d\";", i)
-    if (!is.null(tx)) a <- paste(a, sprintf("transcript_id \"T%d.%d\";", i, tx))
-    if (gene_names) a <- paste(a, sprintf("gene_name \"%s\";", r$name[i]))
-    if (!is.null(tx) && gene_names) a <- paste(a, sprintf("transcript_name \"%s-%d\";", r$name[i], tx))
-    a
-  }
-  line <- function(i, type, start, stop, a) {
-    paste(r$chr[i], "test", type, format(start, scientific = FALSE), format(stop, scientific = FALSE),
-          ".", r$strand[i], ".", a, sep = "\t")
-  }
-  out <- character()
-  for (i in seq_len(nrow(r))) {
-    inner <- if (r$strand[i] == "+") c(r$start[i] + 100, r$stop[i]) else c(r$start[i], r$stop[i] - 100)
-    if (gene_lines) out <- c(out, line(i, "gene", r$start[i], r$stop[i], attrs(i)))
-    out <- c(out, line(i, "transcript", inner[1], inner[2], attrs(i, 1)),
-             line(i, "exon", inner[1], inner[2], attrs(i, 1)),
-             line(i, "transcript", r$start[i], r$stop[i], attrs(i, 2)),
-             line(i, "exon", r$start[i], r$start[i] + 30, attrs(i, 2)),
-             line(i, "exon", r$stop[i] - 30, r$stop[i], attrs(i, 2)))
-  }
-  c("#!genome-build test", out)
-}
-
-test_that("GTF files give genes, transcripts and promoters, strand respected", {
-  r <- region_fixture()
-  r$start[1] <- 150  # its promoter would reach before base 1
-  r$strand[1] <- "+"
-  for (ext in c(".gtf", ".gtf.gz")) {
-    file <- write_lines(gtf_lines(r), ext)
-    genes <- read_regions(file)
-    expect_identical(genes, r)
-    tx <- read_regions(file, feature = "transcripts")
-    plus <- r$strand == "+"
-    expect_identical(tx$name, as.vector(rbind(paste0(r$name, "-1"), paste0(r$name, "-2"))))
-    expect_identical(tx$start[c(FALSE, TRUE)], r$start)
-    expect_identical(tx$start[c(TRUE, FALSE)], ifelse(plus, r$start + 100, r$start))
-    expect_identical(tx$stop[c(TRUE, FALSE)], ifelse(plus, r$stop, r$stop - 100))
-
-    prom <- read_regions(file, feature = "promoters", upstream = 500, downstream = 50)
-    inner <- r
-    inner$start <- ifelse(plus, r$start + 100, r$start)
-    inner$stop <- ifelse(plus, r$stop, r$stop - 100)
-    want <- rbind(promoters_of(inner, 500, 50), promoters_of(r, 500, 50))
-    want <- want[as.vector(rbind(seq_len(nrow(r)), nrow(r) + seq_len(nrow(r)))), ]
-    rownames(want) <- NULL
-    expect_identical(prom, want)
-    expect_identical(prom$start[2], 1)
-    unlink(file)
+test_that("positions that are not bins' first bases do not move a region's bins", {
+  set.seed(63)
+  cb <- closure_callbacks()
+  for (bs in c(1, 2, 5)) {
+    g <- random_genome(bs, 3)
+    regions <- random_regions(g$lens, bs, 60)
+    want <- suppressWarnings(ref_roi_profile(g$s1, g$s2, regions, aux = g$aux, cb = cb))
+    for (pos in list(g$s1@genome_pos - 1, rev(g$s1@genome_pos), rep(NaN, length(g$aux)),
+                     rep(1, length(g$aux)))) {
+      odd <- g$s1
+      odd@genome_pos <- pos
+      expect_identical(profile_with(odd, g$s2, regions, g$aux, cb), want, info = bs)
+    }
   }
 })
 
-test_that("GTF files without gene or transcript lines give the spans of their ids", {
-  r <- region_fixture(seed = 6)
-  lines <- gtf_lines(r, gene_lines = FALSE, gene_names = FALSE)
-  lines <- lines[!grepl("\ttranscript\t", lines)]
-  file <- write_lines(lines, ".gtf")
-  genes <- read_regions(file)
-  want <- r
-  want$name <- sprintf("G%d", seq_len(nrow(r)))
-  expect_identical(genes, want)
-  tx <- read_regions(file, feature = "transcripts")
-  expect_identical(tx$name, as.vector(rbind(sprintf("T%d.1", seq_len(nrow(r))),
-                                            sprintf("T%d.2", seq_len(nrow(r))))))
-  # Promoters of transcripts sharing a gene are named by the gene.
-  prom <- read_regions(file, feature = "promoters", upstream = 10, downstream = 10)
-  expect_identical(unique(prom$name), want$name)
-  only_exons <- write_lines(sub("gene_id \"G[0-9]+\"; transcript_id \"[^\"]+\";", "x \"1\";",
-                                lines), ".gtf")
-  expect_error(read_regions(only_exons), "has no genes: no gene lines and no gene_id attributes")
-  unlink(c(file, only_exons))
-})
-
-test_that("GFF3 genes and mRNAs are named by Name and find their gene through Parent", {
-  r <- region_fixture(n = 5, seed = 9)
-  lines <- "##gff-version 3"
-  for (i in seq_len(nrow(r))) {
-    lines <- c(lines,
-      paste(r$chr[i], "test", "gene", r$start[i], r$stop[i], ".", r$strand[i], ".",
-            sprintf("ID=gene%d;Name=%s", i, r$name[i]), sep = "\t"),
-      paste(r$chr[i], "test", "mRNA", r$start[i], r$stop[i], ".", r$strand[i], ".",
-            sprintf("ID=tx%d;Parent=gene%d", i, i), sep = "\t"))
+test_that("parallel region profiles take the same bins as serial ones", {
+  skip_if_not_installed("BiocParallel")
+  set.seed(64)
+  cb <- closure_callbacks()
+  multi <- BiocParallel::MulticoreParam(2)
+  for (bs in c(1, 2, 3, 10)) {
+    g <- random_genome(bs, 4)
+    regions <- random_regions(g$lens, bs, 50)
+    regions$chr[c(3, 17)] <- NA
+    serial <- profile_with(g$s1, g$s2, regions, g$aux, cb)
+    expect_identical(profile_with(g$s1, g$s2, regions, g$aux, cb, BPPARAM = multi), serial,
+                     info = bs)
+    expect_identical(serial, suppressWarnings(ref_roi_profile(g$s1, g$s2, regions, aux = g$aux,
+                                                              cb = cb)), info = bs)
   }
-  # Non-coding genes and their transcripts, as Ensembl writes them, count too;
-  # exons (children of transcripts) do not.
-  lines <- c(lines,
-    paste("chr2", "test", "ncRNA_gene", 100, 900, ".", "-", ".", "ID=gene9;Name=LINC9", sep = "\t"),
-    paste("chr2", "test", "lnc_RNA", 150, 900, ".", "-", ".", "ID=tx9;Parent=gene9", sep = "\t"),
-    paste("chr2", "test", "exon", 150, 300, ".", "-", ".", "Parent=tx9", sep = "\t"))
-  nc <- data.frame(chr = "chr2", start = 100, stop = 900, name = "LINC9", strand = "-")
-  file <- write_lines(lines, ".gff3")
-  expect_identical(read_regions(file), rbind(r, nc))
-  tx <- read_regions(file, feature = "transcripts")
-  expect_identical(tx$name, c(sprintf("tx%d", seq_len(5)), "tx9"))
-  expect_identical(tx$start[6], 150)
-  r <- rbind(r, transform(nc, start = 150))
-  prom <- read_regions(file, feature = "promoters", upstream = 100, downstream = 100)
-  expect_identical(prom, promoters_of(r, 100, 100))
-  unlink(file)
 })
 
-test_that("regions from a file go into the region functions; a set trims and filters them", {
-  set.seed(3)
-  lens <- c(chr1 = 20000, chr2 = 12000)
-  nb <- sum(ceiling(lens / 100))
-  s1 <- genome_set(100, lens, stats::rpois(nb, 20), stats::runif(nb))
-  r <- data.frame(chr = c("chr1", "chr2", "chrM", "chr2", "chr1"),
-                  start = c(1001, 501, 1, 11501, 25000), stop = c(4000, 900, 200, 13000, 26000),
-                  name = c("a", "b", "m", "c", "z"), strand = c("+", "-", "+", "+", "-"),
-                  stringsAsFactors = FALSE)
-  file <- write_lines(bed_lines(r, 6), ".bed")
-  msgs <- testthat::capture_messages(got <- read_regions(file, set = s1))
-  expect_match(msgs[1], "1 region on chromosomes the genome set does not have \\(chrM\\) left out")
-  expect_match(msgs[2], "1 region starting beyond the end of chr1 left out")
-  expect_identical(got$name, c("a", "b", "c"))
-  expect_identical(got$stop, c(4000, 900, 12000))
-  gr <- suppressMessages(read_regions(file, set = s1, as = "GRanges"))
-  expect_identical(as.double(GenomeInfoDb::seqlengths(gr)), s1@chr_lengths)
-  statistics <- function(p) as.data.frame(p)[, stats_columns]
-  expect_identical(statistics(roi_profile(s1, regions = gr, progress = FALSE)),
-                   statistics(roi_profile(s1, regions = got, progress = FALSE)))
-  genes <- data.frame(chr = "chr1", start = 3500, stop = 3600, gene = "g")
-  expect_identical(annotate_regions(gr, genes, progress = FALSE)$stop, 4000)
-
-  cases <- list(
-    list(quote(read_regions(tempfile(fileext = ".bed"))), "does not exist"),
-    list(quote(read_regions(file, feature = "exons")), "`feature` must be one of"),
-    list(quote(read_regions(file, upstream = -1)), "`upstream` must be a single whole number"),
-    list(quote(read_regions(file, as = "list")), "`as` must be one of"),
-    list(quote(read_regions(file, format = "VCF")), "`format` must be \"BED\", \"GTF\" or \"GFF\""),
-    list(quote(read_regions(write_lines("x", ".txt"))), "cannot tell the format")
-  )
-  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
-  unlink(file)
+test_that("a region at a chromosome's end summarises that chromosome's bins alone", {
+  for (lens in list(c(chr1 = 100, chr2 = 100), c(chr2 = 100, chr1 = 100))) {
+    s <- genome_set(10, lens, as.double(1:20), as.double(1:20))
+    m <- roi_profile(s, regions = data.frame(chr = "chr1", start = 91, stop = 100),
+                     progress = FALSE)
+    last_bin <- match("chr1", names(lens)) * 10
+    expect_identical(unname(m[, c("bins", "raw1", "norm1")]), c(1, last_bin, last_bin),
+                     info = paste(names(lens), collapse = " "))
+  }
 })
