@@ -101,11 +101,9 @@ test_that("a GRanges goes into roi_profile as its table would, strand ignored", 
   expect_identical(got, want)
 
   # Windows turned into ranges and profiled as regions give the windows'
-  # statistics again (the chromosome lengths are whole bins). Windows reaching
-  # the genome's very end are left to the region profile's own tests.
-  w <- granges_fixture(lens = c(chrA = 3000, chrB = 2000, chrC = 1600))
+  # statistics again, the clipped windows at the chromosome ends included.
+  w <- granges_fixture(lens = c(chrA = 3000, chrB = 2050, chrC = 1601))
   p <- suppressWarnings(window_profile(w$s1, w$s2, width = 500, step = 300, progress = FALSE))
-  p <- p[p[, "chr"] < 3 | p[, "stop"] < 1600, ]
   back <- suppressWarnings(roi_profile(w$s1, w$s2, regions = as_granges(p, w$s1),
                                        progress = FALSE))
   expect_identical(stats_of(back), stats_of(p))
