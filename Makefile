@@ -70,6 +70,11 @@ bench-parallel: install
 .PHONY: bench-motif
 bench-motif: install
 	Rscript bench/bench_motif.R
+# read_bins against samtools, deeptools, Rsamtools and fread on generated BAM
+# and BED files (TOLVAR_BENCH_READS million reads per file, default 20).
+.PHONY: bench-reads
+bench-reads: install
+	Rscript bench/bench_reads.R
 
 # Tracks and GRanges of a human-sized genome against the same by hand.
 .PHONY: bench-tracks
@@ -78,4 +83,4 @@ bench-tracks: install
 
 # Every benchmark, one after the other.
 .PHONY: bench
-bench: bench-profile bench-native bench-annotation bench-parallel bench-motif bench-tracks
+bench: bench-profile bench-native bench-annotation bench-parallel bench-motif bench-reads bench-tracks

@@ -8,6 +8,7 @@
 
 #include "motif/motif.h"
 #include "tolvar.h"
+#include "reads/entry.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ const R_CallMethodDef call_methods[] = {
     {"coupling", (DL_FUNC)&coupling, 7},
     {"motif_fasta", (DL_FUNC)&motif_fasta, 4},
     {"motif_sequence", (DL_FUNC)&motif_sequence, 2},
+    {"reads_header", (DL_FUNC)&reads_header, 1},
+    {"reads_count", (DL_FUNC)&reads_count, 10},
     {nullptr, nullptr, 0},
 };
 

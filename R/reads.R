@@ -1,0 +1,411 @@
+#' Count aligned reads into bins
+#'
+#' Reads one or more BAM files (coordinate-sorted and indexed) or BED files of
+#' reads (plain or gzip-compressed) and counts their reads in bins of
+#' `bin_size` bases, giving one [genome_set][genome_set-class] per file, all on
+#' one layout.
+#'
+#' @section Which reads count:
+#' Unmapped, secondary, supplementary and QC-failed records are always dropped;
+#' records flagged as duplicates are dropped when `drop_duplicates = TRUE`, and
+#' records with a mapping quality below `min_mapq` always. Of what is left,
+#' `uniq` keeps at most `uniq` reads (`TRUE` is 1) with the same chromosome,
+#' position and strand (and, for fragments, the same other end). The position
+#' is by default the leftmost aligned base for both strands, as deeptools
+#' compares single-end duplicates; `uniq_at = "five_prime"` uses each read's
+#' 5' end instead (the rightmost aligned base of a reverse-strand read).
+#' Duplicates are judged on the reads as aligned, before `extend` and `shift`.
+#'
+#' A read spans its leftmost to its rightmost aligned base (deletions and
+#' skipped regions inside it do not split it). `extend` replaces it by a
+#' fragment of `extend` bases from its 5' end in its strand's direction;
+#' `shift` then moves it by `shift` bases along its strand (toward its 3' end
+#' when positive). With `paired = TRUE` only properly paired records count, one
+#' fragment per pair spanning both mates (from the leftmost mate's first base
+#' over the template length), taken from the leftmost mate (read 1 when both
+#' mates start at one base; its flags and mapping quality decide), on read 1's
+#' strand; `extend` does not apply to fragments.
+#'
+#' @section Counting rule:
+#' With `count_at = "overlap"` (the default) a read, or its fragment, counts
+#' once in every bin it overlaps, as `bamCoverage --normalizeUsing None` counts
+#' it. With `"five_prime"` it counts only in the bin of its 5' end, with
+#' `"centre"` only in the bin of its centre (of an even-length fragment, the
+#' right one of its two middle bases). Parts of a read beyond its chromosome's
+#' ends are cut off. Bins that overlap a region of `blacklist` get no reads.
+#'
+#' @section Layout:
+#' Chromosome names and lengths come from `chr_lengths` when given, otherwise
+#' from the header of the first BAM file, in its order. Every BAM file must have
+#' the layout's chromosomes with the same lengths. BED files carry no lengths,
+#' so `chr_lengths` is needed when there is no BAM file; reads of a BED file on
+#' chromosomes outside the layout are skipped, and a read starting beyond its
+#' chromosome's length is an error. `uniq` needs BED reads sorted by chromosome
+#' and start.
+#'
+#' @section Results:
+#' `genome_raw` holds the counts, `genome_norm` reads per million,
+#' `genome_raw / counted * 1e6` (0 where nothing was counted), and
+#' `genome_CF` is 1 until [add_coupling()]. `counted` is exactly the number of
+#' reads (or fragments) that reached a bin after every filter, the blacklist
+#' included; it is reported as `attr(result, "counted")`.
+#'
+#' @param files Paths of BAM or BED files. Names, if any, name the results;
+#'   otherwise the file names without their extensions do.
+#' @param bin_size Width of every bin in bases, a whole number from 1 to
+#'   2147483647.
+#' @param format `"auto"` (by extension: `.bam`, or `.bed` optionally followed
+#'   by `.gz`), `"bam"` or `"bed"`; one for all files or one per file.
+#' @param chromosomes Names of the chromosomes to count, in the order of the
+#'   result; `NULL` takes all of the layout.
+#' @param chr_pattern A regular expression selecting chromosomes by name
+#'   (after `chromosomes`), or `NULL`.
+#' @param chr_lengths Chromosome lengths: a named numeric vector or a
+#'   `genome_set` whose chromosomes are taken. Required for BED files alone.
+#' @param extend Fragment length in bases; 0 keeps the reads as aligned.
+#' @param shift Bases to move every read or fragment along its strand.
+#' @param paired `TRUE` to count properly paired fragments (BAM only).
+#' @param uniq `FALSE` (or 0), `TRUE` (or 1) or the most reads kept per
+#'   position and strand.
+#' @param uniq_at `"leftmost"` or `"five_prime"`: the position `uniq` compares.
+#' @param min_mapq The lowest mapping quality kept (BAM only).
+#' @param drop_duplicates `TRUE` to drop records flagged as duplicates.
+#' @param blacklist Regions whose bins get no reads: a BED file, a data frame
+#'   with columns `chr`, `start` and `stop` (or `end`) in 1-based inclusive
+#'   coordinates, or a `GRanges`; `NULL` for none.
+#' @param count_at `"overlap"`, `"five_prime"` or `"centre"`: the counting rule.
+#' @param BPPARAM `NULL`, or a BiocParallel param: the chromosomes of the BAM
+#'   files are then read in tasks, every worker reading its own chromosomes
+#'   from the indexed files (BED files are read in the calling process).
+#' @param progress `TRUE` to show a progress bar (in an interactive session),
+#'   advanced as chromosomes are done.
+#' @return A named list with one `genome_set` per file, with the attribute
+#'   `counted`, a named double vector of the reads counted per file.
+#' @seealso [genome_set()], [tolvar_threads()] for the number of threads used.
+#' @examples
+#' \dontrun{
+#' sets <- read_bins(c(chip = "chip.bam", input = "input.bam"), bin_size = 50,
+#'                   extend = 200, uniq = TRUE, min_mapq = 10)
+#' attr(sets, "counted")
+#' }
+#' @export
+read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_pattern = NULL,
+                      chr_lengths = NULL, extend = 0, shift = 0, paired = FALSE, uniq = FALSE,
+                      uniq_at = c("leftmost", "five_prime"), min_mapq = 0,
+                      drop_duplicates = FALSE, blacklist = NULL,
+                      count_at = c("overlap", "five_prime", "centre"), BPPARAM = NULL,
+                      progress = interactive()) {
+  fn <- "read_bins"
+  if (!is.character(files) || !length(files) || anyNA(files) || any(!nzchar(files))) {
+    abort(fn, "`files` must be a character vector of file names (it is %s)", describe(files))
+  }
+  result_names <- read_names(files)
+  paths <- path.expand(unname(files))
+  check_readable(paths, fn)
+  formats <- read_formats(paths, format, fn)
+  if (!is.numeric(bin_size) || length(bin_size) != 1 || !is_whole(bin_size) || bin_size < 1 ||
+      bin_size > int_max) {
+    abort(fn, "`bin_size` must be a single whole number from 1 to %d (it is %s)", int_max,
+          describe(bin_size))
+  }
+  bin_size <- as.double(bin_size)
+  extend <- check_count(extend, fn, "extend", lower = 0)
+  if (!is.numeric(shift) || length(shift) != 1 || !is_whole(shift) || abs(shift) > int_max) {
+    abort(fn, "`shift` must be a single whole number (it is %s)", describe(shift))
+  }
+  paired <- check_flag(paired, fn, "paired")
+  uniq <- if (is.logical(uniq) && length(uniq) == 1 && !is.na(uniq)) as.double(uniq)
+          else check_count(uniq, fn, "uniq", lower = 0, what = "or TRUE/FALSE")
+  uniq_at <- match.arg(uniq_at)
+  min_mapq <- check_count(min_mapq, fn, "min_mapq", lower = 0, upper = 255)
+  drop_duplicates <- check_flag(drop_duplicates, fn, "drop_duplicates")
+  count_at <- match.arg(count_at)
+  progress <- check_flag(progress, fn, "progress")
+  if (paired && any(formats == "bed")) {
+    abort(fn, "`paired = TRUE` needs BAM files; \"%s\" is a BED file", paths[formats == "bed"][1])
+  }
+  if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
+
+  lay <- read_layout(paths, formats, chr_lengths, fn)
+  lay <- select_chromosomes(lay, chromosomes, chr_pattern, fn)
+  check_headers(lay, paths, formats, fn)
+  bins <- layout_bins(lay$lengths, bin_size)
+  mask <- if (!is.null(blacklist)) blacklist_mask(blacklist, lay, bin_size, bins, fn)
+  settings <- c(extend, shift, paired, uniq, uniq_at == "five_prime", min_mapq,
+                drop_duplicates, match(count_at, c("overlap", "five_prime", "centre")) - 1)
+  fmt <- as.integer(formats == "bed")
+
+  counts <- if (is.null(BPPARAM) || all(formats == "bed")) {
+    count_locally(paths, fmt, lay, bin_size, settings, mask, progress)
+  } else {
+    count_in_tasks(paths, fmt, lay, bin_size, settings, mask, bins, BPPARAM, progress, fn)
+  }
+
+  # One vector of positions and one of coupling factors serve every set.
+  cf <- if (!is.null(counts$cf)) counts$cf else rep(1, sum(bins))
+  chr <- stats::setNames(lay$lengths, lay$names)
+  sets <- lapply(seq_along(paths), function(i) {
+    genome_set(bin_size, chr, genome_raw = counts$counts[[i]], genome_norm = counts$norm[[i]],
+               genome_CF = cf, genome_pos = counts$pos)
+  })
+  names(sets) <- result_names
+  attr(sets, "counted") <- stats::setNames(as.double(counts$counted), result_names)
+  sets
+}
+
+# Names of the results: the caller's, or the file names without extensions,
+# made unique.
+read_names <- function(files) {
+  base <- sub("\\.(bam|bed|txt)$", "", sub("\\.(gz|bgz)$", "", basename(files)),
+              ignore.case = TRUE)
+  given <- names(files)
+  if (!is.null(given)) base[!is.na(given) & nzchar(given)] <- given[!is.na(given) & nzchar(given)]
+  make.unique(base)
+}
+
+check_readable <- function(paths, fn) {
+  for (p in paths) {
+    if (!file.exists(p)) abort(fn, "file \"%s\" does not exist", p)
+    if (dir.exists(p)) abort(fn, "\"%s\" is a directory, not a file", p)
+    if (file.access(p, 4) != 0) abort(fn, "file \"%s\" cannot be read (no permission)", p)
+  }
+}
+
+read_formats <- function(paths, format, fn) {
+  allowed <- c("auto", "bam", "bed")
+  if (!is.character(format) || !(length(format) %in% c(1, length(paths))) || anyNA(format) ||
+      !all(format %in% allowed)) {
+    abort(fn, "`format` must be \"auto\", \"bam\" or \"bed\", once or once per file (it is %s)",
+          describe(format))
+  }
+  format <- rep_len(format, length(paths))
+  for (i in which(format == "auto")) {
+    p <- paths[i]
+    format[i] <- if (grepl("\\.bam$", p, ignore.case = TRUE)) "bam"
+                 else if (grepl("\\.(bed|txt)(\\.b?gz)?$", p, ignore.case = TRUE)) "bed"
+                 else abort(fn, paste("cannot tell the format of \"%s\" from its name;",
+                                      "give `format = \"bam\"` or `format = \"bed\"`"), p)
+  }
+  format
+}
+
+# Chromosome names and lengths of the layout, and the check that every BAM file
+# agrees with them.
+read_layout <- function(paths, formats, chr_lengths, fn) {
+  headers <- lapply(seq_along(paths), function(i) {
+    if (formats[i] == "bam") .Call("reads_header", paths[i], PACKAGE = "TOLVAR")
+  })
+  if (!is.null(chr_lengths)) {
+    if (methods::is(chr_lengths, "genome_set")) {
+      lay <- list(names = chr_lengths@chr_names, lengths = chr_lengths@chr_lengths,
+                  source = "`chr_lengths`")
+    } else {
+      if (!is.numeric(chr_lengths) || !length(chr_lengths) || is.null(names(chr_lengths))) {
+        abort(fn, "`chr_lengths` must be a named numeric vector or a genome_set (it is %s)",
+              describe(chr_lengths))
+      }
+      lay <- list(names = names(chr_lengths), lengths = as.double(unname(chr_lengths)),
+                  source = "`chr_lengths`")
+    }
+  } else if (any(formats == "bam")) {
+    first <- which(formats == "bam")[1]
+    h <- headers[[first]]
+    lay <- list(names = h$names, lengths = h$lengths,
+                source = sprintf("the header of \"%s\"", paths[first]))
+  } else {
+    abort(fn, "`chr_lengths` is needed for BED files, which carry no chromosome lengths")
+  }
+  if (!length(lay$names)) abort(fn, "%s lists no chromosomes", lay$source)
+  bad <- which(!is_whole(lay$lengths) | lay$lengths < 1 | lay$lengths > int_max)
+  if (length(bad)) {
+    abort(fn, "chromosome \"%s\" of %s has length %s; lengths must be whole numbers from 1 to %d",
+          lay$names[bad[1]], lay$source, format(lay$lengths[bad[1]]), int_max)
+  }
+  if (anyNA(lay$names) || any(!nzchar(lay$names)) || anyDuplicated(lay$names)) {
+    abort(fn, "the chromosome names of %s must be unique and not empty", lay$source)
+  }
+  lay$headers <- headers
+  lay
+}
+
+# The selected chromosomes, checked against every BAM header.
+select_chromosomes <- function(lay, chromosomes, chr_pattern, fn) {
+  keep <- seq_along(lay$names)
+  if (!is.null(chromosomes)) {
+    if (!is.character(chromosomes) || !length(chromosomes) || anyNA(chromosomes)) {
+      abort(fn, "`chromosomes` must be NULL or a character vector of names (it is %s)",
+            describe(chromosomes))
+    }
+    missing <- setdiff(chromosomes, lay$names)
+    if (length(missing)) abort(fn, "chromosome \"%s\" is not in %s", missing[1], lay$source)
+    keep <- match(unique(chromosomes), lay$names)
+  }
+  if (!is.null(chr_pattern)) {
+    if (!is.character(chr_pattern) || length(chr_pattern) != 1 || is.na(chr_pattern)) {
+      abort(fn, "`chr_pattern` must be NULL or a single regular expression (it is %s)",
+            describe(chr_pattern))
+    }
+    hit <- tryCatch(grepl(chr_pattern, lay$names[keep]),
+                    error = function(e) abort(fn, "`chr_pattern` is not a valid regular expression: %s",
+                                              conditionMessage(e)))
+    keep <- keep[hit]
+    if (!length(keep)) abort(fn, "`chr_pattern` (\"%s\") matches no chromosome of %s",
+                             chr_pattern, lay$source)
+  }
+  lay$names <- lay$names[keep]
+  lay$lengths <- lay$lengths[keep]
+  lay
+}
+
+check_headers <- function(lay, paths, formats, fn) {
+  for (i in which(formats == "bam")) {
+    h <- lay$headers[[i]]
+    at <- match(lay$names, h$names)
+    if (anyNA(at)) {
+      abort(fn, "\"%s\" has no chromosome \"%s\" in its header (the layout comes from %s)",
+            paths[i], lay$names[is.na(at)][1], lay$source)
+    }
+    differ <- which(h$lengths[at] != lay$lengths)
+    if (length(differ)) {
+      j <- differ[1]
+      abort(fn, paste("\"%s\" has other chromosome lengths than %s: \"%s\" is %.0f bases there",
+                      "and %.0f in %s; all files of one call must be aligned to one genome"),
+            paths[i], lay$source, lay$names[j], h$lengths[at[j]], lay$lengths[j], lay$source)
+    }
+  }
+}
+
+# Bins touched by every region of the blacklist, as a raw vector: 1 for a
+# blacklisted bin.
+blacklist_mask <- function(blacklist, lay, bin_size, bins, fn) {
+  regions <- blacklist_regions(blacklist, fn)
+  mask <- raw(sum(bins))
+  offsets <- c(0, cumsum(bins))
+  j <- match(regions$chr, lay$names)
+  ok <- !is.na(j) & regions$stop >= regions$start & regions$stop >= 1 &
+    regions$start <= lay$lengths[j]
+  if (!any(ok)) return(mask)
+  j <- j[ok]
+  first <- floor((pmax(regions$start[ok], 1) - 1) / bin_size)
+  last <- floor((pmin(regions$stop[ok], lay$lengths[j]) - 1) / bin_size)
+  n <- last - first + 1
+  idx <- rep(offsets[j] + first, n) + sequence(n)
+  mask[idx] <- as.raw(1)
+  mask
+}
+
+# chr, start, stop (1-based inclusive) of a blacklist in any of its forms.
+blacklist_regions <- function(blacklist, fn) {
+  if (is.character(blacklist)) {
+    if (length(blacklist) != 1 || is.na(blacklist)) {
+      abort(fn, "`blacklist` must be one BED file name, a data frame or a GRanges (it is %s)",
+            describe(blacklist))
+    }
+    check_readable(path.expand(blacklist), fn)
+    lines <- readLines(blacklist, warn = FALSE)
+    lines <- lines[nzchar(lines) & !grepl("^(#|track|browser)", lines)]
+    fields <- strsplit(lines, "[\t ]+")
+    if (any(lengths(fields) < 3)) {
+      abort(fn, "`blacklist` file \"%s\" must have at least three columns (chromosome, start, end)",
+            blacklist)
+    }
+    start <- suppressWarnings(as.numeric(vapply(fields, `[`, "", 2)))
+    stop <- suppressWarnings(as.numeric(vapply(fields, `[`, "", 3)))
+    if (anyNA(start) || anyNA(stop)) {
+      abort(fn, "`blacklist` file \"%s\" must have whole numbers in its columns 2 and 3", blacklist)
+    }
+    return(list(chr = vapply(fields, `[`, "", 1), start = start + 1, stop = stop))
+  }
+  if (methods::is(blacklist, "GRanges")) {
+    return(list(chr = as.character(GenomicRanges::seqnames(blacklist)),
+                start = as.double(GenomicRanges::start(blacklist)),
+                stop = as.double(GenomicRanges::end(blacklist))))
+  }
+  if (!is.data.frame(blacklist)) {
+    abort(fn, "`blacklist` must be a BED file name, a data frame or a GRanges (it is %s)",
+          describe(blacklist))
+  }
+  check_data_frame(blacklist, fn, "blacklist", c("chr", "start"))
+  stop_col <- stop_column(blacklist, fn, "blacklist")
+  list(chr = as_chr_names(blacklist$chr, fn, "blacklist$chr"),
+       start = check_coordinates(blacklist$start, fn, "blacklist$start"),
+       stop = check_coordinates(blacklist[[stop_col]], fn, paste0("blacklist$", stop_col)))
+}
+
+# A progress bar advanced as pieces of work are done, redrawn a few times a
+# second at most; NULL when no bar is shown.
+reads_progress_bar <- function(progress) {
+  if (!progress || !interactive()) return(NULL)
+  bar <- NULL
+  last <- 0
+  update <- function(done, total) {
+    if (is.null(bar)) bar <<- utils::txtProgressBar(min = 0, max = max(total, 1), style = 3)
+    now <- proc.time()[["elapsed"]]
+    if (done >= total || now - last >= 0.25) {
+      last <<- now
+      utils::setTxtProgressBar(bar, done)
+    }
+  }
+  close <- function() if (!is.null(bar)) close(bar)
+  list(update = update, close = close)
+}
+
+count_locally <- function(paths, fmt, lay, bin_size, settings, mask, progress) {
+  bar <- reads_progress_bar(progress)
+  if (!is.null(bar)) on.exit(bar$close(), add = TRUE)
+  res <- .Call("reads_count", paths, fmt, lay$names, lay$lengths, bin_size, as.double(settings),
+               mask, as.integer(tolvar_threads()), if (!is.null(bar)) bar$update, environment(),
+               PACKAGE = "TOLVAR")
+  list(counts = res[[1]], counted = res[[2]], norm = res[[3]], pos = res[[4]], cf = res[[5]])
+}
+
+# BAM files through BiocParallel: one task per chromosome, each counting that
+# chromosome of every BAM file; BED files are read here.
+count_in_tasks <- function(paths, fmt, lay, bin_size, settings, mask, bins, BPPARAM,
+                           progress, fn) {
+  offsets <- c(0, cumsum(bins))
+  bam <- which(fmt == 0L)
+  tasks <- lapply(seq_along(lay$names), function(j) {
+    list(name = lay$names[j], length = lay$lengths[j],
+         mask = if (!is.null(mask)) mask[offsets[j] + seq_len(bins[j])])
+  })
+  lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
+  job <- list(paths = paths[bam], bin_size = bin_size, settings = as.double(settings), lib = lib)
+  res <- tryCatch(BiocParallel::bplapply(tasks, reads_worker, job = job, BPPARAM = BPPARAM),
+                  error = function(e) e)
+  if (inherits(res, "condition")) {
+    partial <- if (inherits(res, "bplist_error")) BiocParallel::bpresult(res)
+    failed <- which(vapply(partial, inherits, logical(1), what = "condition"))
+    abort(fn, "%s", if (length(failed)) conditionMessage(partial[[failed[1]]])
+                    else conditionMessage(res))
+  }
+  for (r in res) if (is.character(r)) abort(fn, "%s", sub("^read_bins: ", "", r))
+  counts <- vector("list", length(paths))
+  counted <- numeric(length(paths))
+  for (k in seq_along(bam)) {
+    counts[[bam[k]]] <- unlist(lapply(res, function(r) r$counts[[k]]), use.names = FALSE)
+    counted[bam[k]] <- sum(vapply(res, function(r) r$counted[k], 1))
+  }
+  bed <- which(fmt == 1L)
+  if (length(bed)) {
+    local <- count_locally(paths[bed], fmt[bed], lay, bin_size, settings, mask, progress)
+    counts[bed] <- local$counts
+    counted[bed] <- local$counted
+  }
+  norm <- lapply(seq_along(counts), function(i) {
+    if (counted[i] > 0) counts[[i]] / counted[i] * 1e6 else numeric(length(counts[[i]]))
+  })
+  list(counts = counts, counted = counted, norm = norm, pos = bin_starts(bins, bin_size))
+}
+
+# Runs on a worker: one chromosome of every BAM file, on one thread. Errors come
+# back as text so that the caller can name the file.
+reads_worker <- function(task, job) {
+  loadNamespace("TOLVAR", lib.loc = unique(c(job$lib, .libPaths())))
+  tryCatch({
+    res <- .Call("reads_count", job$paths, integer(length(job$paths)), task$name, task$length,
+                 job$bin_size, job$settings, task$mask, 1L, NULL, globalenv(), PACKAGE = "TOLVAR")
+    list(counts = res[[1]], counted = res[[2]])
+  }, error = function(e) conditionMessage(e))
+}
+environment(reads_worker) <- baseenv()

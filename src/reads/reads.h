@@ -1,0 +1,92 @@
+// Counting reads into bins: the driver that spreads files and chromosomes over
+// threads, and the two readers. Nothing here includes R: the R-facing shim
+// hands in plain arrays allocated beforehand and raises any error itself once
+// every thread has finished and every file is closed.
+#ifndef TOLVAR_READS_READS_H
+#define TOLVAR_READS_READS_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "reads/place.h"
+
+namespace tolvar {
+namespace reads {
+
+enum class file_format : int { bam = 0, bed = 1 };
+
+// The chromosomes to count, in layout order, and where their bins start in
+// every per-bin vector.
+struct layout {
+  int n_chr;
+  const char* const* names;
+  const int64_t* lengths;
+  const int64_t* first_bin;  // n_chr + 1 entries; the last is the number of bins
+  int64_t bin_size;
+  const unsigned char* mask;  // one per bin, nonzero when blacklisted; or null
+};
+
+struct input_file {
+  const char* path;
+  file_format format;
+  double* counts;  // one per bin of the layout, zero on entry
+};
+
+// Called on the calling thread only, between pieces of work, with the number of
+// pieces done. It returns true to stop the whole count (an interrupt).
+struct progress_hook {
+  bool (*poll)(void* data, int done, int total);
+  void* data;
+};
+
+// Shared by the pieces of work of one call.
+struct cancel_flag {
+  std::atomic<bool> stop{false};
+};
+
+// One piece of work's outcome. An empty message means success.
+struct piece_result {
+  double counted = 0;
+  std::string message;
+};
+
+// Counts chromosome `chr` of an indexed BAM file. `handle` caches the open
+// file between calls on one thread; release it with close_bam.
+struct bam_handle;
+void count_bam_chromosome(bam_handle*& handle, const input_file& file, const layout& lay,
+                          int chr, const options& opt, const cancel_flag& cancel,
+                          piece_result& result);
+void close_bam(bam_handle* handle);
+
+// Counts a whole BED file into the chromosomes of the layout (reads of other
+// chromosomes are skipped). `threads` decompression threads for BGZF input.
+void count_bed_file(const input_file& file, const layout& lay, const options& opt, int threads,
+                    const cancel_flag& cancel, piece_result& result);
+
+// A BAM header's chromosomes, in plain malloc'd storage so that an R-facing
+// caller can hand it to a finalizer. Free with free_bam_header.
+struct bam_header {
+  int n;
+  char** names;
+  int64_t* lengths;
+};
+// Opens the file, checks that it is a complete, indexed, coordinate-sorted BAM
+// file and reads its chromosomes; null with `message` set otherwise. Never throws.
+bam_header* load_bam_header(const char* path, char* message, size_t message_size) noexcept;
+void free_bam_header(bam_header* h) noexcept;
+
+enum class outcome : int { done = 0, failed = 1, interrupted = 2 };
+
+// Counts every file. On failure `message` (a zero-terminated text of at most
+// `message_size` bytes) says what went wrong; on success counted[i] is the
+// number of reads or fragments file i put into bins. Never throws.
+outcome count_all(const layout& lay, const options& opt, const input_file* files, int n_files,
+               int threads, const progress_hook& hook, double* counted, char* message,
+               size_t message_size) noexcept;
+
+}  // namespace reads
+}  // namespace tolvar
+
+#endif
