@@ -88,3 +88,27 @@ test_that("the shipped demo files hold the example's reads, sites and genes", {
   genes <- read_regions(files$genes)
   expect_identical(genes[, c("chr", "start", "stop", "name")], ex$genes)
 })
+
+test_that("the demo from files and from the simulated sets agree where they must", {
+  skip_if_not_installed("rtracklayer")
+  skip_if(under_valgrind(), "two more demo runs add nothing for valgrind to see")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  utils::capture.output(
+    files <- tolvar_demo(file.path(dir, "files.png"), tracks = FALSE),
+    sim <- tolvar_demo(file.path(dir, "sim.png"), tracks = FALSE, data = "simulated"))
+  # The reads in the BAM files are the simulated counts, bin for bin.
+  expect_identical(files$example$set1@genome_raw, sim$example$set1@genome_raw)
+  expect_identical(files$example$set2@genome_raw, sim$example$set2@genome_raw)
+  expect_identical(files$example$set1@genome_norm,
+                   sim$example$set1@genome_raw / sum(sim$example$set1@genome_raw) * 1e6)
+  # The CG sites of the FASTA file are the simulated sites.
+  expect_true(all(paste(files$example$sites$chr, files$example$sites$pos) %in%
+                  paste(sim$example$sites$chr, sim$example$sites$pos)))
+  expect_gt(nrow(files$example$sites), nrow(sim$example$sites) - 5)
+  # The tests see raw counts only, so every window's p-values are the same.
+  expect_identical(files$profile[, c("p_test_a", "p_test_b")], sim$profile[, c("p_test_a", "p_test_b")])
+  expect_identical(files$annotation$feature_name, sim$annotation$feature_name)
+  expect_error(tolvar_demo(file.path(dir, "x.png"), data = "bam"), "`data` must be one of")
+})
