@@ -17,6 +17,12 @@ test: install
 demo: install
 	Rscript -e '.libPaths(c(Sys.getenv("TOLVAR_LIB"), .libPaths())); TOLVAR::tolvar_demo()'
 
+# Regenerates the demo's FASTA, BAM and GTF files in inst/extdata from the
+# built-in example (they are committed; the output is the same on every run).
+.PHONY: demo-files
+demo-files: install
+	Rscript tools/make_demo_files.R
+
 check: setup
 	mkdir -p build && cd build && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual TOLVAR_*.tar.gz
 
@@ -71,10 +77,15 @@ bench-motif: install
 bench-reads: install
 	Rscript bench/bench_reads.R
 
+# Tracks and GRanges of a human-sized genome against the same by hand.
+.PHONY: bench-tracks
+bench-tracks: install
+	Rscript bench/bench_tracks.R
+
 # Every benchmark, one after the other.
 .PHONY: bench
 bench: bench-profile bench-native bench-annotation bench-parallel bench-motif bench-reads \
-  bench-genome
+  bench-tracks bench-genome
 
 # The threaded kernel (native statistics, records, the pool) built without R
 # under ThreadSanitizer and run over random data on 1 to 8 threads: any data

@@ -9,6 +9,9 @@
 #' sites of a sequence motif that [motif_sites()] finds in a genome,
 #' [calibration_curve()] gives the mean value per integer key, and
 #' [annotate_regions()] finds overlaps of two interval tables.
+#' [read_regions()] reads regions from BED, GTF and GFF files, [as_granges()]
+#' turns profiles into GRanges, and [export_track()] writes series and profile
+#' columns as bigWig or bedGraph tracks for genome browsers.
 #' [tolvar_demo()] runs all of them on simulated data and draws a picture.
 #'
 #' @keywords internal

@@ -10,10 +10,11 @@
 #' nothing; a feature with one NA coordinate overlaps through its other one.
 #'
 #' @param regions A data frame of the intervals to annotate, with the columns
-#'   `chr`, `start` and `stop` (or `end`).
+#'   `chr`, `start` and `stop` (or `end`), or a `GRanges` (strand ignored; its
+#'   metadata columns are carried like a data frame's other columns).
 #' @param features A data frame of annotation intervals with the columns `chr`,
 #'   `start` and `stop` (or `end`); other columns, such as a feature name, are
-#'   carried into the result.
+#'   carried into the result. A `GRanges` serves too.
 #' @param same_chr TRUE (default) to pair only regions and features on the same
 #'   chromosome; FALSE to compare coordinates alone, ignoring chromosomes (then
 #'   neither table needs a `chr` column).
@@ -32,6 +33,8 @@ annotate_regions <- function(regions, features, same_chr = TRUE, progress = inte
   fn <- "annotate_regions"
   same_chr <- check_flag(same_chr, fn, "same_chr")
   progress <- check_flag(progress, fn, "progress")
+  regions <- as_region_table(regions, fn, "regions")
+  features <- as_region_table(features, fn, "features")
   need <- if (same_chr) c("chr", "start") else "start"
   check_data_frame(regions, fn, "regions", need)
   check_data_frame(features, fn, "features", need)

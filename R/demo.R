@@ -51,7 +51,7 @@ simulate_example <- function() {
   }
   bias <- 0.4 + density / mean(density)
 
-  differential <- data.frame(chr = "chr1", start = 150001, stop = 200000)
+  differential <- example_gain()
   gain <- rep(1, nbins)
   gain[chr_of_bin == 1 & pos >= differential$start & pos <= differential$stop] <- 2
 
@@ -78,36 +78,74 @@ simulate_example <- function() {
 
 #' Run the demo analysis
 #'
-#' Runs a typical analysis on [tolvar_example()]'s two samples: coupling
-#' factors from the sites, a calibration curve of counts against sites per bin,
-#' a genome-wide window profile of both samples, a region-of-interest profile of
-#' the genes and an annotation of the differential windows with the genes. It
-#' prints a short summary and draws the profile along chromosome 1, with the
-#' gained region, into a PNG file.
+#' Runs a typical analysis on the two samples of [tolvar_example()], from the
+#' files the package ships (see [demo_files()]) as a user would from their own:
+#' the reads of each sample's BAM file counted into 1-kb bins ([read_bins()]),
+#' the CG sites of the genome's FASTA file ([motif_sites()]) turned into
+#' coupling factors, a calibration curve of counts against sites per bin, a
+#' genome-wide window profile of both samples, a region-of-interest profile of
+#' the genes of the GTF file ([read_regions()]) and an annotation of the
+#' differential windows with the genes. It prints a short summary, draws the
+#' profile along chromosome 1, with the gained region, into a PNG file, and
+#' writes genome browser tracks beside it: a bigWig of each sample's
+#' normalised series (reads per million) and a bedGraph of the windows' t-test
+#' p-values. With `data = "simulated"` it starts instead from the genome sets
+#' and sites of [tolvar_example()] itself (the same counts; normalised values
+#' relative to the mean count) and takes only the genes from the GTF file.
+#'
+#' The tracks open in IGV (File > Load from File) over a genome made from the
+#' demo's FASTA (Genomes > Load Genome from File, `demo_files()$fasta`).
 #'
 #' @param file Path of the PNG to write.
-#' @param seed Seed of the simulated data.
+#' @param seed Seed of the simulated data, for `data = "simulated"` (the files
+#'   hold the data of the default seed).
+#' @param tracks TRUE (default) to write the tracks, named after `file`: for
+#'   `tolvar_demo.png`, `tolvar_demo_sample1.bw`, `tolvar_demo_sample2.bw` and
+#'   `tolvar_demo_p_values.bedGraph`. Needs the rtracklayer package.
+#' @param data `"files"` (default) to start from the shipped BAM, FASTA and GTF
+#'   files, or `"simulated"` to start from the simulated genome sets.
 #' @return Invisibly, a list of the results: `example`, `calibration`,
-#'   `profile`, `genes` (the region profile), `annotation` and `file` (the PNG's
-#'   full path).
+#'   `profile`, `genes` (the region profile), `annotation`, `file` (the PNG's
+#'   full path) and `tracks` (the tracks' full paths).
 #' @examples
 #' \donttest{
 #' res <- tolvar_demo(file.path(tempdir(), "tolvar_demo.png"))
 #' head(res$annotation)
 #' }
 #' @export
-tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601) {
+tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE,
+                        data = c("files", "simulated")) {
   if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
     abort("tolvar_demo", "`file` must be the path of the PNG to write (it is %s)", describe(file))
   }
-  ex <- tolvar_example(seed)
-  set1 <- ex$set1
+  tracks <- check_flag(tracks, "tolvar_demo", "tracks")
+  data <- match_choice(data, c("files", "simulated"), "tolvar_demo", "data")
+  need_package("rtracklayer", "tolvar_demo", "reading the demo's genes and writing its tracks")
+  files <- demo_files()
+  if (data == "files") {
+    ex <- demo_from_files(files)
+    set1 <- ex$set1
+    cat(sprintf(paste("TOLVAR demo: reads of two samples (%s) counted into %.0f bins of %.0f",
+                      "bases over %d chromosomes (%s): %s reads\n"),
+                paste(basename(files$bam), collapse = ", "), sum(chromosome_bins(set1)),
+                set1@bin_size, length(set1@chr_names), paste(set1@chr_names, collapse = ", "),
+                paste(format(ex$counted, big.mark = ","), collapse = " and ")))
+    cat(sprintf("  the reads were simulated with twice the signal in sample 2 on %s:%.0f-%.0f\n",
+                ex$differential$chr, ex$differential$start, ex$differential$stop))
+    cat(sprintf("  %d CG sites in the genome (%s), %d genes (%s)\n\n", nrow(ex$sites),
+                basename(files$fasta), nrow(ex$genes), basename(files$genes)))
+  } else {
+    ex <- tolvar_example(seed)
+    # The genes come from the shipped annotation file, as a user's would.
+    ex$genes <- read_regions(files$genes)
+    set1 <- ex$set1
+    cat(sprintf("TOLVAR demo: two simulated samples over %d chromosomes (%s), %.0f bins of %.0f bases\n",
+                length(set1@chr_names), paste(set1@chr_names, collapse = ", "),
+                sum(chromosome_bins(set1)), set1@bin_size))
+    cat(sprintf("  sample 2 has twice the signal on %s:%.0f-%.0f\n\n",
+                ex$differential$chr, ex$differential$start, ex$differential$stop))
+  }
   set2 <- ex$set2
-  cat(sprintf("TOLVAR demo: two simulated samples over %d chromosomes (%s), %.0f bins of %.0f bases\n",
-              length(set1@chr_names), paste(set1@chr_names, collapse = ", "),
-              sum(chromosome_bins(set1)), set1@bin_size))
-  cat(sprintf("  sample 2 has twice the signal on %s:%.0f-%.0f\n\n",
-              ex$differential$chr, ex$differential$start, ex$differential$stop))
 
   # Coupling factors: each site adds a weight that falls with its distance to
   # the bin, over the two bins on either side of its own.
@@ -153,10 +191,66 @@ tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601) {
   cat(sprintf("Annotation: %d overlaps of differential windows with genes: %s\n",
               nrow(ann), paste(unique(ann$feature_name), collapse = ", ")))
 
+  written <- if (tracks) demo_tracks(file, set1, set2, prof) else character()
+  if (length(written)) {
+    cat("\nTracks for a genome browser (in IGV: File > Load from File):\n")
+    cat(sprintf("  %s\n", written), sep = "")
+  }
   path <- plot_demo(file, prof, set1, ex, signif)
   cat(sprintf("\nPlot of the profile along chr1 written to %s\n", path))
   invisible(list(example = ex, calibration = curve, profile = prof, genes = genes,
-                 annotation = ann, file = path))
+                 annotation = ann, file = path, tracks = written))
+}
+
+# Where the example's second sample has twice the signal of the first.
+example_gain <- function() data.frame(chr = "chr1", start = 150001, stop = 200000)
+
+# The example as a user would have it: reads in BAM files, a genome in FASTA,
+# genes in GTF. Every read lies inside its bin, so the counts are the example's.
+demo_from_files <- function(files) {
+  sets <- read_bins(files$bam, bin_size = 1000, progress = FALSE)
+  list(set1 = sets[[1]], set2 = sets[[2]], counted = attr(sets, "counted"),
+       sites = motif_sites(files$fasta, motif = "CG", set = sets[[1]]),
+       genes = read_regions(files$genes, set = sets[[1]]), differential = example_gain(),
+       weights = exp(-(0:2999) / 1000))
+}
+
+# Each sample's normalised series and the windows' t-test p-values, named after
+# the picture.
+demo_tracks <- function(file, set1, set2, prof) {
+  stem <- sub("\\.png$", "", file, ignore.case = TRUE)
+  c(sample1 = export_track(set1, paste0(stem, "_sample1.bw"), what = "normalised"),
+    sample2 = export_track(set2, paste0(stem, "_sample2.bw"), what = "normalised"),
+    p_values = export_track(prof, paste0(stem, "_p_values.bedGraph"), what = "p_test_a",
+                            set = set1))
+}
+
+#' Files of the demo
+#'
+#' The paths of the small files that the package ships with the demo data of
+#' [tolvar_example()], made by `tools/make_demo_files.R` in the package's
+#' sources: the genome as a bgzip-compressed FASTA (indexed), whose CG
+#' dinucleotides lie at the example's sites; one BAM file per sample (indexed)
+#' with, in every 1-kb bin, as many reads as the example's count for it; and a
+#' GTF of the example's genes.
+#'
+#' @return A list with `fasta` (path of the FASTA), `bam` (paths of the two
+#'   BAM files, named `sample1` and `sample2`) and `genes` (path of the GTF).
+#' @examples
+#' demo_files()
+#' @export
+demo_files <- function() {
+  dir <- system.file("extdata", package = "TOLVAR")
+  files <- list(fasta = file.path(dir, "tolvar_demo.fa.gz"),
+                bam = c(sample1 = file.path(dir, "sample1.bam"),
+                        sample2 = file.path(dir, "sample2.bam")),
+                genes = file.path(dir, "genes.gtf"))
+  missing <- !file.exists(unlist(files))
+  if (!nzchar(dir) || any(missing)) {
+    abort("demo_files", "the demo files are not installed (missing: %s)",
+          paste(basename(unlist(files)[missing]), collapse = ", "))
+  }
+  files
 }
 
 png_device <- function(file, width, height) {
@@ -183,7 +277,8 @@ plot_demo <- function(file, prof, set1, ex, signif) {
   on.exit(graphics::par(op), add = TRUE, after = FALSE)
   yl <- range(0, p[, c("norm1", "norm2")], na.rm = TRUE) * c(1, 1.15)
   graphics::plot(mid, p[, "norm1"], type = "n", ylim = yl, xaxt = "n", xlab = "",
-                 ylab = "normalised level (window mean)",
+                 ylab = if (is.null(ex$counted)) "normalised level (window mean)"
+                        else "reads per million (window mean)",
                  main = "TOLVAR demo: window profile of chr1 (10-kb windows, 5-kb step)")
   graphics::rect(diff_kb[1], yl[1] - 1, diff_kb[2], yl[2] + 1, col = "#FDE0C5", border = NA)
   # Alternate heights keep neighbouring genes apart.

@@ -218,7 +218,8 @@ window_profile <- function(set1, set2 = NULL, width, step = width, aux_values = 
 #' @param regions A data frame with one region per row and the columns `chr`
 #'   (chromosome names as in the genome set's `chr_names`; factors and numbers
 #'   are matched by their labels), `start` and `stop` (or `end`): the region's
-#'   first and last base, 1-based and inclusive.
+#'   first and last base, 1-based and inclusive. Or a `GRanges` (strand
+#'   ignored; see [as_granges()]).
 #' @param unknown_chr What to do with a region on a chromosome that `set1` does
 #'   not have: `"error"` (default) or `"na"` for an NA row.
 #' @return A numeric matrix with one row per region and the columns
@@ -242,6 +243,7 @@ roi_profile <- function(set1, set2 = NULL, regions, aux_values = NULL,
   check_set(set1, fn, "set1")
   set2 <- check_second_set(set2, set1, fn)
   if (missing(regions)) abort(fn, "`regions`, a data frame of chr, start and stop, is missing")
+  regions <- as_region_table(regions, fn, "regions", set1)
   unknown_chr <- match_choice(unknown_chr, c("error", "na"), fn, "unknown_chr")
   rois <- region_matrix(regions, set1, unknown_chr, fn)
   aux_values <- check_aux(aux_values, set1, fn)

@@ -15,6 +15,9 @@ side, with the columns \link{stats_columns}. \code{\link[=coupling_factors]{coup
 sites of a sequence motif that \code{\link[=motif_sites]{motif_sites()}} finds in a genome,
 \code{\link[=calibration_curve]{calibration_curve()}} gives the mean value per integer key, and
 \code{\link[=annotate_regions]{annotate_regions()}} finds overlaps of two interval tables.
+\code{\link[=read_regions]{read_regions()}} reads regions from BED, GTF and GFF files, \code{\link[=as_granges]{as_granges()}}
+turns profiles into GRanges, and \code{\link[=export_track]{export_track()}} writes series and profile
+columns as bigWig or bedGraph tracks for genome browsers.
 \code{\link[=tolvar_demo]{tolvar_demo()}} runs all of them on simulated data and draws a picture.
 }
 \author{

@@ -8,11 +8,12 @@ annotate_regions(regions, features, same_chr = TRUE, progress = interactive())
 }
 \arguments{
 \item{regions}{A data frame of the intervals to annotate, with the columns
-\code{chr}, \code{start} and \code{stop} (or \code{end}).}
+\code{chr}, \code{start} and \code{stop} (or \code{end}), or a \code{GRanges} (strand ignored; its
+metadata columns are carried like a data frame's other columns).}
 
 \item{features}{A data frame of annotation intervals with the columns \code{chr},
 \code{start} and \code{stop} (or \code{end}); other columns, such as a feature name, are
-carried into the result.}
+carried into the result. A \code{GRanges} serves too.}
 
 \item{same_chr}{TRUE (default) to pair only regions and features on the same
 chromosome; FALSE to compare coordinates alone, ignoring chromosomes (then

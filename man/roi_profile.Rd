@@ -30,7 +30,8 @@ tests) are NA without it.}
 \item{regions}{A data frame with one region per row and the columns \code{chr}
 (chromosome names as in the genome set's \code{chr_names}; factors and numbers
 are matched by their labels), \code{start} and \code{stop} (or \code{end}): the region's
-first and last base, 1-based and inclusive.}
+first and last base, 1-based and inclusive. Or a \code{GRanges} (strand
+ignored; see \code{\link[=as_granges]{as_granges()}}).}
 
 \item{aux_values}{NULL, or one extra numeric value per bin, summarised by
 \code{math} into the \code{aux} column.}

@@ -4,25 +4,50 @@
 \alias{tolvar_demo}
 \title{Run the demo analysis}
 \usage{
-tolvar_demo(file = "tolvar_demo.png", seed = 20240601)
+tolvar_demo(
+  file = "tolvar_demo.png",
+  seed = 20240601,
+  tracks = TRUE,
+  data = c("files", "simulated")
+)
 }
 \arguments{
 \item{file}{Path of the PNG to write.}
 
-\item{seed}{Seed of the simulated data.}
+\item{seed}{Seed of the simulated data, for \code{data = "simulated"} (the files
+hold the data of the default seed).}
+
+\item{tracks}{TRUE (default) to write the tracks, named after \code{file}: for
+\code{tolvar_demo.png}, \code{tolvar_demo_sample1.bw}, \code{tolvar_demo_sample2.bw} and
+\code{tolvar_demo_p_values.bedGraph}. Needs the rtracklayer package.}
+
+\item{data}{\code{"files"} (default) to start from the shipped BAM, FASTA and GTF
+files, or \code{"simulated"} to start from the simulated genome sets.}
 }
 \value{
 Invisibly, a list of the results: \code{example}, \code{calibration},
-\code{profile}, \code{genes} (the region profile), \code{annotation} and \code{file} (the PNG's
-full path).
+\code{profile}, \code{genes} (the region profile), \code{annotation}, \code{file} (the PNG's
+full path) and \code{tracks} (the tracks' full paths).
 }
 \description{
-Runs a typical analysis on \code{\link[=tolvar_example]{tolvar_example()}}'s two samples: coupling
-factors from the sites, a calibration curve of counts against sites per bin,
-a genome-wide window profile of both samples, a region-of-interest profile of
-the genes and an annotation of the differential windows with the genes. It
-prints a short summary and draws the profile along chromosome 1, with the
-gained region, into a PNG file.
+Runs a typical analysis on the two samples of \code{\link[=tolvar_example]{tolvar_example()}}, from the
+files the package ships (see \code{\link[=demo_files]{demo_files()}}) as a user would from their own:
+the reads of each sample's BAM file counted into 1-kb bins (\code{\link[=read_bins]{read_bins()}}),
+the CG sites of the genome's FASTA file (\code{\link[=motif_sites]{motif_sites()}}) turned into
+coupling factors, a calibration curve of counts against sites per bin, a
+genome-wide window profile of both samples, a region-of-interest profile of
+the genes of the GTF file (\code{\link[=read_regions]{read_regions()}}) and an annotation of the
+differential windows with the genes. It prints a short summary, draws the
+profile along chromosome 1, with the gained region, into a PNG file, and
+writes genome browser tracks beside it: a bigWig of each sample's
+normalised series (reads per million) and a bedGraph of the windows' t-test
+p-values. With \code{data = "simulated"} it starts instead from the genome sets
+and sites of \code{\link[=tolvar_example]{tolvar_example()}} itself (the same counts; normalised values
+relative to the mean count) and takes only the genes from the GTF file.
+}
+\details{
+The tracks open in IGV (File > Load from File) over a genome made from the
+demo's FASTA (Genomes > Load Genome from File, \code{demo_files()$fasta}).
 }
 \examples{
 \donttest{

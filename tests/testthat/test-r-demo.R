@@ -27,3 +27,88 @@ test_that("tolvar_demo finds the gained region and writes the PNG where asked", 
   expect_true("gene04" %in% res$annotation$feature_name)
   expect_error(tolvar_demo(file = NA), "`file` must be the path of the PNG to write")
 })
+
+test_that("tolvar_demo writes each sample's normalised series and the p-values as tracks", {
+  skip_if_not_installed("rtracklayer")
+  skip_if(under_valgrind(), "two more demo runs add nothing for valgrind to see")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  file <- file.path(dir, "demo.png")
+  out <- utils::capture.output(res <- tolvar_demo(file))
+  expect_identical(unname(res$tracks),
+                   normalizePath(file.path(dir, c("demo_sample1.bw", "demo_sample2.bw",
+                                                  "demo_p_values.bedGraph"))))
+  for (k in 1:2) {
+    set <- res$example[[paste0("set", k)]]
+    bw <- rtracklayer::import(res$tracks[[k]])
+    expect_identical(length(bw), length(set@genome_norm))
+    expect_equal(bw$score, set@genome_norm, tolerance = 1e-6)
+  }
+  p <- rtracklayer::import(res$tracks[["p_values"]], format = "bedGraph")
+  # Every base of the genome once, each with a window's p-value.
+  expect_identical(sum(as.double(GenomicRanges::width(p))), sum(res$example$set1@chr_lengths))
+  expect_true(all(p$score %in% as.double(sprintf("%.15g", res$profile[, "p_test_a"]))))
+  utils::capture.output(quiet <- tolvar_demo(file.path(dir, "quiet.png"), tracks = FALSE))
+  expect_identical(quiet$tracks, character())
+  expect_false(file.exists(file.path(dir, "quiet_sample1.bw")))
+})
+
+test_that("the shipped demo files hold the example's reads, sites and genes", {
+  skip_if_not_installed("Rsamtools")
+  skip_if_not_installed("Biostrings")
+  skip_if(under_valgrind(), "the files are read by Rsamtools and Biostrings, not this library")
+  files <- demo_files()
+  ex <- tolvar_example()
+  for (k in 1:2) {
+    set <- ex[[paste0("set", k)]]
+    reads <- Rsamtools::scanBam(files$bam[[k]], param = Rsamtools::ScanBamParam(
+      what = c("rname", "pos", "qwidth")))[[1]]
+    bin <- chromosome_offsets(set)[as.character(reads$rname)] + (reads$pos - 1) %/% set@bin_size + 1
+    last <- chromosome_offsets(set)[as.character(reads$rname)] +
+      (reads$pos + reads$qwidth - 2) %/% set@bin_size + 1
+    expect_identical(bin, last)
+    expect_identical(tabulate(bin, length(set@genome_raw)), as.integer(set@genome_raw))
+    expect_true(file.exists(paste0(files$bam[[k]], ".bai")))
+  }
+  genome <- Biostrings::readDNAStringSet(files$fasta)
+  expect_identical(names(genome), ex$set1@chr_names)
+  expect_identical(as.double(Biostrings::width(genome)), ex$set1@chr_lengths)
+  cg <- unlist(lapply(names(genome), function(ch) {
+    paste(ch, Biostrings::start(Biostrings::matchPattern("CG", genome[[ch]])))
+  }))
+  site <- paste(ex$sites$chr, ex$sites$pos)
+  # Every CG is a site; a site cannot hold one only right after another site.
+  expect_true(all(cg %in% site))
+  lost <- !(site %in% cg)
+  after_site <- paste(ex$sites$chr, ex$sites$pos - 1) %in% site
+  last_base <- ex$sites$pos == ex$set1@chr_lengths[match(ex$sites$chr, ex$set1@chr_names)]
+  expect_true(all(after_site[lost] | last_base[lost]))
+  expect_lt(sum(lost), 5)
+  genes <- read_regions(files$genes)
+  expect_identical(genes[, c("chr", "start", "stop", "name")], ex$genes)
+})
+
+test_that("the demo from files and from the simulated sets agree where they must", {
+  skip_if_not_installed("rtracklayer")
+  skip_if(under_valgrind(), "two more demo runs add nothing for valgrind to see")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  utils::capture.output(
+    files <- tolvar_demo(file.path(dir, "files.png"), tracks = FALSE),
+    sim <- tolvar_demo(file.path(dir, "sim.png"), tracks = FALSE, data = "simulated"))
+  # The reads in the BAM files are the simulated counts, bin for bin.
+  expect_identical(files$example$set1@genome_raw, sim$example$set1@genome_raw)
+  expect_identical(files$example$set2@genome_raw, sim$example$set2@genome_raw)
+  expect_identical(files$example$set1@genome_norm,
+                   sim$example$set1@genome_raw / sum(sim$example$set1@genome_raw) * 1e6)
+  # The CG sites of the FASTA file are the simulated sites.
+  expect_true(all(paste(files$example$sites$chr, files$example$sites$pos) %in%
+                  paste(sim$example$sites$chr, sim$example$sites$pos)))
+  expect_gt(nrow(files$example$sites), nrow(sim$example$sites) - 5)
+  # The tests see raw counts only, so every window's p-values are the same.
+  expect_identical(files$profile[, c("p_test_a", "p_test_b")], sim$profile[, c("p_test_a", "p_test_b")])
+  expect_identical(files$annotation$feature_name, sim$annotation$feature_name)
+  expect_error(tolvar_demo(file.path(dir, "x.png"), data = "bam"), "`data` must be one of")
+})

@@ -1,0 +1,266 @@
+# Genome browser tracks through rtracklayer.
+
+track_series <- c(normalised = "genome_norm", raw = "genome_raw", cf = "genome_CF")
+
+# The track format a file name asks for, or NA when its extension tells none.
+format_from_file <- function(file) {
+  f <- tolower(sub("\\.(gz|bgz)$", "", basename(file), ignore.case = TRUE))
+  if (grepl("\\.(bw|bigwig)$", f)) return("bigWig")
+  if (grepl("\\.(bedgraph|bg)$", f)) return("bedGraph")
+  NA_character_
+}
+
+#' Write a series or a profile column as a bedGraph or bigWig track
+#'
+#' Writes one value per bin of a genome set, or one column of a profile, as a
+#' track that genome browsers (IGV, the UCSC browser) and other tools read.
+#' The file is written by rtracklayer's `export()`; reading it back with
+#' `rtracklayer::import()` gives the intervals and values written (bedGraph
+#' stores values to 15 significant digits, bigWig as single-precision floats).
+#'
+#' A genome set gives one interval per bin, from the bin's first base to its
+#' last (the last bin of a chromosome ends at the chromosome's end). A profile
+#' gives one interval per window or region, from its `start` to its `stop`.
+#' Rows whose value is NA or NaN are left out, as is any row without a
+#' chromosome or coordinates. Sentinels of a profile (-1 for a ratio whose
+#' denominator is 0, 0 for tests that were not run) are written as they stand.
+#'
+#' @section Overlapping windows:
+#' Windows overlap when a profile's step is below its width. bigWig cannot
+#' hold overlapping intervals, and many tools refuse them in a bedGraph too.
+#' With `overlap = "centre"` (the default), each window's value is written on
+#' the `step` bases at its centre: the window starting at `s` of width `w`
+#' covers `s + floor((w - step) / 2)` to that plus `step - 1`, except that the
+#' window at base 1 reaches back to base 1 and the last window of a chromosome
+#' forward to the chromosome's end. A whole profile then covers every
+#' chromosome once, without gaps or overlaps, each base carrying the value of
+#' the window centred nearest to it. This needs windows of one width starting
+#' every `step` bases from base 1, as [window_profile()] makes them; some of
+#' them alone (the significant ones, say) are written on the same bases as in
+#' the whole profile, the step being the smallest distance between two of their
+#' starts. Other overlapping intervals (overlapping genes, say) are refused
+#' with an error. `overlap = "keep"` writes the intervals as
+#' they are, which only a bedGraph can take, and `overlap = "error"` refuses
+#' overlapping intervals in both formats. Intervals that do not overlap are
+#' always written as they are.
+#'
+#' @param x A [genome_set][genome_set-class], a profile (matrix or data frame
+#'   with `chr`, `start`, `stop` and statistics columns, as [window_profile()]
+#'   and [roi_profile()] return them), or a `GRanges` with the value as a
+#'   metadata column.
+#' @param file Path of the track to write; an existing file is replaced.
+#' @param what For a genome set, the series: `"normalised"` (default), `"raw"`
+#'   or `"cf"` (coupling factors). For a profile or GRanges, the column to
+#'   write, one of [stats_columns] from `bins` on (for example `"norm1"`,
+#'   `"ratio"`, `"p_test_a"`), or a metadata column's name.
+#' @param set The genome set a profile was made from: it names the chromosomes
+#'   (a window profile gives their positions) and gives their lengths, which a
+#'   bigWig needs. Not used with a genome set as `x`.
+#' @param format `"bigWig"` or `"bedGraph"`; by default taken from the file's
+#'   extension (`.bw`, `.bigWig`; `.bedGraph`, `.bg`, also followed by `.gz`).
+#' @param overlap What to do with overlapping intervals: `"centre"`, `"keep"`
+#'   or `"error"` (see the section on overlapping windows).
+#' @return Invisibly, the full path of the file written.
+#' @seealso [as_granges()]; `rtracklayer::import()` to read a track.
+#' @examples
+#' set.seed(1)
+#' s1 <- genome_set(100, c(chr1 = 5000, chr2 = 3000), rpois(80, 20), runif(80))
+#' if (requireNamespace("rtracklayer", quietly = TRUE)) {
+#'   bw <- export_track(s1, file.path(tempdir(), "sample1.bw"))
+#'   p <- window_profile(s1, width = 1000, step = 500, progress = FALSE)
+#'   bg <- export_track(p, file.path(tempdir(), "level.bedGraph"), what = "norm1", set = s1)
+#'   rtracklayer::import(bg)
+#' }
+#' @export
+export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
+                         overlap = c("centre", "keep", "error")) {
+  fn <- "export_track"
+  need_package("rtracklayer", fn, "writing tracks")
+  if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
+    abort(fn, "`file` must be the path of the track to write (it is %s)", describe(file))
+  }
+  if (is.null(format)) {
+    format <- format_from_file(file)
+    if (is.na(format)) {
+      abort(fn, paste("cannot tell the track format from the file name \"%s\": name it",
+                      ".bw or .bedGraph, or give format = \"bigWig\" or \"bedGraph\""),
+            basename(file))
+    }
+  } else {
+    choice <- if (is.character(format) && length(format) == 1 && !is.na(format)) {
+      match(tolower(format), c("bigwig", "bw", "bedgraph"))
+    } else NA
+    if (is.na(choice)) {
+      abort(fn, "`format` must be \"bigWig\" or \"bedGraph\" (it is %s)", describe(format))
+    }
+    format <- c("bigWig", "bigWig", "bedGraph")[choice]
+  }
+  overlap <- match_choice(overlap, c("centre", "keep", "error"), fn, "overlap")
+  if (overlap == "keep" && format == "bigWig") {
+    abort(fn, paste("bigWig cannot hold overlapping intervals, so overlap = \"keep\" is only",
+                    "for bedGraph files; use overlap = \"centre\""))
+  }
+
+  gr <- track_ranges(x, what, set, fn)
+  key <- genome_coordinates(gr)
+  if (is.unsorted(key$start)) gr <- gr[order(key$start, key$end)]
+  if (overlap != "keep" && any_overlap(gr)) {
+    if (overlap == "error") {
+      abort(fn, paste("the intervals overlap; overlap = \"centre\" writes each window's value",
+                      "on its central bases, overlap = \"keep\" (bedGraph only) writes them as",
+                      "they are"))
+    }
+    gr <- centre_pieces(gr, fn, format)
+  }
+  if (anyNA(gr$score)) gr <- gr[!is.na(gr$score)]
+  if (format == "bigWig") {
+    # rtracklayer fails obscurely on an empty bigWig and leaves a broken file.
+    if (!length(gr)) {
+      abort(fn, "there is no value to write (every one is NA), and a bigWig cannot be empty")
+    }
+    lens <- GenomeInfoDb::seqlengths(gr)
+    if (anyNA(lens)) {
+      abort(fn, paste("a bigWig needs every chromosome's length, and the lengths of %s are",
+                      "not known: pass the genome set as `set`"),
+            paste(names(lens)[is.na(lens)][1:min(3, sum(is.na(lens)))], collapse = ", "))
+    }
+  }
+  if (file.exists(file)) unlink(file)
+  rtracklayer::export(gr, file, format = format)
+  invisible(normalizePath(file))
+}
+
+# The intervals and values to write, as a GRanges with a `score` column.
+track_ranges <- function(x, what, set, fn) {
+  if (methods::is(x, "genome_set")) {
+    check_set(x, fn, "x")
+    if (is.null(what)) what <- "normalised"
+    series <- match_choice(what, names(track_series), fn, "what")
+    return(bin_ranges(x, methods::slot(x, track_series[[series]])))
+  }
+  if (!is.null(set)) check_set(set, fn, "set")
+  if (!is_granges(x)) {
+    if (!(is.data.frame(x) || (is.matrix(x) && is.numeric(x)))) {
+      abort(fn, "`x` must be a genome_set, a profile or a GRanges (it is %s)", describe(x))
+    }
+    x <- suppressWarnings(as_granges(x, set))
+  } else if (!is.null(set)) {
+    GenomeInfoDb::seqinfo(x) <- merge_seqinfo(GenomeInfoDb::seqinfo(x), set, fn)
+  }
+  cols <- names(S4Vectors::mcols(x))
+  if (is.null(what)) {
+    abort(fn, "`what` must name the column to write, one of %s",
+          paste0("\"", utils::head(cols, 8), "\"", collapse = ", "))
+  }
+  if (!is.character(what) || length(what) != 1 || !(what %in% cols)) {
+    abort(fn, "`what` must name a column of `x`, one of %s (it is %s)",
+          paste0("\"", utils::head(cols, 8), "\"", collapse = ", "), describe(what))
+  }
+  value <- S4Vectors::mcols(x)[[what]]
+  if (!is.numeric(value)) {
+    abort(fn, "column `%s` of `x` must be numeric (it is %s)", what, describe(value))
+  }
+  gr <- GenomicRanges::granges(x)
+  GenomicRanges::strand(gr) <- "*"
+  gr$score <- as.double(value)
+  gr
+}
+
+# A GRanges' Seqinfo with the set's chromosome lengths filled in.
+merge_seqinfo <- function(si, set, fn) {
+  names <- GenomeInfoDb::seqnames(si)
+  unknown <- setdiff(names, set@chr_names)
+  if (length(unknown)) {
+    abort(fn, "`x` has the chromosome \"%s\", which `set` does not have (it has %s)",
+          unknown[1], chr_list(set@chr_names))
+  }
+  lens <- GenomeInfoDb::seqlengths(si)
+  ours <- as.integer(set@chr_lengths[match(names, set@chr_names)])
+  differ <- which(!is.na(lens) & lens != ours)
+  if (length(differ)) {
+    abort(fn, "`x` gives %s a length of %.0f bases, but `set` has %.0f", names[differ[1]],
+          lens[differ[1]], ours[differ[1]])
+  }
+  GenomeInfoDb::seqlengths(si) <- ours
+  si
+}
+
+# One range per bin of a genome set, with the series as its score.
+bin_ranges <- function(set, values) {
+  bins <- layout_bins(set@chr_lengths, set@bin_size)
+  chr <- rep(seq_along(bins), bins)
+  start <- bin_starts(bins, set@bin_size)
+  end <- pmin(start + set@bin_size - 1, set@chr_lengths[chr])
+  si <- seqinfo_of_set(set)
+  gr <- GenomicRanges::GRanges(
+    seqnames = S4Vectors::Rle(factor(set@chr_names, levels = set@chr_names), bins),
+    ranges = IRanges::IRanges(start = start, end = end), seqinfo = si)
+  gr$score <- values
+  gr
+}
+
+# Starts and ends on one axis over the whole genome: each chromosome is moved
+# past the farthest end of the ones before it, so that order and running
+# maxima need no grouping by chromosome.
+genome_coordinates <- function(gr) {
+  chr <- as.integer(GenomicRanges::seqnames(gr))
+  start <- as.double(GenomicRanges::start(gr))
+  end <- as.double(GenomicRanges::end(gr))
+  if (!length(chr)) return(list(start = start, end = end))
+  low <- min(start, 1)
+  far <- rep(0, max(chr))
+  far[sort(unique(chr))] <- tapply(end, chr, max) - low + 1
+  shift <- c(0, cumsum(far))[chr] - low + 1
+  list(start = start + shift, end = end + shift)
+}
+
+# Whether any interval of a GRanges sorted by chromosome and start overlaps an
+# earlier one of its chromosome (not only its neighbour: a long interval may
+# reach over several).
+any_overlap <- function(gr) {
+  n <- length(gr)
+  if (n < 2) return(FALSE)
+  key <- genome_coordinates(gr)
+  any(key$start[-1] <= cummax(key$end)[-n])
+}
+
+# Each window's value on its central `step` bases (see the help page), for
+# windows of one width whose starts lie on one grid of `step` from base 1, as a
+# window profile's do, also when only some of them are given. Each piece comes
+# from its window's own geometry, not from its neighbours in the table, so a
+# subset of windows is written as those windows are in the whole profile.
+centre_pieces <- function(gr, fn, format) {
+  chr <- as.integer(GenomicRanges::seqnames(gr))
+  start <- GenomicRanges::start(gr)
+  end <- GenomicRanges::end(gr)
+  n <- length(gr)
+  same <- chr[-1] == chr[-n]
+  diffs <- (start[-1] - start[-n])[same]
+  step <- if (length(diffs) && all(diffs > 0)) min(diffs) else NA
+  width <- max(end - start + 1)
+  lens <- GenomeInfoDb::seqlengths(gr)[chr]
+  far <- rep(NA_real_, max(chr))
+  far[sort(unique(chr))] <- tapply(as.double(end), chr, max)
+  chr_end <- ifelse(is.na(lens), far[chr], lens)
+  full <- end - start + 1 == width
+  regular <- !is.na(step) && step < width && all((start - 1) %% step == 0) &&
+    all(full | end == chr_end)
+  if (!regular) {
+    abort(fn, paste("the intervals overlap and are not windows of one width at one step, so",
+                    "they cannot be written on their central bases; %s"),
+          if (format == "bigWig") "a bigWig cannot hold them: write a bedGraph with overlap = \"keep\""
+          else "use overlap = \"keep\" to write them as they are")
+  }
+  offset <- (width - step) %/% 2
+  piece_start <- start + offset
+  piece_start[start == 1] <- 1
+  piece_end <- start + offset + step - 1
+  # The last window whose piece starts within the chromosome reaches to its end.
+  last <- start + step + offset > chr_end
+  piece_end[last] <- chr_end[last]
+  piece_end <- pmin(piece_end, chr_end)
+  keep <- piece_start <= chr_end
+  out <- gr[keep]
+  IRanges::ranges(out) <- IRanges::IRanges(start = piece_start[keep], end = piece_end[keep])
+  out
+}
