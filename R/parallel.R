@@ -66,7 +66,7 @@ profile_task <- function(task, job) {
   cb$test_b <- standard_function(cb$test_b)
   with_progress(job$progress, if (job$kind == "profile") {
     m <- native_profile(task$set1, task$set2, job$width, job$step, task$aux_values,
-                        job$value_kind, cb)
+                        job$value_kind, cb, quiet = !job$progress)
     # A one-chromosome set numbers its chromosome 1.
     m[, 1] <- task$chr
     m

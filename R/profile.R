@@ -48,8 +48,10 @@ callback_block <- function(math, variance, test_a, test_b, envir, fn) {
        envir = check_environment(envir, fn, "envir"))
 }
 
-native_profile <- function(set1, set2, width, step, aux_values, value_kind, cb) {
-  .Call("profile", value_kind, aux_values, step, width, set1, set2,
+# `quiet`: the console is discarded during the call anyway, so the library
+# need not make its progress text.
+native_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, quiet = FALSE) {
+  .Call(if (quiet) "profile_quiet" else "profile", value_kind, aux_values, step, width, set1, set2,
         cb$envir, cb$test_a, cb$envir, cb$variance, cb$envir, cb$math, cb$test_b, cb$envir,
         PACKAGE = "TOLVAR")
 }

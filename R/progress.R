@@ -115,7 +115,7 @@ serial_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, 
   bar <- bar_for(progress, sum(counts), "window_profile")
   if (!bar$shown) {
     m <- with_progress(progress, native_profile(set1, set2, width, step, aux_values,
-                                                value_kind, cb))
+                                                value_kind, cb, quiet = !progress))
     return(with_columns(m))
   }
   on.exit(bar$done(), add = TRUE)
@@ -137,7 +137,7 @@ serial_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, 
       aux <- if (!is.null(aux_values)) {
         aux_values[first[j] + k0 * step / set1@bin_size + seq_along(s1@genome_raw)]
       }
-      part <- native_profile(s1, s2, width, step, aux, value_kind, cb)
+      part <- native_profile(s1, s2, width, step, aux, value_kind, cb, quiet = TRUE)
       n <- k1 - k0
       if (nrow(part) != n) part <- part[seq_len(n), , drop = FALSE]
       part[, 1] <- j

@@ -9,6 +9,7 @@
 #include "motif/motif.h"
 #include "tolvar.h"
 #include "reads/entry.h"
+#include "windows/profile.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ const R_CMethodDef c_methods[] = {
 
 const R_CallMethodDef call_methods[] = {
     {"profile", (DL_FUNC)&profile, 14},
+    {"profile_quiet", (DL_FUNC)&profile_quiet, 14},
     {"roiprofile", (DL_FUNC)&roiprofile, 15},
     {"annotate", (DL_FUNC)&annotate, 2},
     {"coupling", (DL_FUNC)&coupling, 7},

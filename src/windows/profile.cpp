@@ -5,6 +5,7 @@
 #include "windows/bins.h"
 #include "windows/progress_text.h"
 #include "windows/record.h"
+#include "windows/profile.h"
 #include "windows/rows.h"
 
 using namespace tolvar;
@@ -172,11 +173,15 @@ void r_row(const void* ctx, int64_t r) {
               head_of_row(job, r, pw));
 }
 
-}  // namespace
+size_t no_text(const void*, int64_t, char*) { return 0; }
 
-TOLVAR_EXPORT SEXP profile(SEXP value_kind, SEXP aux_values, SEXP window_step, SEXP window_width,
-                           SEXP set1, SEXP set2, SEXP test_a_env, SEXP test_a, SEXP variance_env,
-                           SEXP variance, SEXP math_env, SEXP math, SEXP test_b, SEXP test_b_env) {
+// `quiet`: the caller discards the console for the call anyway, so the
+// progress text is not made at all (a genome of 12 million windows makes
+// 750 MB of it). Everything else is the same.
+SEXP profile_rows(SEXP value_kind, SEXP aux_values, SEXP window_step, SEXP window_width,
+                  SEXP set1, SEXP set2, SEXP test_a_env, SEXP test_a, SEXP variance_env,
+                  SEXP variance, SEXP math_env, SEXP math, SEXP test_b, SEXP test_b_env,
+                  bool quiet) {
   require_math(math);
 
   const int width = integer_scalar(window_width, "profile", "window_width");
@@ -207,14 +212,15 @@ TOLVAR_EXPORT SEXP profile(SEXP value_kind, SEXP aux_values, SEXP window_step, S
   ++protected_count;
   job->out = REAL(result);
 
-  for (int64_t k = 0; k < job->g.leading_newlines; ++k) Rprintf("\n");
+  if (!quiet)
+    for (int64_t k = 0; k < job->g.leading_newlines; ++k) Rprintf("\n");
   row_walk w;
   w.nrow = job->nrow;
   w.ctx = job;
-  w.before = progress_line;
-  w.after = chromosome_end;
-  w.max_before = job->g.longest_name + line_bytes_beside_name;
-  w.max_after = (size_t)job->g.most_newlines;
+  w.before = quiet ? no_text : progress_line;
+  w.after = quiet ? no_text : chromosome_end;
+  w.max_before = quiet ? 0 : job->g.longest_name + line_bytes_beside_name;
+  w.max_after = quiet ? 0 : (size_t)job->g.most_newlines;
   w.native = native_row;
   w.in_r = r_row;
   w.all_native = all_native(job->st, job->s.raw2 != nullptr);
@@ -223,4 +229,20 @@ TOLVAR_EXPORT SEXP profile(SEXP value_kind, SEXP aux_values, SEXP window_step, S
 
   Rf_unprotect(protected_count);
   return result;
+}
+
+}  // namespace
+
+TOLVAR_EXPORT SEXP profile(SEXP value_kind, SEXP aux_values, SEXP window_step, SEXP window_width,
+                           SEXP set1, SEXP set2, SEXP test_a_env, SEXP test_a, SEXP variance_env,
+                           SEXP variance, SEXP math_env, SEXP math, SEXP test_b, SEXP test_b_env) {
+  return profile_rows(value_kind, aux_values, window_step, window_width, set1, set2, test_a_env,
+                      test_a, variance_env, variance, math_env, math, test_b, test_b_env, false);
+}
+
+SEXP profile_quiet(SEXP value_kind, SEXP aux_values, SEXP window_step, SEXP window_width,
+                   SEXP set1, SEXP set2, SEXP test_a_env, SEXP test_a, SEXP variance_env,
+                   SEXP variance, SEXP math_env, SEXP math, SEXP test_b, SEXP test_b_env) {
+  return profile_rows(value_kind, aux_values, window_step, window_width, set1, set2, test_a_env,
+                      test_a, variance_env, variance, math_env, math, test_b, test_b_env, true);
 }

@@ -180,3 +180,39 @@ test_that("an environment serving as a genome set keeps its series for the whole
   expect_identical(got, ref_profile(s, NULL, width = 30))
   expect_null(attr(e, "genome_raw"))
 })
+
+test_that("the quiet profile gives the same matrix, evaluations and warnings without progress text", {
+  set.seed(31)
+  s1 <- make_set(c(3000, 1500, 40), raw = rpois(455, 2))
+  s2 <- make_set(c(3000, 1500, 40), raw = rpois(455, 2))
+  call_quiet <- function(cb) {
+    .Call("profile_quiet", 2, NULL, 50L, 100L, s1, s2, cb$test_a_env, cb$test_a,
+          cb$variance_env, cb$variance, cb$math_env, cb$math, cb$test_b, cb$test_b_env,
+          PACKAGE = "TOLVAR")
+  }
+  chatty_mean <- function(x) {
+    cat("#")
+    mean(x)
+  }
+  for (threads in c(1, 2)) {
+    old <- tolvar_threads(threads)
+    for (cb in list(callbacks(), callbacks(math = chatty_mean))) {
+      warned <- list(loud = 0, quiet = 0)
+      count <- function(kind) function(w) {
+        warned[[kind]] <<- warned[[kind]] + 1
+        invokeRestart("muffleWarning")
+      }
+      loud_text <- utils::capture.output(loud <- withCallingHandlers(
+        call_profile(s1, s2, width = 100, step = 50, cb = cb), warning = count("loud")))
+      quiet_text <- utils::capture.output(q <- withCallingHandlers(
+        call_quiet(cb), warning = count("quiet")))
+      expect_identical(q, loud)
+      expect_gt(warned$loud, 0)
+      expect_identical(warned$quiet, warned$loud)
+      # Only what the statistics print reaches the console.
+      closure_text <- gsub("[^#]", "", paste(loud_text, collapse = ""))
+      expect_identical(paste(quiet_text, collapse = ""), closure_text)
+    }
+    tolvar_threads(old)
+  }
+})
