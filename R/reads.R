@@ -332,21 +332,18 @@ blacklist_regions <- function(blacklist, fn) {
        stop = check_coordinates(blacklist[[stop_col]], fn, paste0("blacklist$", stop_col)))
 }
 
-# A progress bar advanced as pieces of work are done, redrawn a few times a
-# second at most; NULL when no bar is shown.
+# The package's progress bar, advanced as pieces of work are done; NULL when
+# no bar is shown. The number of pieces is known once the work has started.
 reads_progress_bar <- function(progress) {
-  if (!progress || !interactive()) return(NULL)
+  if (!bar_wanted(progress)) return(NULL)
   bar <- NULL
-  last <- 0
+  seen <- 0
   update <- function(done, total) {
-    if (is.null(bar)) bar <<- utils::txtProgressBar(min = 0, max = max(total, 1), style = 3)
-    now <- proc.time()[["elapsed"]]
-    if (done >= total || now - last >= 0.25) {
-      last <<- now
-      utils::setTxtProgressBar(bar, done)
-    }
+    if (is.null(bar)) bar <<- progress_bar(total, "read_bins")
+    bar$tick(done - seen)
+    seen <<- done
   }
-  close <- function() if (!is.null(bar)) close(bar)
+  close <- function() if (!is.null(bar)) bar$done()
   list(update = update, close = close)
 }
 

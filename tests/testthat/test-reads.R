@@ -285,3 +285,19 @@ test_that("the format can be named for files without a telling extension", {
   expect_error(rb(c(bam, dat), 100, format = c("auto", "bed"), chr_lengths = chr_len),
                "f.dat, line 1")
 })
+
+test_that("read_bins shows the package's progress bar when one is wanted, with the same counts", {
+  set.seed(19)
+  d <- reads_dir()
+  reads <- random_reads(300, chr_len)
+  b1 <- write_bam(reads, chr_len, file.path(d, "bar.bam"))
+  old <- options(TOLVAR.progress_bar = TRUE)
+  on.exit(options(old), add = TRUE)
+  shown <- utils::capture.output(
+    with_bar <- read_bins(b1, 100, progress = TRUE), type = "message")
+  expect_match(paste(shown, collapse = "\n"), "read_bins|100%")
+  expect_identical(with_bar, rb(b1, 100))
+  options(TOLVAR.progress_bar = FALSE)
+  expect_identical(utils::capture.output(read_bins(b1, 100, progress = TRUE), type = "message"),
+                   character())
+})
