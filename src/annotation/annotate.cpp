@@ -1,5 +1,6 @@
 #include "tolvar.h"
 #include "annotation/overlap_index.h"
+#include "host/progress_text.h"
 
 #include <climits>
 #include <cstring>
@@ -23,20 +24,6 @@ constexpr int prefetch_ahead = 16;
 template <typename T>
 T* transient(int64_t n) {
   return (T*)R_alloc((size_t)(n > 0 ? n : 1), sizeof(T));
-}
-
-size_t put_int(char* p, int v) {
-  char digits[12];
-  size_t n = 0;
-  unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
-  do {
-    digits[n++] = (char)('0' + u % 10);
-    u /= 10;
-  } while (u);
-  size_t k = 0;
-  if (v < 0) p[k++] = '-';
-  while (n) p[k++] = digits[--n];
-  return k;
 }
 
 // "analysed: %i/%i\r" for every region, as %i prints them.
