@@ -26,39 +26,30 @@ T* transient(int64_t n) {
   return (T*)R_alloc((size_t)(n > 0 ? n : 1), sizeof(T));
 }
 
-// "analysed: %i/%i\r" for every region, as %i prints them.
+// "analysed: %i/%i\r" for every region, as %i prints them, through the
+// frame's console buffer: one Rprintf per few thousand lines, not per region.
 struct progress {
-  char* buf;
-  size_t used;
+  console_buffer out;
   char total[16];
   size_t total_len;
 };
 
 progress start_progress(int n_regions) {
-  progress pr{transient<char>(progress_bytes + 64), 0, {}, 0};
+  progress pr{new_console_buffer(progress_bytes), {}, 0};
   pr.total_len = put_int(pr.total, n_regions);
   return pr;
 }
 
-void flush(progress* pr) {
-  if (pr->used == 0) return;
-  pr->buf[pr->used] = '\0';
-  pr->used = 0;
-  Rprintf("%s", pr->buf);
-}
+void flush(progress* pr) { flush(&pr->out); }
 
 void analysed(progress* pr, int i) {
-  static const char head[] = "analysed: ";
-  char* p = pr->buf + pr->used;
-  std::memcpy(p, head, sizeof head - 1);
-  size_t k = sizeof head - 1;
+  char* p = reserve(&pr->out, sizeof("analysed: ") + int_text_bytes + pr->total_len + 2);
+  size_t k = put_text(p, "analysed: ");
   k += put_int(p + k, i);
   p[k++] = '/';
-  std::memcpy(p + k, pr->total, pr->total_len);
-  k += pr->total_len;
+  k += put_bytes(p + k, pr->total, pr->total_len);
   p[k++] = '\r';
-  pr->used += k;
-  if (pr->used >= progress_bytes) flush(pr);
+  commit(&pr->out, k);
 }
 
 feature_index index_features(const real_matrix& f, sort_item* a, sort_item* b) {
