@@ -79,7 +79,7 @@ with_threads <- function(n, expr) {
 }
 
 # The value of expr and the warnings it raised, in order.
-warned <- function(expr) {
+with_warnings <- function(expr) {
   msgs <- character()
   value <- withCallingHandlers(expr, warning = function(w) {
     msgs <<- c(msgs, conditionMessage(w))

@@ -80,16 +80,6 @@ with_method <- function(ns, name, fn, expr) {
 
 kinds <- c("counts", "normal", "scaled", "constant", "mixed")
 
-# Warnings raised while evaluating expr, in order, with the value.
-with_warnings <- function(expr) {
-  msgs <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = msgs)
-}
-
 quietly <- function(expr) {
   out <- NULL
   utils::capture.output(out <- with_warnings(expr))

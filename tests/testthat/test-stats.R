@@ -9,16 +9,16 @@ test_that("wilcox_test_quiet is wilcox.test without the ties warning", {
   for (i in seq_len(if (under_valgrind()) 20 else 200)) {
     nx <- sample(c(1:60), 1); ny <- sample(c(1:60), 1)
     x <- sample_values(nx); y <- sample_values(ny)
-    r <- tryCatch(warned(stats::wilcox.test(x, y)), error = conditionMessage)
-    q <- tryCatch(warned(wilcox_test_quiet(x, y)), error = conditionMessage)
+    r <- tryCatch(with_warnings(stats::wilcox.test(x, y)), error = conditionMessage)
+    q <- tryCatch(with_warnings(wilcox_test_quiet(x, y)), error = conditionMessage)
     if (is.character(r)) {
       expect_identical(q, r)
       next
     }
     expect_identical(q$value, r$value)
     expect_identical(q$warnings, setdiff(r$warnings, ties))
-    n <- warned(wilcox_test_normal(x, y))
-    expect_identical(n$value, warned(stats::wilcox.test(x, y, exact = FALSE))$value)
+    n <- with_warnings(wilcox_test_normal(x, y))
+    expect_identical(n$value, with_warnings(stats::wilcox.test(x, y, exact = FALSE))$value)
     expect_identical(n$warnings, character())
   }
   a <- c(1, 2, 2, 5); b <- c(3, 4, 4, 8)
@@ -124,7 +124,7 @@ test_that("pt raises no warning over the arguments the native t-test gives it", 
   t[1:20] <- 0
   df[21:40] <- 1
   df[41:60] <- 1e9
-  got <- warned(stats::pt(-abs(t), df))
+  got <- with_warnings(stats::pt(-abs(t), df))
   expect_identical(got$warnings, character())
   expect_false(anyNA(got$value))
 })
@@ -134,15 +134,15 @@ test_that("profiles test with wilcox_test_quiet by default, without the ties war
   lens <- c(chr1 = 3000, chr2 = 1000)
   s1 <- genome_set(50, lens, stats::rpois(80, 4), stats::runif(80))
   s2 <- genome_set(50, lens, stats::rpois(80, 5), stats::runif(80))
-  quiet_default <- warned(window_profile(s1, s2, width = 500, step = 250, progress = FALSE))
+  quiet_default <- with_warnings(window_profile(s1, s2, width = 500, step = 250, progress = FALSE))
   expect_identical(quiet_default$warnings, character())
-  loud <- warned(window_profile(s1, s2, width = 500, step = 250, progress = FALSE,
+  loud <- with_warnings(window_profile(s1, s2, width = 500, step = 250, progress = FALSE,
                                 test_b = stats::wilcox.test))
   expect_gt(length(loud$warnings), 5)
   expect_true(all(loud$warnings == ties))
   expect_identical(quiet_default$value, loud$value)
   regions <- data.frame(chr = c("chr1", "chr2"), start = c(1, 101), stop = c(2000, 900))
-  r <- warned(roi_profile(s1, s2, regions = regions, progress = FALSE))
+  r <- with_warnings(roi_profile(s1, s2, regions = regions, progress = FALSE))
   expect_identical(r$warnings, character())
   wrapped <- roi_profile(s1, s2, regions = regions, progress = FALSE,
                          test_b = function(x, y) wilcox_test_quiet(x, y))
