@@ -22,10 +22,10 @@ check_bpparam <- function(BPPARAM, fn) {
 
 # Where the tasks' bins come from: the caller's objects, untouched, and the
 # layout that locates each chromosome in them.
-genome_source <- function(set1, set2, aux_values, with_next_pos = FALSE) {
+genome_source <- function(set1, set2, aux_values) {
   bins <- layout_bins(set1@chr_lengths, set1@bin_size)
   list(set1 = set1, set2 = set2, aux_values = aux_values, bins = bins,
-       first = c(0, cumsum(bins)), with_next_pos = with_next_pos)
+       first = c(0, cumsum(bins)))
 }
 
 # One task per chromosome: its index and name, nothing of its data yet.
@@ -41,13 +41,6 @@ slice_task <- function(task, src) {
   task$set1 <- chromosome_slice(src$set1, j, first, count)
   if (!is.null(src$set2)) task$set2 <- chromosome_slice(src$set2, j, first, count)
   if (!is.null(src$aux_values)) task$aux_values <- src$aux_values[first + seq_len(count)]
-  # A stop that ends a bin makes the library compare it with the position of
-  # the next bin, in the whole set the first bin of the next chromosome: the
-  # region slice carries that position along so that the comparison comes out
-  # the same.
-  if (src$with_next_pos && j < length(src$bins)) {
-    task$set1@genome_pos <- c(task$set1@genome_pos, src$set1@genome_pos[first + count + 1])
-  }
   task
 }
 
@@ -426,7 +419,7 @@ parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, pr
     out[task$rows, ] <<- part
     bar$tick(length(task$rows))
   }
-  src <- genome_source(set1, set2, aux_values, with_next_pos = TRUE)
+  src <- genome_source(set1, set2, aux_values)
   # A chromosome's bins start at offset 0 in its slice; the regions' coordinates
   # were chosen for an offset `shift` lower, found behind an unused identifier.
   job <- list(kind = "roiprofile", value_kind = value_kind, cb = cb,
