@@ -78,9 +78,16 @@ test_that("the library exports its six entry points and its registration routine
   nm <- Sys.which("nm")
   skip_if(!nzchar(nm), "nm is not available")
   syms <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
-  exported <- sort(sub(".* ", "", grep(" T ", syms, value = TRUE)))
+  # Every kind of symbol counts: the weak (W, V) and unique (u) copies of C++
+  # templates would bind to other libraries' copies as much as code (T) does.
+  fields <- strsplit(trimws(syms[nzchar(trimws(syms))]), "[[:space:]]+")
+  expect_true(all(lengths(fields) == 3L), info = paste(syms, collapse = "\n"))
+  exported <- sort(sub("@.*", "", vapply(fields, `[`, "", 3L)))
   expect_identical(exported, sort(c("annotate", "calculate", "calibration", "coupling",
-                                    "profile", "roiprofile", "R_init_TOLVAR")))
+                                    "profile", "roiprofile", "R_init_TOLVAR")),
+                   info = paste(syms, collapse = "\n"))
+  kinds <- vapply(fields, `[`, "", 2L)
+  expect_true(all(kinds == "T"), info = paste(syms, collapse = "\n"))
 })
 
 test_that("R checks every call against the registered routines", {
