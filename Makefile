@@ -29,8 +29,9 @@ check: setup
 bench-profile: install
 	Rscript bench/bench_profile.R
 
-# The whole test suite against a build under AddressSanitizer and
-# UndefinedBehaviorSanitizer (R itself is not instrumented: preload the runtime).
+# The whole test suite, a process per file as in `make test`, against a build
+# under AddressSanitizer and UndefinedBehaviorSanitizer (R itself is not
+# instrumented: preload the runtime).
 # An allocation too large for the machine fails as in a plain build, with
 # R's error, instead of ending the run.
 ASAN_LIB = $(CURDIR)/build/asan-lib
@@ -39,15 +40,17 @@ sanitize: setup
 	R_MAKEVARS_USER=$(CURDIR)/tools/asan.mk R CMD INSTALL --preclean --no-test-load -l $(ASAN_LIB) . \
 	  > build/asan-install.log 2>&1 || (cat build/asan-install.log; exit 1)
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1 TOLVAR_LIB=$(ASAN_LIB) Rscript tools/run_tests.R
+	  UBSAN_OPTIONS=print_stacktrace=1 TOLVAR_LIB=$(ASAN_LIB) TOLVAR_TEST_RUN=sanitize \
+	  Rscript tools/run_tests.R
 
-# The whole test suite under valgrind: any invalid read or write, or memory
-# definitely lost, fails the run.
+# Every test file that reaches native code under valgrind, each in its own R
+# (the files in tools/valgrind-skip.txt never do): any invalid read or write,
+# or memory definitely lost, fails the run.
 VALGRIND = valgrind --error-exitcode=42 --suppressions=$(CURDIR)/tools/valgrind.supp \
   --leak-check=full --errors-for-leak-kinds=definite \
   --show-leak-kinds=definite
 valgrind: install
-	TOLVAR_LIB=$(LIB) R -d "$(VALGRIND)" --vanilla --no-echo -f tools/run_tests.R
+	TOLVAR_LIB=$(LIB) TOLVAR_TEST_VALGRIND="$(VALGRIND)" Rscript tools/run_tests.R
 
 # Benchmark of annotate (against IRanges and the all-pairs scan) and of
 # calibration (against the per-key rescan); prints one table of timings.

@@ -1,23 +1,255 @@
 # Runs the testthat suite against the package installed in the library given by
-# TOLVAR_LIB (or the default library) and ends with the line
-# "N passed, N failed" that CI reads.
-lib <- Sys.getenv("TOLVAR_LIB", "")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages({
-  library(testthat)
-  library(TOLVAR)
-})
-filter <- Sys.getenv("TOLVAR_TEST_FILTER", "")
-res <- testthat::test_dir(
-  file.path("tests", "testthat"),
-  package = "TOLVAR", load_package = "installed",
-  filter = if (nzchar(filter)) filter else NULL,
-  reporter = testthat::ProgressReporter$new(show_praise = FALSE),
-  stop_on_failure = FALSE
-)
-df <- as.data.frame(res)
-passed <- sum(df$passed)
-failed <- sum(df$failed) + sum(df$error)
-skipped <- sum(df$skipped)
-cat(sprintf("\n%d passed, %d failed, %d skipped\n", passed, failed, skipped))
-quit(status = if (failed > 0) 1 else 0)
+# TOLVAR_LIB (or the default library) and ends with the one line
+# "N passed, N failed, N skipped" that CI reads.
+#
+# Every test file runs in an R process of its own, several at once, the
+# longest first: no file sees what another left behind (loaded packages, a
+# heap grown by them that makes a test's gc() calls slow, options), and the
+# suite takes about as long as its longest file. A process that dies, or ends
+# with a non-zero status (valgrind's error exit), counts as a failure and its
+# whole output is shown.
+#
+# Environment:
+#   TOLVAR_TEST_FILTER    regular expression: only the files whose name (without
+#                         "test-" and ".R") matches it, as testthat's filter.
+#   TOLVAR_TEST_JOBS      processes at once (default: the cores this process
+#                         may use, at most 15).
+#   TOLVAR_TEST_VALGRIND  a valgrind command line: every file runs under it
+#                         (`R -d`), but the files listed in
+#                         tools/valgrind-skip.txt, which never reach native code.
+#   TOLVAR_TEST_RUN       name of the run (plain, sanitize, valgrind): the
+#                         files' times of the last run of that name, kept in
+#                         build/, put the longest first.
+#
+# `Rscript tools/run_tests.R --one FILE OUT` runs one file (in tests/testthat)
+# and saves its results to OUT; the runner starts these.
+
+test_dir <- file.path("tests", "testthat")
+
+load_package <- function() {
+  lib <- Sys.getenv("TOLVAR_LIB", "")
+  if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+  suppressPackageStartupMessages({
+    library(testthat)
+    library(TOLVAR)
+  })
+}
+
+# One file: testthat's own report goes to this process's output (the runner
+# shows it when the file fails); the counts and every expectation that did not
+# pass go to `out`.
+run_one <- function(file, out) {
+  load_package()
+  res <- testthat::test_file(
+    file.path(test_dir, file), package = "TOLVAR", load_package = "installed",
+    reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+    stop_on_failure = FALSE, stop_on_warning = FALSE)
+  df <- as.data.frame(res)
+  notes <- list()
+  for (t in res) {
+    for (e in t$results) {
+      kind <- if (inherits(e, "expectation_error")) "error"
+              else if (inherits(e, "expectation_failure")) "failure"
+              else if (inherits(e, "expectation_skip")) "skip"
+              else if (inherits(e, "expectation_warning")) "warning"
+              else NA_character_
+      if (is.na(kind)) next
+      where <- if (!is.null(e$srcref)) {
+        sprintf("%s:%d", basename(utils::getSrcFilename(e$srcref)), e$srcref[[1]])
+      } else file
+      notes[[length(notes) + 1L]] <- data.frame(
+        test = t$test, kind = kind, where = where,
+        message = conditionMessage(e), stringsAsFactors = FALSE)
+    }
+  }
+  notes <- do.call(rbind, c(list(data.frame(test = character(), kind = character(),
+                                            where = character(), message = character())),
+                            notes))
+  saveRDS(list(
+    passed = sum(df$passed), failed = sum(df$failed) + sum(df$error),
+    skipped = sum(df$skipped), warnings = sum(df$warning), notes = notes), out)
+  invisible()
+}
+
+# Cores this process may run on: nproc honours the affinity mask (taskset, a
+# container's CPU set), which parallel::detectCores() does not.
+usable_cores <- function() {
+  n <- suppressWarnings(tryCatch(
+    as.integer(system2("nproc", stdout = TRUE, stderr = FALSE)), error = function(e) NA))
+  if (length(n) != 1L || is.na(n) || n < 1L) n <- parallel::detectCores()
+  if (is.na(n) || n < 1L) n <- 1L
+  n
+}
+
+# Memory the machine has free now, in GB (NA where /proc/meminfo is missing).
+available_gb <- function() {
+  info <- tryCatch(readLines("/proc/meminfo"), error = function(e) character())
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  if (length(line) != 1L) return(NA_real_)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024^2
+}
+
+times_file <- function(run) file.path("build", sprintf("test-times-%s.tsv", run))
+
+read_times <- function(run) {
+  f <- times_file(run)
+  if (!file.exists(f)) return(setNames(numeric(), character()))
+  t <- tryCatch(utils::read.delim(f, stringsAsFactors = FALSE), error = function(e) NULL)
+  if (is.null(t) || !all(c("file", "seconds") %in% names(t))) {
+    return(setNames(numeric(), character()))
+  }
+  setNames(as.numeric(t$seconds), t$file)
+}
+
+write_times <- function(run, seconds) {
+  if (!dir.exists("build")) return(invisible())
+  old <- read_times(run)
+  old[names(seconds)] <- seconds
+  old <- old[names(old) %in% dir(test_dir, "^test.*\\.[rR]$")]
+  utils::write.table(data.frame(file = names(old), seconds = round(old, 1)),
+                     times_file(run), sep = "\t", quote = FALSE, row.names = FALSE)
+}
+
+# The longest first: by the last run's times; files without one (new, or no
+# run yet) go first, the larger first, since their time is unknown.
+order_files <- function(files, run) {
+  known <- read_times(run)
+  t <- unname(known[files])
+  size <- file.size(file.path(test_dir, files))
+  files[order(!is.na(t), -ifelse(is.na(t), 0, t), -size)]
+}
+
+valgrind_skips <- function() {
+  f <- file.path("tools", "valgrind-skip.txt")
+  if (!file.exists(f)) return(character())
+  lines <- sub("#.*", "", readLines(f))
+  trimws(lines[nzchar(trimws(lines))])
+}
+
+run_all <- function() {
+  files <- dir(test_dir, "^test.*\\.[rR]$")
+  filter <- Sys.getenv("TOLVAR_TEST_FILTER", "")
+  if (nzchar(filter)) {
+    files <- files[grepl(filter, sub("[.][Rr]$", "", sub("^test[-_]", "", files)))]
+  }
+  valgrind <- Sys.getenv("TOLVAR_TEST_VALGRIND", "")
+  run <- Sys.getenv("TOLVAR_TEST_RUN", if (nzchar(valgrind)) "valgrind" else "plain")
+  if (nzchar(valgrind)) {
+    skips <- valgrind_skips()
+    stale <- setdiff(skips, dir(test_dir, "^test.*\\.[rR]$"))
+    if (length(stale)) {
+      cat("tools/valgrind-skip.txt names files that do not exist:",
+          paste(stale, collapse = ", "), "\n")
+      cat("\n0 passed, 1 failed, 0 skipped\n")
+      quit(status = 1)
+    }
+    if (any(files %in% skips)) {
+      cat("Not under valgrind (no native code, see tools/valgrind-skip.txt):",
+          paste(intersect(files, skips), collapse = ", "), "\n")
+    }
+    files <- setdiff(files, skips)
+  }
+  if (!length(files)) {
+    cat("No test file matches TOLVAR_TEST_FILTER=", filter, "\n", sep = "")
+    cat("\n0 passed, 1 failed, 0 skipped\n")
+    quit(status = 1)
+  }
+  files <- order_files(files, run)
+
+  jobs <- suppressWarnings(as.integer(Sys.getenv("TOLVAR_TEST_JOBS", "")))
+  if (is.na(jobs) || jobs < 1L) {
+    jobs <- min(usable_cores(), 15L)
+    # A process under valgrind holds up to ~1.5 GB: leave the machine room.
+    gb <- available_gb()
+    if (nzchar(valgrind) && !is.na(gb)) jobs <- max(1L, min(jobs, floor(gb / 3)))
+  }
+  jobs <- min(jobs, length(files))
+
+  work <- file.path(tempdir(), "tolvar-tests")
+  dir.create(work, showWarnings = FALSE)
+  script <- normalizePath(file.path("tools", "run_tests.R"))
+  cat(sprintf("%d test files, %d at once%s\n", length(files), jobs,
+              if (nzchar(valgrind)) ", under valgrind" else ""))
+
+  run_file <- function(i) {
+    file <- files[[i]]
+    out <- file.path(work, paste0(file, ".rds"))
+    log <- file.path(work, paste0(file, ".log"))
+    unlink(c(out, log))
+    cmd <- if (nzchar(valgrind)) {
+      c(file.path(R.home("bin"), "R"),
+        c("-d", shQuote(valgrind), "--vanilla", "--no-echo", "-f", shQuote(script),
+          "--args", "--one", shQuote(file), shQuote(out)))
+    } else {
+      c(file.path(R.home("bin"), "Rscript"),
+        c(shQuote(script), "--one", shQuote(file), shQuote(out)))
+    }
+    start <- proc.time()[["elapsed"]]
+    status <- suppressWarnings(system2(cmd[1], cmd[-1], stdout = log, stderr = log))
+    seconds <- proc.time()[["elapsed"]] - start
+    res <- if (file.exists(out)) tryCatch(readRDS(out), error = function(e) NULL)
+    line <- if (is.null(res)) {
+      sprintf("%-22s died (exit status %d)", file, status)
+    } else {
+      sprintf("%-22s %4d passed %3d failed %3d skipped%s", file, res$passed, res$failed,
+              res$skipped, if (status != 0) sprintf(", exit status %d", status) else "")
+    }
+    cat(sprintf("%s %6.1f s\n", line, seconds))
+    flush(stdout())
+    list(file = file, status = status, seconds = seconds, res = res, log = log)
+  }
+  runs <- if (jobs > 1L) {
+    parallel::mclapply(seq_along(files), run_file, mc.cores = jobs,
+                       mc.preschedule = FALSE)
+  } else lapply(seq_along(files), run_file)
+
+  passed <- 0; failed <- 0; skipped <- 0
+  seconds <- c()
+  for (i in seq_along(files)) {
+    r <- runs[[i]]
+    if (inherits(r, "try-error") || !is.list(r)) {
+      # The forked worker itself failed: nothing of the file is known.
+      cat(sprintf("\n── %s: the runner lost it: %s\n", files[[i]], as.character(r)))
+      failed <- failed + 1
+      next
+    }
+    seconds[[r$file]] <- r$seconds
+    res <- r$res
+    bad <- is.null(res) || r$status != 0 || res$failed > 0
+    if (!is.null(res)) {
+      passed <- passed + res$passed
+      failed <- failed + res$failed
+      skipped <- skipped + res$skipped
+    }
+    # A process that died, or ended with an error status whatever its
+    # counts say, fails once more than its counts.
+    if (is.null(res) || r$status != 0) failed <- failed + 1
+    if (bad) {
+      cat(sprintf("\n══ %s: %s ══\n", r$file,
+                  if (is.null(res)) sprintf("died with exit status %d", r$status)
+                  else if (r$status != 0) sprintf("exit status %d", r$status)
+                  else sprintf("%d failed", res$failed)))
+      cat(readLines(r$log, warn = FALSE), sep = "\n")
+    }
+  }
+  notes <- do.call(rbind, lapply(runs, function(r) {
+    if (is.list(r) && !is.null(r$res) && nrow(r$res$notes)) cbind(file = r$file, r$res$notes)
+  }))
+  for (kind in c("skip", "warning")) {
+    n <- if (is.null(notes)) NULL else notes[notes$kind == kind, , drop = FALSE]
+    if (length(n) && nrow(n)) {
+      cat(sprintf("\n%s:\n", if (kind == "skip") "Skipped" else "Warnings"))
+      cat(sprintf("  %s (%s): %s\n", n$where, n$test, n$message), sep = "")
+    }
+  }
+  if (length(seconds)) write_times(run, unlist(seconds))
+  cat(sprintf("\n%d passed, %d failed, %d skipped\n", passed, failed, skipped))
+  quit(status = if (failed > 0) 1 else 0)
+}
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) == 3L && args[[1]] == "--one") {
+  run_one(args[[2]], args[[3]])
+} else {
+  run_all()
+}
