@@ -91,8 +91,11 @@ available_gb <- function() {
 
 times_file <- function(run) file.path("build", sprintf("test-times-%s.tsv", run))
 
+# tools/test-times.tsv, the times of one plain run, orders the files on a
+# machine that has not run them yet.
 read_times <- function(run) {
   f <- times_file(run)
+  if (!file.exists(f)) f <- file.path("tools", "test-times.tsv")
   if (!file.exists(f)) return(setNames(numeric(), character()))
   t <- tryCatch(utils::read.delim(f, stringsAsFactors = FALSE), error = function(e) NULL)
   if (is.null(t) || !all(c("file", "seconds") %in% names(t))) {
@@ -103,15 +106,15 @@ read_times <- function(run) {
 
 write_times <- function(run, seconds) {
   if (!dir.exists("build")) return(invisible())
-  old <- read_times(run)
+  old <- if (file.exists(times_file(run))) read_times(run) else seconds
   old[names(seconds)] <- seconds
   old <- old[names(old) %in% dir(test_dir, "^test.*\\.[rR]$")]
   utils::write.table(data.frame(file = names(old), seconds = round(old, 1)),
                      times_file(run), sep = "\t", quote = FALSE, row.names = FALSE)
 }
 
-# The longest first: by the last run's times; files without one (new, or no
-# run yet) go first, the larger first, since their time is unknown.
+# The longest first: by the last run's times; files without one (new ones) go
+# first, the larger first, since their time is unknown.
 order_files <- function(files, run) {
   known <- read_times(run)
   t <- unname(known[files])
