@@ -44,19 +44,15 @@ slice_task <- function(task, src) {
   task
 }
 
-# Runs on a worker, or in the caller. Closures arrive as copies; the standard
-# statistics are swapped back for the worker's own objects so that the library
-# recognises them and takes its native path, as in the calling process.
+# Runs on a worker, or in the caller. Closures arrive as copies; the codes
+# that the caller decided for them travel with the job, so a worker computes
+# natively exactly what the caller would, on the caller's number of threads.
 profile_task <- function(task, job) {
   if (!is.null(task$stream)) {
     restore <- use_stream(task$stream)
     on.exit(restore(), add = TRUE)
   }
   cb <- job$cb
-  cb$math <- standard_function(cb$math)
-  cb$variance <- standard_function(cb$variance)
-  cb$test_a <- standard_function(cb$test_a)
-  cb$test_b <- standard_function(cb$test_b)
   with_progress(job$progress, if (job$kind == "profile") {
     m <- native_profile(task$set1, task$set2, job$width, job$step, task$aux_values,
                         job$value_kind, cb, quiet = !job$progress)
@@ -65,7 +61,8 @@ profile_task <- function(task, job) {
     m
   } else {
     native_roiprofile(task$set1, task$set2, task$rois, chr_ids = c(0, task$chr),
-                      chr_offsets = -as.integer(job$shift), task$aux_values, job$value_kind, cb)
+                      chr_offsets = -as.integer(job$shift), task$aux_values, job$value_kind, cb,
+                      quiet = !job$progress)
   })
 }
 
@@ -124,51 +121,14 @@ add_streams <- function(tasks, BPPARAM, n_chr) {
   tasks
 }
 
-standard_function <- function(f) {
-  for (g in list(base::mean, stats::var, stats::t.test, stats::wilcox.test, wilcox_test_quiet,
-                 wilcox_test_normal)) {
-    if (identical(f, g)) return(g)
-  }
-  for (g in package_statistics()) {
-    if (identical(f, g)) return(g)
-  }
-  f
-}
-
-# The package's own two-sample tests that the library computes natively, those
-# of this version that exist.
-package_statistics <- function() {
-  ns <- asNamespace("TOLVAR")
-  found <- lapply(c("wilcox_test_quiet", "wilcox_test_normal"), get0, envir = ns,
-                  inherits = FALSE, mode = "function")
-  Filter(Negate(is.null), found)
-}
-
-# TRUE when every statistic is one the library computes without R, each in its
-# own role: none of the caller's functions runs (the library falls back only on
-# R's own deterministic ones), so no random numbers are drawn and threads can
-# take the rows.
-all_native <- function(cb) {
-  is_one_of <- function(f, fs) any(vapply(fs, identical, logical(1), x = f))
-  tests <- c(list(stats::t.test, stats::wilcox.test), package_statistics())
-  identical(cb$math, base::mean) && identical(cb$variance, stats::var) &&
-    is_one_of(cb$test_a, tests) && is_one_of(cb$test_b, tests)
-}
-
 # With native statistics, cores of this machine are better used by the
 # library's threads in this process than by forked workers, whose results would
 # have to be copied back: a MulticoreParam then gives the thread count. The
 # option TOLVAR.native_in_process = FALSE keeps the workers (for comparisons).
 in_process_threads <- function(cb, BPPARAM) {
-  if (!methods::is(BPPARAM, "MulticoreParam") || !all_native(cb)) return(NULL)
+  if (!methods::is(BPPARAM, "MulticoreParam") || !all_native(cb$codes)) return(NULL)
   if (identical(getOption("TOLVAR.native_in_process"), FALSE)) return(NULL)
   max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM)))
-}
-
-with_threads <- function(n, expr) {
-  old <- options(TOLVAR.threads = n)
-  on.exit(options(old), add = TRUE)
-  expr
 }
 
 # TRUE when the tasks run in the caller itself or in children forked for each
@@ -369,8 +329,8 @@ parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb
   check_bpparam(BPPARAM, fn)
   threads <- in_process_threads(cb, BPPARAM)
   if (!is.null(threads)) {
-    return(with_threads(threads, serial_profile(set1, set2, width, step, aux_values,
-                                                value_kind, cb, progress)))
+    cb$threads <- threads
+    return(serial_profile(set1, set2, width, step, aux_values, value_kind, cb, progress))
   }
   n_chr <- length(set1@chr_lengths)
   counts <- window_counts(set1@chr_lengths, step)
@@ -400,8 +360,9 @@ parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, pr
   check_bpparam(BPPARAM, fn)
   threads <- in_process_threads(cb, BPPARAM)
   if (!is.null(threads)) {
-    return(with_threads(threads, serial_roiprofile(set1, set2, rois, aux_values, value_kind,
-                                                   cb, progress, chr_ids, chr_offsets)))
+    cb$threads <- threads
+    return(serial_roiprofile(set1, set2, rois, aux_values, value_kind, cb, progress, chr_ids,
+                             chr_offsets))
   }
   ids <- rois[, 1]
   chromosomes <- sort(unique(ids[!is.na(ids)]))

@@ -38,29 +38,33 @@ value_kind_of <- function(values, fn) {
   if (choice == 3) 1 else 2
 }
 
-# The statistic closures and their environment, checked and in the order of the
-# entry points' callback block.
+# The statistic closures and their environment, checked, with what is decided
+# for them once per call: which of them the library computes natively
+# (statistics_codes()) and on how many threads.
 callback_block <- function(math, variance, test_a, test_b, envir, fn) {
-  list(math = check_function(math, fn, "math"),
-       variance = check_function(variance, fn, "variance"),
-       test_a = check_function(test_a, fn, "test_a"),
-       test_b = check_function(test_b, fn, "test_b"),
-       envir = check_environment(envir, fn, "envir"))
+  cb <- list(math = check_function(math, fn, "math"),
+             variance = check_function(variance, fn, "variance"),
+             test_a = check_function(test_a, fn, "test_a"),
+             test_b = check_function(test_b, fn, "test_b"),
+             envir = check_environment(envir, fn, "envir"))
+  cb$codes <- block_codes(cb)
+  cb$threads <- threads_in_force()
+  cb
 }
 
 # `quiet`: the console is discarded during the call anyway, so the library
 # need not make its progress text.
 native_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, quiet = FALSE) {
-  .Call(if (quiet) "profile_quiet" else "profile", value_kind, aux_values, step, width, set1, set2,
-        cb$envir, cb$test_a, cb$envir, cb$variance, cb$envir, cb$math, cb$test_b, cb$envir,
+  .Call("profile_run", set1, set2, aux_values, width, step, value_kind == 1, cb$math,
+        cb$variance, cb$test_a, cb$test_b, cb$envir, cb$codes, cb$threads, quiet,
         PACKAGE = "TOLVAR")
 }
 
 native_roiprofile <- function(set1, set2, rois, chr_ids, chr_offsets, aux_values, value_kind,
-                              cb) {
-  .Call("roiprofile", aux_values, value_kind, rois, chr_offsets, set1, set2,
-        cb$envir, cb$test_a, cb$envir, cb$variance, cb$envir, cb$math, cb$test_b, cb$envir,
-        chr_ids, PACKAGE = "TOLVAR")
+                              cb, quiet = FALSE) {
+  .Call("roiprofile_run", set1, set2, aux_values, rois, chr_ids, chr_offsets, value_kind == 1,
+        cb$math, cb$variance, cb$test_a, cb$test_b, cb$envir, cb$codes, cb$threads, quiet,
+        PACKAGE = "TOLVAR")
 }
 
 #' Genome-wide window profile

@@ -26,8 +26,9 @@ const R_CMethodDef c_methods[] = {
 
 const R_CallMethodDef call_methods[] = {
     {"profile", (DL_FUNC)&profile, 14},
-    {"profile_quiet", (DL_FUNC)&profile_quiet, 14},
     {"roiprofile", (DL_FUNC)&roiprofile, 15},
+    {"profile_run", (DL_FUNC)&profile_run, 14},
+    {"roiprofile_run", (DL_FUNC)&roiprofile_run, 15},
     {"annotate", (DL_FUNC)&annotate, 2},
     {"coupling", (DL_FUNC)&coupling, 7},
     {"motif_fasta", (DL_FUNC)&motif_fasta, 4},

@@ -86,4 +86,11 @@ int integer_scalar(SEXP x, const char* entry, const char* arg) {
   return v;
 }
 
+bool flag_arg(SEXP x, const char* entry, const char* arg) {
+  if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) {
+    Rf_error("%s: `%s` must be TRUE or FALSE", entry, arg);
+  }
+  return LOGICAL(x)[0] != 0;
+}
+
 }  // namespace tolvar

@@ -46,6 +46,9 @@ real_matrix real_matrix_arg(SEXP x, const char* entry, const char* arg, R_xlen_t
 // Rf_asInteger, refusing NA.
 int integer_scalar(SEXP x, const char* entry, const char* arg);
 
+// TRUE or FALSE, as a logical vector of length 1.
+bool flag_arg(SEXP x, const char* entry, const char* arg);
+
 // value_kind: exactly 1 selects the raw series, anything else (NA included)
 // the normalised one.
 inline bool selects_raw(SEXP value_kind) { return Rf_asReal(value_kind) == 1.0; }
@@ -103,20 +106,18 @@ struct callback_block {
   SEXP test_b_env;
 };
 
-// How a statistic is obtained. A closure is always evaluated. The standard R
-// functions, and this package's rank tests, are recognised once per call, by
-// identity with their namespace bindings at that moment and only where R's S3
-// dispatch on a plain double vector would reach their own default methods;
-// they are computed natively wherever the result is certain to be R's own, and
-// evaluated otherwise.
+// How a statistic is obtained. R decides (statistics_codes() in the package's
+// R code) and hands the library one code per statistic; these are its values.
+// A closure is always evaluated; the others are computed natively wherever
+// the result is certain to be R's own, and evaluated otherwise.
 enum class stat_kind {
-  closure,
-  base_mean,
-  stats_var,
-  stats_t_test,
-  stats_wilcox_test,    // warns about ties as R does
-  tolvar_wilcox_quiet,  // wilcox_test_quiet(): the same without that warning
-  tolvar_wilcox_normal  // wilcox_test_normal(): exact = FALSE
+  closure = 0,
+  base_mean = 1,
+  stats_var = 2,
+  stats_t_test = 3,
+  stats_wilcox_test = 4,    // warns about ties as R does
+  tolvar_wilcox_quiet = 5,  // wilcox_test_quiet(): the same without that warning
+  tolvar_wilcox_normal = 6  // wilcox_test_normal(): exact = FALSE
 };
 
 struct statistic {
@@ -142,9 +143,28 @@ inline bool all_native(const statistics& st, bool two_sets) {
          (!two_sets || (is_native(st.test_a) && is_native(st.test_b)));
 }
 
-// `max_bins`: the most bins a row of the call can have, which sizes the
-// tables of the exact rank tests (R_alloc memory, kept for the call).
-statistics resolve_statistics(const callback_block& cb, int64_t max_bins);
+bool is_rank_test(stat_kind k);
+
+// What R decided for a call: the codes of math, variance, test_a and test_b,
+// and the number of threads.
+struct statistics_choice {
+  int codes[4];
+  int threads;
+};
+
+// The choice of the package's R code for the callback block of a raw entry
+// point, asked of R through its API. Everything is a closure on one thread
+// when the package's namespace is not loaded or gives no usable answer.
+statistics_choice ask_r(const callback_block& cb);
+
+// The codes a registered routine was given, checked: an integer vector of the
+// four codes, each one its role allows.
+statistics_choice read_choice(SEXP codes, SEXP threads, const char* entry);
+
+// The statistics of a call from R's codes. `max_bins`: the most bins a row of
+// the call can have, which sizes the tables of the exact rank tests (R_alloc
+// memory, kept for the call).
+statistics statistics_of(const callback_block& cb, const int codes[4], int64_t max_bins);
 
 // A thread's own tables for the rank tests of a call, in R_alloc memory:
 // exact counts for samples of up to `max_bins` values (none above 49) and room
@@ -180,11 +200,7 @@ double eval_summary(SEXP fn, SEXP env, SEXP values);
 double eval_test(SEXP fn, SEXP env, SEXP x, SEXP y, const char* test_name);
 
 // ---------------------------------------------------------------------------
-// Threads and the console.
-
-// Threads for the native rows of this call: option TOLVAR.threads (1 when unset
-// or unusable), at most 2 when _R_CHECK_LIMIT_CORES_ is set.
-int thread_count();
+// The console.
 
 // Progress text gathered in R_alloc memory and handed to Rprintf in large
 // pieces. The console receives the same bytes as from one Rprintf per line, in

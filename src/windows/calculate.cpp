@@ -23,9 +23,9 @@ TOLVAR_EXPORT SEXP calculate(SEXP aux_values, SEXP value_kind, SEXP stats_matrix
   const callback_block cb{test_a_env, test_a, variance_env, variance,
                           math_env,   math,   test_b,       test_b_env};
   const int n = last_bin - first_bin + 1;
-  const statistics st = resolve_statistics(cb, n);
+  const statistics st = statistics_of(cb, ask_r(cb).codes, n);
 
-  fill_record(s, first_bin, n, selects_raw(value_kind), st,
+  fill_record(series_of(s), first_bin, n, selects_raw(value_kind), st,
               record_row{REAL(stats_matrix), nrow, row});
   Rf_unprotect(protected_count);
   return R_NilValue;

@@ -6,31 +6,26 @@
 #include <cstdint>
 
 #include "stats/stats.h"
+#include "windows/recipe.h"
 #include "windows/rules.h"
 
 namespace tolvar {
 
 enum class native_test { t_test, wilcox_warns, wilcox_quiet, wilcox_normal };
 
-// Everything a row reads: the series (null where absent), the series of the
-// levels, the two tests.
+// Everything a row reads: the series, the series of the levels, the two tests.
 struct native_plan {
-  const double* cf;
-  const double* raw1;
-  const double* norm1;
-  const double* aux;
-  const double* raw2;
-  const double* norm2;
+  record_series series;
   bool raw_levels;
   native_test test_a;
   native_test test_b;
 };
 
 // Writes columns 3 to 18 of `out` from the n bins starting at global bin
-// `first`, by the rules of the record, and returns true; false when a
-// statistic cannot be computed natively (R's result is not certain, R would
-// raise an error or a warning): the row must then be filled on R's thread, and
-// what was written is to be overwritten.
+// `first`, by the record's recipe, and returns true; false when a statistic
+// cannot be computed natively (R's result is not certain, R would raise an
+// error or a warning): the row must then be filled on R's thread, and what was
+// written is to be overwritten.
 bool native_record(const native_plan& p, int64_t first, int n, native::scratch* s,
                    record_row out);
 

@@ -92,7 +92,7 @@ genome_layout read_layout(SEXP set1, const window_tiling& t) {
 struct profile_job {
   genome_layout g;
   window_tiling t;
-  series_set s;
+  record_series s;
   statistics st;
   native_plan plan;
   bool raw_levels;
@@ -175,15 +175,15 @@ void r_row(const void* ctx, int64_t r) {
 
 size_t no_text(const void*, int64_t, char*) { return 0; }
 
+// `given`: R's choice of statistics and threads, or null to ask R for it once
+// the call has read what it reads of the genome set (asking may run R code,
+// a promise in an environment of the block, which could change the set).
 // `quiet`: the caller discards the console for the call anyway, so the
 // progress text is not made at all (a genome of 12 million windows makes
 // 750 MB of it). Everything else is the same.
-SEXP profile_rows(SEXP value_kind, SEXP aux_values, SEXP window_step, SEXP window_width,
-                  SEXP set1, SEXP set2, SEXP test_a_env, SEXP test_a, SEXP variance_env,
-                  SEXP variance, SEXP math_env, SEXP math, SEXP test_b, SEXP test_b_env,
+SEXP profile_rows(bool raw_levels, SEXP aux_values, SEXP window_step, SEXP window_width,
+                  SEXP set1, SEXP set2, const callback_block& cb, const statistics_choice* given,
                   bool quiet) {
-  require_math(math);
-
   const int width = integer_scalar(window_width, "profile", "window_width");
   int step = Rf_xlength(window_step) >= 1 ? Rf_asInteger(window_step) : NA_INTEGER;
   if (step == NA_INTEGER) step = width;
@@ -199,13 +199,12 @@ SEXP profile_rows(SEXP value_kind, SEXP aux_values, SEXP window_step, SEXP windo
   job->t = make_tiling(bin_size, width, step);
   job->g = read_layout(set1, job->t);
   int protected_count = 0;
-  job->s = read_series(set1, set2, aux_values, job->g.total_bins, "profile", &protected_count);
-  job->raw_levels = selects_raw(value_kind);
-  const callback_block cb{test_a_env, test_a, variance_env, variance,
-                          math_env,   math,   test_b,       test_b_env};
-  job->st = resolve_statistics(cb, job->t.wbins);
+  job->s = series_of(
+      read_series(set1, set2, aux_values, job->g.total_bins, "profile", &protected_count));
+  job->raw_levels = raw_levels;
+  const statistics_choice choice = given != nullptr ? *given : ask_r(cb);
+  job->st = statistics_of(cb, choice.codes, job->t.wbins);
   job->plan = plan_of(job->s, job->raw_levels, job->st);
-  const int threads = thread_count();
 
   job->nrow = job->g.total_windows;
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, (int)job->nrow, record_columns));
@@ -225,7 +224,7 @@ SEXP profile_rows(SEXP value_kind, SEXP aux_values, SEXP window_step, SEXP windo
   w.in_r = r_row;
   w.all_native = all_native(job->st, job->s.raw2 != nullptr);
   w.max_bins = uses_rank_test(job->st) ? job->t.wbins : 0;
-  walk_rows(w, threads);
+  walk_rows(w, choice.threads);
 
   Rf_unprotect(protected_count);
   return result;
@@ -236,13 +235,22 @@ SEXP profile_rows(SEXP value_kind, SEXP aux_values, SEXP window_step, SEXP windo
 TOLVAR_EXPORT SEXP profile(SEXP value_kind, SEXP aux_values, SEXP window_step, SEXP window_width,
                            SEXP set1, SEXP set2, SEXP test_a_env, SEXP test_a, SEXP variance_env,
                            SEXP variance, SEXP math_env, SEXP math, SEXP test_b, SEXP test_b_env) {
-  return profile_rows(value_kind, aux_values, window_step, window_width, set1, set2, test_a_env,
-                      test_a, variance_env, variance, math_env, math, test_b, test_b_env, false);
+  require_math(math);
+  const callback_block cb{test_a_env, test_a, variance_env, variance,
+                          math_env,   math,   test_b,       test_b_env};
+  return profile_rows(selects_raw(value_kind), aux_values, window_step, window_width, set1, set2,
+                      cb, nullptr, false);
 }
 
-SEXP profile_quiet(SEXP value_kind, SEXP aux_values, SEXP window_step, SEXP window_width,
-                   SEXP set1, SEXP set2, SEXP test_a_env, SEXP test_a, SEXP variance_env,
-                   SEXP variance, SEXP math_env, SEXP math, SEXP test_b, SEXP test_b_env) {
-  return profile_rows(value_kind, aux_values, window_step, window_width, set1, set2, test_a_env,
-                      test_a, variance_env, variance, math_env, math, test_b, test_b_env, true);
+SEXP profile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP window_width, SEXP window_step,
+                 SEXP raw_levels, SEXP math, SEXP variance, SEXP test_a, SEXP test_b, SEXP envir,
+                 SEXP codes, SEXP threads, SEXP quiet) {
+  const char* entry = "profile_run";
+  require_math(math);
+  const bool raw = flag_arg(raw_levels, entry, "raw_levels");
+  const bool no_text = flag_arg(quiet, entry, "quiet");
+  const statistics_choice choice = read_choice(codes, threads, entry);
+  const callback_block cb{envir, test_a, envir, variance, envir, math, test_b, envir};
+  return profile_rows(raw, aux_values, window_step, window_width, set1, set2, cb, &choice,
+                      no_text);
 }

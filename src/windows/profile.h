@@ -1,14 +1,20 @@
-// Routines of the window profile beyond its entry point, registered for the
-// package's R code.
+// The routines the package's R functions call for the window and region
+// profiles. R has decided everything: which statistics are native (`codes`,
+// see statistics_codes() in R), the thread count, whether the levels are of
+// the raw series, whether the progress text is wanted (`quiet`: the caller
+// discards the console for the call). The matrix, the R evaluations and the
+// warnings are those of the entry points.
 #ifndef TOLVAR_WINDOWS_PROFILE_H
 #define TOLVAR_WINDOWS_PROFILE_H
 
 #include "host/host.h"
 
-// `profile` without its progress text, for callers that discard the console
-// during the call: the same matrix, the same R evaluations and warnings.
-SEXP profile_quiet(SEXP value_kind, SEXP aux_values, SEXP window_step, SEXP window_width,
-                   SEXP set1, SEXP set2, SEXP test_a_env, SEXP test_a, SEXP variance_env,
-                   SEXP variance, SEXP math_env, SEXP math, SEXP test_b, SEXP test_b_env);
+SEXP profile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP window_width, SEXP window_step,
+                 SEXP raw_levels, SEXP math, SEXP variance, SEXP test_a, SEXP test_b, SEXP envir,
+                 SEXP codes, SEXP threads, SEXP quiet);
+
+SEXP roiprofile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP rois, SEXP chr_ids,
+                    SEXP chr_offsets, SEXP raw_levels, SEXP math, SEXP variance, SEXP test_a,
+                    SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet);
 
 #endif

@@ -3,32 +3,31 @@
 #ifndef TOLVAR_WINDOWS_RECORD_H
 #define TOLVAR_WINDOWS_RECORD_H
 
-#include <initializer_list>
-
 #include "host/host.h"
 #include "windows/native_record.h"
+#include "windows/recipe.h"
 #include "windows/rules.h"
 
 namespace tolvar {
 
+// The series of a genome set (and of the aux values) as the recipe reads them.
+inline record_series series_of(const series_set& s) {
+  return record_series{s.cf, s.raw1, s.norm1, s.aux, s.raw2, s.norm2};
+}
+
 // Writes columns 3 to 18 of `out` from the n bins starting at global bin
 // `first`, evaluating the statistics in their fixed order.
-void fill_record(const series_set& s, R_xlen_t first, int n, bool raw_levels,
+void fill_record(const record_series& s, int64_t first, int n, bool raw_levels,
                  const statistics& st, record_row out);
 
 // Whether a rank test of the call is computed natively, which then needs
 // tables of its own on every thread.
 inline bool uses_rank_test(const statistics& st) {
-  for (const statistic* t : {&st.test_a, &st.test_b}) {
-    if (t->kind == stat_kind::stats_wilcox_test || t->kind == stat_kind::tolvar_wilcox_quiet ||
-        t->kind == stat_kind::tolvar_wilcox_normal)
-      return true;
-  }
-  return false;
+  return is_rank_test(st.test_a.kind) || is_rank_test(st.test_b.kind);
 }
 
 // The plan of native_record() for a call whose statistics are all native.
-native_plan plan_of(const series_set& s, bool raw_levels, const statistics& st);
+native_plan plan_of(const record_series& s, bool raw_levels, const statistics& st);
 
 }  // namespace tolvar
 

@@ -1,6 +1,7 @@
 #include "tolvar.h"
 #include "windows/bins.h"
 #include "host/progress_text.h"
+#include "windows/profile.h"
 #include "windows/record.h"
 #include "windows/rows.h"
 
@@ -78,7 +79,7 @@ struct roi_job {
   int64_t n;
   char total[int_text_bytes + 1];
   size_t total_len;
-  series_set s;
+  record_series s;
   statistics st;
   native_plan plan;
   bool raw_levels;
@@ -134,12 +135,11 @@ void r_row(const void* ctx, int64_t k) {
   fill_record(job.s, g.first, (int)(g.last - g.first + 1), job.raw_levels, job.st, row);
 }
 
-}  // namespace
 
-TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP chr_offsets,
-                              SEXP set1, SEXP set2, SEXP test_a_env, SEXP test_a,
-                              SEXP variance_env, SEXP variance, SEXP math_env, SEXP math,
-                              SEXP test_b, SEXP test_b_env, SEXP chr_ids) {
+// `given` and `quiet` as for profile_rows().
+SEXP roiprofile_rows(SEXP aux_values, bool raw_levels, SEXP rois, SEXP chr_offsets, SEXP set1,
+                     SEXP set2, const callback_block& cb, const statistics_choice* given,
+                     SEXP chr_ids, bool quiet) {
   roi_layout g;
   g.bin_size = bin_size_of(set1, "roiprofile", "set1");
   g.chr_offsets = integer_arg(chr_offsets, "roiprofile", "chr_offsets");
@@ -154,7 +154,8 @@ TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP 
 
   roi_job* job = (roi_job*)R_alloc(1, sizeof(roi_job));
   int protected_count = 0;
-  job->s = read_series(set1, set2, aux_values, 0, "roiprofile", &protected_count);
+  const series_set series = read_series(set1, set2, aux_values, 0, "roiprofile", &protected_count);
+  job->s = series_of(series);
   job->n = n;
   job->regions = (region*)R_alloc((size_t)(n > 0 ? n : 1), sizeof(region));
   // Every region is placed before the first closure runs: a bad row fails the
@@ -170,18 +171,16 @@ TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP 
     r.first = 0;
     r.last = -1;
     if (c.analysable) {
-      region_bins(g, k, c.start, c.stop, job->s.length, &r.first, &r.last);
+      region_bins(g, k, c.start, c.stop, series.length, &r.first, &r.last);
       if (r.last - r.first + 1 > max_bins) max_bins = r.last - r.first + 1;
     }
   }
   job->total_len = put_int(job->total, (int)n);
-  job->raw_levels = selects_raw(value_kind);
-  job->math = math;
-  const callback_block cb{test_a_env, test_a, variance_env, variance,
-                          math_env,   math,   test_b,       test_b_env};
-  job->st = resolve_statistics(cb, max_bins);
+  job->raw_levels = raw_levels;
+  job->math = cb.math;
+  const statistics_choice choice = given != nullptr ? *given : ask_r(cb);
+  job->st = statistics_of(cb, choice.codes, max_bins);
   job->plan = plan_of(job->s, job->raw_levels, job->st);
-  const int threads = thread_count();
 
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, (int)n, record_columns));
   ++protected_count;
@@ -190,21 +189,47 @@ TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP 
   row_walk w;
   w.nrow = n;
   w.ctx = job;
-  w.before = analysed_line;
+  w.before = quiet ? nothing_after : analysed_line;
   w.after = nothing_after;
-  w.max_before = analysed_line_bytes;
+  w.max_before = quiet ? 0 : analysed_line_bytes;
   w.max_after = 0;
   w.native = native_row;
   w.in_r = r_row;
   // calculate() tests `math` for each region it analyses: a call whose math is
   // no function fails at its first analysed region, in R.
-  w.all_native = Rf_isFunction(math) && all_native(job->st, job->s.raw2 != nullptr);
+  w.all_native = Rf_isFunction(cb.math) && all_native(job->st, job->s.raw2 != nullptr);
   w.max_bins = uses_rank_test(job->st) ? max_bins : 0;
-  walk_rows(w, threads);
+  walk_rows(w, choice.threads);
 
-  Rprintf("Analysed %i / %i \r", (int)n, (int)n);
-  Rprintf("\n");
+  if (!quiet) {
+    Rprintf("Analysed %i / %i \r", (int)n, (int)n);
+    Rprintf("\n");
+  }
   Rf_unprotect(protected_count);
   return result;
 }
 
+}  // namespace
+
+TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP chr_offsets,
+                              SEXP set1, SEXP set2, SEXP test_a_env, SEXP test_a,
+                              SEXP variance_env, SEXP variance, SEXP math_env, SEXP math,
+                              SEXP test_b, SEXP test_b_env, SEXP chr_ids) {
+  // No test of math here: the first region analysed raises its error.
+  const callback_block cb{test_a_env, test_a, variance_env, variance,
+                          math_env,   math,   test_b,       test_b_env};
+  return roiprofile_rows(aux_values, selects_raw(value_kind), rois, chr_offsets, set1, set2, cb,
+                         nullptr, chr_ids, false);
+}
+
+SEXP roiprofile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP rois, SEXP chr_ids,
+                    SEXP chr_offsets, SEXP raw_levels, SEXP math, SEXP variance, SEXP test_a,
+                    SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet) {
+  const char* entry = "roiprofile_run";
+  const bool raw = flag_arg(raw_levels, entry, "raw_levels");
+  const bool no_text = flag_arg(quiet, entry, "quiet");
+  const statistics_choice choice = read_choice(codes, threads, entry);
+  const callback_block cb{envir, test_a, envir, variance, envir, math, test_b, envir};
+  return roiprofile_rows(aux_values, raw, rois, chr_offsets, set1, set2, cb, &choice, chr_ids,
+                         no_text);
+}

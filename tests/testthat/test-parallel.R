@@ -141,7 +141,7 @@ test_that("the caller cuts no slice for forked workers and one per chromosome fo
 
 test_that("native statistics with a MulticoreParam run here on its number of threads", {
   f <- par_fixture()
-  seen <- count_calls("native_profile", quote(getOption("TOLVAR.threads")))
+  seen <- count_calls("native_profile", quote(cb$threads))
   on.exit(untrace_calls("native_profile"), add = TRUE)
   old <- options(TOLVAR.threads = 1L)
   on.exit(options(old), add = TRUE)
@@ -160,9 +160,9 @@ test_that("native statistics with a MulticoreParam run here on its number of thr
                    quietly(do.call(window_profile, med)))
   expect_identical(seen$n, 1)
   expect_identical(TOLVAR:::all_native(TOLVAR:::callback_block(base::mean, stats::var,
-    stats::wilcox.test, stats::t.test, globalenv(), "f")), TRUE)
+    stats::wilcox.test, stats::t.test, globalenv(), "f")$codes), TRUE)
   expect_identical(TOLVAR:::all_native(TOLVAR:::callback_block(stats::var, stats::var,
-    stats::t.test, stats::t.test, globalenv(), "f")), FALSE)
+    stats::t.test, stats::t.test, globalenv(), "f")$codes), FALSE)
 })
 
 test_that("an error in a worker names the chromosome and returns nothing", {

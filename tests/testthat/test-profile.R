@@ -185,10 +185,11 @@ test_that("the quiet profile gives the same matrix, evaluations and warnings wit
   set.seed(31)
   s1 <- make_set(c(3000, 1500, 40), raw = rpois(455, 2))
   s2 <- make_set(c(3000, 1500, 40), raw = rpois(455, 2))
+  # The routine of the package's own profiles, without progress text.
   call_quiet <- function(cb) {
-    .Call("profile_quiet", 2, NULL, 50L, 100L, s1, s2, cb$test_a_env, cb$test_a,
-          cb$variance_env, cb$variance, cb$math_env, cb$math, cb$test_b, cb$test_b_env,
-          PACKAGE = "TOLVAR")
+    block <- TOLVAR:::callback_block(cb$math, cb$variance, cb$test_a, cb$test_b, cb$math_env,
+                                     "test")
+    TOLVAR:::native_profile(s1, s2, 100L, 50L, NULL, 2, block, quiet = TRUE)
   }
   chatty_mean <- function(x) {
     cat("#")
