@@ -6,8 +6,7 @@
 #include "host/host.h"
 
 extern "C" SEXP reads_header(SEXP path);
-extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
-                            SEXP bin_size, SEXP settings, SEXP mask, SEXP threads, SEXP progress,
-                            SEXP env);
+extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings, SEXP threads,
+                            SEXP progress, SEXP env);
 
 #endif
