@@ -61,6 +61,28 @@ bool poll(void* data, int done, int total) {
 
 }  // namespace
 
+// settings: extend, shift, paired, uniq, uniq_five_prime, min_mapq,
+// drop_duplicates, count rule.
+tolvar::reads::options read_options_arg(SEXP settings, const char* entry) {
+  const double* set = tolvar::real_arg(settings, entry, "settings", 8);
+  for (int k = 0; k < 8; ++k) {
+    if (!R_FINITE(set[k]) || set[k] != double(int64_t(set[k])) || std::fabs(set[k]) > 2147483647.0) {
+      Rf_error("%s: `settings` must hold whole numbers", entry);
+    }
+  }
+  tolvar::reads::options opt;
+  opt.extend = int64_t(set[0]);
+  opt.shift = int64_t(set[1]);
+  opt.paired = set[2] != 0;
+  opt.uniq = set[3] > 0 ? int64_t(set[3]) : 0;
+  opt.uniq_five_prime = set[4] != 0;
+  opt.min_mapq = int(set[5]);
+  opt.drop_duplicates = set[6] != 0;
+  if (set[7] < 0 || set[7] > 2) Rf_error("%s: unknown counting rule", entry);
+  opt.rule = static_cast<tolvar::reads::count_rule>(int(set[7]));
+  return opt;
+}
+
 extern "C" SEXP reads_header(SEXP path) {
   const char* file = path_arg(path, "reads_header");
   hts_set_log_level(HTS_LOG_OFF);
@@ -88,8 +110,6 @@ extern "C" SEXP reads_header(SEXP path) {
   return out;
 }
 
-// settings: extend, shift, paired, uniq, uniq_five_prime, min_mapq,
-// drop_duplicates, count rule.
 extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
                             SEXP bin_size, SEXP settings, SEXP mask, SEXP threads, SEXP progress,
                             SEXP env) {
@@ -104,7 +124,6 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_l
   if (!(bs >= 1 && bs <= 2147483647.0) || bs != double(int64_t(bs))) {
     Rf_error("%s: `bin_size` must be a whole number from 1 to 2147483647", entry);
   }
-  const double* set = tolvar::real_arg(settings, entry, "settings", 8);
   int n_threads = tolvar::integer_scalar(threads, entry, "threads");
   if (progress != R_NilValue && !Rf_isFunction(progress)) {
     Rf_error("%s: `progress` must be a function or NULL", entry);
@@ -136,21 +155,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_l
     }
     mask_data = RAW(mask);
   }
-  tolvar::reads::options opt;
-  for (int k = 0; k < 8; ++k) {
-    if (!R_FINITE(set[k]) || set[k] != double(int64_t(set[k])) || std::fabs(set[k]) > 2147483647.0) {
-      Rf_error("%s: `settings` must hold whole numbers", entry);
-    }
-  }
-  opt.extend = int64_t(set[0]);
-  opt.shift = int64_t(set[1]);
-  opt.paired = set[2] != 0;
-  opt.uniq = set[3] > 0 ? int64_t(set[3]) : 0;
-  opt.uniq_five_prime = set[4] != 0;
-  opt.min_mapq = int(set[5]);
-  opt.drop_duplicates = set[6] != 0;
-  if (set[7] < 0 || set[7] > 2) Rf_error("%s: unknown counting rule", entry);
-  opt.rule = static_cast<tolvar::reads::count_rule>(int(set[7]));
+  tolvar::reads::options opt = read_options_arg(settings, entry);
 
   auto* files = reinterpret_cast<tolvar::reads::input_file*>(
       R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::input_file)));
