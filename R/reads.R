@@ -96,43 +96,26 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
                       count_at = c("overlap", "five_prime", "centre"), BPPARAM = NULL,
                       progress = interactive()) {
   fn <- "read_bins"
-  if (!is.character(files) || !length(files) || anyNA(files) || any(!nzchar(files))) {
-    abort(fn, "`files` must be a character vector of file names (it is %s)", describe(files))
-  }
-  result_names <- read_names(files)
-  paths <- path.expand(unname(files))
-  check_readable(paths, fn)
-  formats <- read_formats(paths, format, fn)
+  input <- read_inputs(fn, files, format)
   if (!is.numeric(bin_size) || length(bin_size) != 1 || !is_whole(bin_size) || bin_size < 1 ||
       bin_size > int_max) {
     abort(fn, "`bin_size` must be a single whole number from 1 to %d (it is %s)", int_max,
           describe(bin_size))
   }
   bin_size <- as.double(bin_size)
-  extend <- check_count(extend, fn, "extend", lower = 0)
-  if (!is.numeric(shift) || length(shift) != 1 || !is_whole(shift) || abs(shift) > int_max) {
-    abort(fn, "`shift` must be a single whole number (it is %s)", describe(shift))
-  }
-  paired <- check_flag(paired, fn, "paired")
-  uniq <- if (is.logical(uniq) && length(uniq) == 1 && !is.na(uniq)) as.double(uniq)
-          else check_count(uniq, fn, "uniq", lower = 0, what = "or TRUE/FALSE")
-  uniq_at <- match.arg(uniq_at)
-  min_mapq <- check_count(min_mapq, fn, "min_mapq", lower = 0, upper = 255)
-  drop_duplicates <- check_flag(drop_duplicates, fn, "drop_duplicates")
-  count_at <- match.arg(count_at)
+  opt <- read_options(fn, input, extend = extend, shift = shift, paired = paired, uniq = uniq,
+                      uniq_at = uniq_at, min_mapq = min_mapq, drop_duplicates = drop_duplicates,
+                      count_at = count_at)
   progress <- check_flag(progress, fn, "progress")
-  if (paired && any(formats == "bed")) {
-    abort(fn, "`paired = TRUE` needs BAM files; \"%s\" is a BED file", paths[formats == "bed"][1])
-  }
   if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
 
-  lay <- read_layout(paths, formats, chr_lengths, fn)
-  lay <- select_chromosomes(lay, chromosomes, chr_pattern, fn)
-  check_headers(lay, paths, formats, fn)
+  lay <- read_genome(fn, input, chr_lengths, chromosomes, chr_pattern)
+  paths <- input$paths
+  formats <- input$formats
+  result_names <- input$names
   bins <- layout_bins(lay$lengths, bin_size)
   mask <- if (!is.null(blacklist)) blacklist_mask(blacklist, lay, bin_size, bins, fn)
-  settings <- c(extend, shift, paired, uniq, uniq_at == "five_prime", min_mapq,
-                drop_duplicates, match(count_at, c("overlap", "five_prime", "centre")) - 1)
+  settings <- opt$settings
   fmt <- as.integer(formats == "bed")
 
   counts <- if (is.null(BPPARAM) || all(formats == "bed")) {
@@ -151,6 +134,57 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
   names(sets) <- result_names
   attr(sets, "counted") <- stats::setNames(as.double(counts$counted), result_names)
   sets
+}
+
+# The files of a reading call: their paths, the names of their results and
+# their formats.
+read_inputs <- function(fn, files, format) {
+  if (!is.character(files) || !length(files) || anyNA(files) || any(!nzchar(files))) {
+    abort(fn, "`files` must be a character vector of file names (it is %s)", describe(files))
+  }
+  paths <- path.expand(unname(files))
+  check_readable(paths, fn)
+  list(paths = paths, names = read_names(files), formats = read_formats(paths, format, fn))
+}
+
+# The reading options every reading function accepts, checked, and the
+# settings vector the native readers take. The defaults are those of
+# read_bins().
+read_options <- function(fn, input, extend = 0, shift = 0, paired = FALSE, uniq = FALSE,
+                         uniq_at = c("leftmost", "five_prime"), min_mapq = 0,
+                         drop_duplicates = FALSE, count_at = c("overlap", "five_prime", "centre")) {
+  extend <- check_count(extend, fn, "extend", lower = 0)
+  if (!is.numeric(shift) || length(shift) != 1 || !is_whole(shift) || abs(shift) > int_max) {
+    abort(fn, "`shift` must be a single whole number (it is %s)", describe(shift))
+  }
+  paired <- check_flag(paired, fn, "paired")
+  uniq <- if (is.logical(uniq) && length(uniq) == 1 && !is.na(uniq)) as.double(uniq)
+          else check_count(uniq, fn, "uniq", lower = 0, what = "or TRUE/FALSE")
+  uniq_at <- match.arg(uniq_at, c("leftmost", "five_prime"))
+  min_mapq <- check_count(min_mapq, fn, "min_mapq", lower = 0, upper = 255)
+  drop_duplicates <- check_flag(drop_duplicates, fn, "drop_duplicates")
+  count_at <- match.arg(count_at, c("overlap", "five_prime", "centre"))
+  if (paired && any(input$formats == "bed")) {
+    abort(fn, "`paired = TRUE` needs BAM files; \"%s\" is a BED file",
+          input$paths[input$formats == "bed"][1])
+  }
+  list(extend = extend, shift = as.double(shift), paired = paired, uniq = uniq,
+       uniq_at = uniq_at, min_mapq = min_mapq, drop_duplicates = drop_duplicates,
+       count_at = count_at,
+       settings = c(extend, shift, paired, uniq, uniq_at == "five_prime", min_mapq,
+                    drop_duplicates, match(count_at, c("overlap", "five_prime", "centre")) - 1))
+}
+
+# The genome of a reading call: the layout (names and lengths of the selected
+# chromosomes), checked against every BAM header, with the chromosomes of its
+# source before the selection as `all_names` and `all_lengths`.
+read_genome <- function(fn, input, chr_lengths, chromosomes, chr_pattern) {
+  lay <- read_layout(input$paths, input$formats, chr_lengths, fn)
+  lay$all_names <- lay$names
+  lay$all_lengths <- lay$lengths
+  lay <- select_chromosomes(lay, chromosomes, chr_pattern, fn)
+  check_headers(lay, input$paths, input$formats, fn)
+  lay
 }
 
 # Names of the results: the caller's, or the file names without extensions,
