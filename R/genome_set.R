@@ -30,8 +30,27 @@ setClass("genome_set",
     if (length(problems)) problems else TRUE
   })
 
-# Bins per chromosome for a layout already known to be sound.
-layout_bins <- function(chr_lengths, bin_size) ceiling(chr_lengths / bin_size)
+# The bins of a layout already known to be sound, derived here and nowhere
+# else: `bins`, the number of bins of each chromosome (the last one cut off at
+# the chromosome's end); `first`, the global index (from 0) of each
+# chromosome's first bin, followed by the number of all bins, `total`; and,
+# when asked for, `starts`, the first base of every bin within its chromosome.
+bin_geometry <- function(chr_lengths, bin_size, starts = FALSE) {
+  bins <- ceiling(chr_lengths / bin_size)
+  first <- c(0, cumsum(bins))
+  list(bin_size = bin_size, bins = bins, first = first, total = first[length(first)],
+       starts = if (starts) bin_starts(bins, bin_size))
+}
+
+# Bins per chromosome, for callers that need nothing else of the geometry.
+layout_bins <- function(chr_lengths, bin_size) bin_geometry(chr_lengths, bin_size)$bins
+
+# First base of every bin within its chromosome, chromosome after chromosome:
+# `b * bin_size + 1` for bin `b` of its chromosome, counted from 0.
+bin_starts <- function(bins, bin_size) {
+  if (!length(bins)) return(double())
+  (sequence(bins) - 1) * bin_size + 1
+}
 
 # Every broken invariant of a genome set, as sentences; empty when it is sound.
 # The native library relies on all of them and checks few.
@@ -118,8 +137,8 @@ genome_set <- function(bin_size, chr_lengths, genome_raw, genome_norm, genome_CF
           int_max, bad[1], format(chr_lengths[bad[1]]))
   }
   if (is.null(chr_names)) chr_names <- paste0("chr", seq_along(chr_lengths))
-  bins <- layout_bins(as.double(chr_lengths), bin_size)
-  nbins <- sum(bins)
+  geometry <- bin_geometry(as.double(chr_lengths), bin_size)
+  nbins <- geometry$total
   # The given series are checked before the default ones are built, which
   # would take memory for every bin of chromosome lengths that may be wrong.
   check_series <- function(series) for (s in names(series)) {
@@ -132,7 +151,7 @@ genome_set <- function(bin_size, chr_lengths, genome_raw, genome_norm, genome_CF
     }
   }
   check_series(list(genome_raw = genome_raw, genome_norm = genome_norm))
-  if (is.null(genome_pos)) genome_pos <- bin_starts(bins, bin_size)
+  if (is.null(genome_pos)) genome_pos <- bin_starts(geometry$bins, bin_size)
   if (is.null(genome_CF)) genome_CF <- 1
   if (is.numeric(genome_CF) && length(genome_CF) == 1 && nbins != 1) {
     genome_CF <- rep(genome_CF, nbins)
@@ -146,12 +165,6 @@ genome_set <- function(bin_size, chr_lengths, genome_raw, genome_norm, genome_CF
     chr_names = as.character(chr_names),
     genome_pos = as.double(genome_pos), genome_raw = as.double(genome_raw),
     genome_norm = as.double(genome_norm), genome_CF = as.double(genome_CF))
-}
-
-# First base of every bin within its chromosome, chromosome after chromosome.
-bin_starts <- function(bins, bin_size) {
-  if (!length(bins)) return(double())
-  (sequence(bins) - 1) * bin_size + 1
 }
 
 #' Bin layout of a genome set
@@ -175,8 +188,9 @@ chromosome_bins <- function(set) {
 #' @rdname chromosome_bins
 #' @export
 chromosome_offsets <- function(set) {
-  bins <- chromosome_bins(set)
-  stats::setNames(c(0, cumsum(bins))[seq_along(bins)], names(bins))
+  check_set(set, "chromosome_offsets", "set")
+  first <- bin_geometry(set@chr_lengths, set@bin_size)$first
+  stats::setNames(first[seq_along(set@chr_names)], set@chr_names)
 }
 
 #' @rdname genome_set-class

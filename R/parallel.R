@@ -23,9 +23,9 @@ check_bpparam <- function(BPPARAM, fn) {
 # Where the tasks' bins come from: the caller's objects, untouched, and the
 # layout that locates each chromosome in them.
 genome_source <- function(set1, set2, aux_values) {
-  bins <- layout_bins(set1@chr_lengths, set1@bin_size)
-  list(set1 = set1, set2 = set2, aux_values = aux_values, bins = bins,
-       first = c(0, cumsum(bins)))
+  geometry <- bin_geometry(set1@chr_lengths, set1@bin_size)
+  list(set1 = set1, set2 = set2, aux_values = aux_values, bins = geometry$bins,
+       first = geometry$first)
 }
 
 # One task per chromosome: its index and name, nothing of its data yet.

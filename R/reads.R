@@ -113,23 +113,40 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
   paths <- input$paths
   formats <- input$formats
   result_names <- input$names
-  bins <- layout_bins(lay$lengths, bin_size)
-  mask <- if (!is.null(blacklist)) blacklist_mask(blacklist, lay, bin_size, bins, fn)
+  geometry <- bin_geometry(lay$lengths, bin_size)
+  mask <- if (!is.null(blacklist)) blacklist_mask(blacklist, lay, geometry, fn)
   settings <- opt$settings
   fmt <- as.integer(formats == "bed")
 
-  counts <- if (is.null(BPPARAM) || all(formats == "bed")) {
-    count_locally(paths, fmt, lay, bin_size, settings, mask, progress)
-  } else {
-    count_in_tasks(paths, fmt, lay, bin_size, settings, mask, bins, BPPARAM, progress, fn)
+  # A MulticoreParam would fork workers only to copy their counts back: its
+  # workers become threads of this process instead, with the same counts.
+  threads <- threads_in_force()
+  if (methods::is(BPPARAM, "MulticoreParam")) {
+    threads <- min(max_threads, max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM))))
+    BPPARAM <- NULL
   }
+  counts <- if (is.null(BPPARAM) || all(formats == "bed")) {
+    count_reads(paths, fmt, lay, geometry, settings, mask, threads,
+                reads_progress(progress, fmt, lay), fn)
+  } else {
+    count_in_tasks(paths, fmt, lay, geometry, settings, mask, BPPARAM, threads, progress, fn)
+  }
+  reads_sets(counts, lay, geometry, result_names)
+}
 
-  # One vector of positions and one of coupling factors serve every set.
-  cf <- if (!is.null(counts$cf)) counts$cf else rep(1, sum(bins))
+# The genome sets of counts however they were made: reads per million, the
+# bins' first bases and coupling factors of 1, one vector of the last two
+# shared by every set.
+reads_sets <- function(counts, lay, geometry, result_names) {
+  pos <- bin_starts(geometry$bins, geometry$bin_size)
+  cf <- rep(1, geometry$total)
   chr <- stats::setNames(lay$lengths, lay$names)
-  sets <- lapply(seq_along(paths), function(i) {
-    genome_set(bin_size, chr, genome_raw = counts$counts[[i]], genome_norm = counts$norm[[i]],
-               genome_CF = cf, genome_pos = counts$pos)
+  sets <- lapply(seq_along(counts$counts), function(i) {
+    raw <- counts$counts[[i]]
+    n <- counts$counted[i]
+    norm <- if (n > 0) raw / n * 1e6 else numeric(length(raw))
+    genome_set(geometry$bin_size, chr, genome_raw = raw, genome_norm = norm, genome_CF = cf,
+               genome_pos = pos)
   })
   names(sets) <- result_names
   attr(sets, "counted") <- stats::setNames(as.double(counts$counted), result_names)
@@ -147,9 +164,9 @@ read_inputs <- function(fn, files, format) {
   list(paths = paths, names = read_names(files), formats = read_formats(paths, format, fn))
 }
 
-# The reading options every reading function accepts, checked, and the
-# settings vector the native readers take. The defaults are those of
-# read_bins().
+# The reading options every reading function accepts, checked, with the
+# named settings the native readers take as `settings`. The defaults are
+# those of read_bins().
 read_options <- function(fn, input, extend = 0, shift = 0, paired = FALSE, uniq = FALSE,
                          uniq_at = c("leftmost", "five_prime"), min_mapq = 0,
                          drop_duplicates = FALSE, count_at = c("overlap", "five_prime", "centre")) {
@@ -168,11 +185,10 @@ read_options <- function(fn, input, extend = 0, shift = 0, paired = FALSE, uniq 
     abort(fn, "`paired = TRUE` needs BAM files; \"%s\" is a BED file",
           input$paths[input$formats == "bed"][1])
   }
-  list(extend = extend, shift = as.double(shift), paired = paired, uniq = uniq,
-       uniq_at = uniq_at, min_mapq = min_mapq, drop_duplicates = drop_duplicates,
-       count_at = count_at,
-       settings = c(extend, shift, paired, uniq, uniq_at == "five_prime", min_mapq,
-                    drop_duplicates, match(count_at, c("overlap", "five_prime", "centre")) - 1))
+  list(extend = extend, paired = paired,
+       settings = list(extend = extend, shift = as.double(shift), paired = paired, uniq = uniq,
+                       uniq_five_prime = uniq_at == "five_prime", min_mapq = min_mapq,
+                       drop_duplicates = drop_duplicates, count_at = count_at))
 }
 
 # The genome of a reading call: the layout (names and lengths of the selected
@@ -311,19 +327,19 @@ check_headers <- function(lay, paths, formats, fn) {
 
 # Bins touched by every region of the blacklist, as a raw vector: 1 for a
 # blacklisted bin.
-blacklist_mask <- function(blacklist, lay, bin_size, bins, fn) {
+blacklist_mask <- function(blacklist, lay, geometry, fn) {
   regions <- blacklist_regions(blacklist, fn)
-  mask <- raw(sum(bins))
-  offsets <- c(0, cumsum(bins))
+  mask <- raw(geometry$total)
   j <- match(regions$chr, lay$names)
   ok <- !is.na(j) & regions$stop >= regions$start & regions$stop >= 1 &
     regions$start <= lay$lengths[j]
   if (!any(ok)) return(mask)
   j <- j[ok]
+  bin_size <- geometry$bin_size
   first <- floor((pmax(regions$start[ok], 1) - 1) / bin_size)
   last <- floor((pmin(regions$stop[ok], lay$lengths[j]) - 1) / bin_size)
   n <- last - first + 1
-  idx <- rep(offsets[j] + first, n) + sequence(n)
+  idx <- rep(geometry$first[j] + first, n) + sequence(n)
   mask[idx] <- as.raw(1)
   mask
 }
@@ -366,42 +382,76 @@ blacklist_regions <- function(blacklist, fn) {
        stop = check_coordinates(blacklist[[stop_col]], fn, paste0("blacklist$", stop_col)))
 }
 
-# The package's progress bar, advanced as pieces of work are done; NULL when
-# no bar is shown. The number of pieces is known once the work has started.
-reads_progress_bar <- function(progress) {
-  if (!bar_wanted(progress)) return(NULL)
-  bar <- NULL
-  seen <- 0
-  update <- function(done, total) {
-    if (is.null(bar)) bar <<- progress_bar(total, "read_bins")
-    bar$tick(done - seen)
-    seen <<- done
+# What read_bins shows as pieces of work are done (a piece is one chromosome
+# of a BAM file or a whole BED file): the package's bar where one is wanted,
+# otherwise, with `progress = TRUE`, a line now and then as messages, as a log
+# wants them; NULL when nothing is shown. `update(done, total)` is called on
+# R's thread by the native poll; `close()` ends a bar.
+reads_progress <- function(progress, fmt, lay, interval = 1, fn = "read_bins") {
+  if (!progress) return(NULL)
+  what <- if (all(fmt == 0L)) "chromosomes" else "pieces (chromosomes of BAM files, BED files)"
+  if (bar_wanted(progress)) {
+    bar <- NULL
+    seen <- 0
+    update <- function(done, total) {
+      if (is.null(bar)) bar <<- progress_bar(total, fn)
+      bar$tick(done - seen)
+      seen <<- done
+    }
+    return(list(update = update, close = function() if (!is.null(bar)) bar$done()))
   }
-  close <- function() if (!is.null(bar)) bar$done()
-  list(update = update, close = close)
+  last <- -Inf
+  update <- function(done, total) {
+    now <- proc.time()[["elapsed"]]
+    if (done < total && now - last < interval) return(invisible())
+    last <<- now
+    message(sprintf("%s: %d / %d %s read", fn, done, total, what))
+  }
+  list(update = update, close = function() invisible())
 }
 
-count_locally <- function(paths, fmt, lay, bin_size, settings, mask, progress) {
-  bar <- reads_progress_bar(progress)
-  if (!is.null(bar)) on.exit(bar$close(), add = TRUE)
-  res <- .Call("reads_count", paths, fmt, lay$names, lay$lengths, bin_size, as.double(settings),
-               mask, as.integer(tolvar_threads()), if (!is.null(bar)) bar$update, environment(),
-               PACKAGE = "TOLVAR")
-  list(counts = res[[1]], counted = res[[2]], norm = res[[3]], pos = res[[4]], cf = res[[5]])
+# Counts in this process on the pool's threads, R's thread polling for
+# interrupts and progress. What stopped the poll is raised again here, once
+# the native code has cleaned up: an interrupt as R's own interrupt, an error
+# as that error.
+count_reads <- function(paths, fmt, lay, geometry, settings, mask, threads, progress, fn) {
+  if (!is.null(progress)) on.exit(progress$close(), add = TRUE)
+  layout <- list(names = lay$names, lengths = as.double(lay$lengths),
+                 bin_size = geometry$bin_size, first_bin = geometry$first, mask = mask)
+  res <- .Call("reads_count", paths, fmt, layout, settings, as.integer(threads),
+               if (!is.null(progress)) progress$update, environment(), PACKAGE = "TOLVAR")
+  if (is.null(res$counts)) {
+    cond <- res$condition
+    if (inherits(cond, "interrupt")) raise_interrupt(cond)
+    if (isTRUE(res$progress_failed)) {
+      abort(fn, "the progress display failed: %s",
+            if (inherits(cond, "condition")) conditionMessage(cond) else "it jumped out")
+    }
+    if (inherits(cond, "condition")) stop(cond)
+    abort(fn, "interrupted")
+  }
+  res
+}
+
+# R's interrupt raised again: handlers of interrupts see the condition, and
+# without one the computation ends at the top level, as at a user's Ctrl-C.
+raise_interrupt <- function(cond) {
+  signalCondition(cond)
+  invokeRestart("abort")
 }
 
 # BAM files through BiocParallel: one task per chromosome, each counting that
 # chromosome of every BAM file; BED files are read here.
-count_in_tasks <- function(paths, fmt, lay, bin_size, settings, mask, bins, BPPARAM,
+count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, threads,
                            progress, fn) {
-  offsets <- c(0, cumsum(bins))
   bam <- which(fmt == 0L)
   tasks <- lapply(seq_along(lay$names), function(j) {
-    list(name = lay$names[j], length = lay$lengths[j],
-         mask = if (!is.null(mask)) mask[offsets[j] + seq_len(bins[j])])
+    chr <- bin_geometry(lay$lengths[j], geometry$bin_size)
+    list(name = lay$names[j], length = lay$lengths[j], first_bin = chr$first,
+         mask = if (!is.null(mask)) mask[geometry$first[j] + seq_len(geometry$bins[j])])
   })
   lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
-  job <- list(paths = paths[bam], bin_size = bin_size, settings = as.double(settings), lib = lib)
+  job <- list(paths = paths[bam], bin_size = geometry$bin_size, settings = settings, lib = lib)
   res <- tryCatch(BiocParallel::bplapply(tasks, reads_worker, job = job, BPPARAM = BPPARAM),
                   error = function(e) e)
   if (inherits(res, "condition")) {
@@ -419,14 +469,12 @@ count_in_tasks <- function(paths, fmt, lay, bin_size, settings, mask, bins, BPPA
   }
   bed <- which(fmt == 1L)
   if (length(bed)) {
-    local <- count_locally(paths[bed], fmt[bed], lay, bin_size, settings, mask, progress)
+    local <- count_reads(paths[bed], fmt[bed], lay, geometry, settings, mask, threads,
+                         reads_progress(progress, fmt[bed], lay), fn)
     counts[bed] <- local$counts
     counted[bed] <- local$counted
   }
-  norm <- lapply(seq_along(counts), function(i) {
-    if (counted[i] > 0) counts[[i]] / counted[i] * 1e6 else numeric(length(counts[[i]]))
-  })
-  list(counts = counts, counted = counted, norm = norm, pos = bin_starts(bins, bin_size))
+  list(counts = counts, counted = counted)
 }
 
 # Runs on a worker: one chromosome of every BAM file, on one thread. Errors come
@@ -434,9 +482,12 @@ count_in_tasks <- function(paths, fmt, lay, bin_size, settings, mask, bins, BPPA
 reads_worker <- function(task, job) {
   loadNamespace("TOLVAR", lib.loc = unique(c(job$lib, .libPaths())))
   tryCatch({
-    res <- .Call("reads_count", job$paths, integer(length(job$paths)), task$name, task$length,
-                 job$bin_size, job$settings, task$mask, 1L, NULL, globalenv(), PACKAGE = "TOLVAR")
-    list(counts = res[[1]], counted = res[[2]])
+    layout <- list(names = task$name, lengths = task$length, bin_size = job$bin_size,
+                   first_bin = task$first_bin, mask = task$mask)
+    res <- .Call("reads_count", job$paths, integer(length(job$paths)), layout, job$settings, 1L,
+                 NULL, globalenv(), PACKAGE = "TOLVAR")
+    if (is.null(res$counts)) stop("read_bins: interrupted")
+    list(counts = res$counts, counted = res$counted)
   }, error = function(e) conditionMessage(e))
 }
 environment(reads_worker) <- baseenv()

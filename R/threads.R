@@ -26,39 +26,47 @@ tolvar_threads <- function(threads = NULL) {
   current <- threads_in_force()
   if (is.null(threads)) return(current)
   if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 0 ||
-      threads != trunc(threads) || threads > 1024) {
-    abort("tolvar_threads", "`threads` must be a whole number from 0 to 1024 (it is %s)",
-          describe(threads))
+      threads != trunc(threads) || threads > max_threads) {
+    abort("tolvar_threads", "`threads` must be a whole number from 0 to %d (it is %s)",
+          max_threads, describe(threads))
   }
   options(TOLVAR.threads = if (threads == 0) default_threads() else as.integer(threads))
   invisible(current)
 }
 
-# The option as the native code reads it: a whole number from 1 to 1024; one
-# thread when it is unset or anything else.
+max_threads <- 1024L
+
+# The thread count in force for this call, read once by each call and handed
+# to the native code as a plain integer: the option as a whole number from 1
+# to 1024, one thread when it is unset or anything else, at most 2 under
+# `R CMD check`. The one place the rule is written.
 threads_in_force <- function() {
   n <- getOption("TOLVAR.threads")
-  if (!is.numeric(n) || length(n) != 1 || is.na(n) || n < 1 || n > 1024 || n != trunc(n)) {
+  if (!is.numeric(n) || length(n) != 1 || is.na(n) || n < 1 || n > max_threads ||
+      n != trunc(n)) {
     return(1L)
   }
   n <- as.integer(n)
   if (limit_cores()) min(n, 2L) else n
 }
 
+# R CMD check asks packages to use at most two cores when this is set to
+# anything but false.
 limit_cores <- function() {
   v <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
   nzchar(v) && !(v %in% c("false", "FALSE", "False", "F"))
 }
 
+# The initial option: TOLVAR_NUM_THREADS when it is a whole number from 1 to
+# 1024, otherwise half the logical cores (at least one). The cap of R CMD
+# check applies when the option is read, not here.
 default_threads <- function() {
   env <- suppressWarnings(as.numeric(Sys.getenv("TOLVAR_NUM_THREADS", "")))
-  n <- if (length(env) == 1 && !is.na(env) && env >= 1 && env == trunc(env)) {
-    as.integer(env)
-  } else {
-    cores <- parallel::detectCores(logical = TRUE)
-    if (is.na(cores)) 1L else max(1L, as.integer(cores %/% 2))
+  if (length(env) == 1 && !is.na(env) && env >= 1 && env <= max_threads && env == trunc(env)) {
+    return(as.integer(env))
   }
-  if (limit_cores()) min(n, 2L) else n
+  cores <- parallel::detectCores(logical = TRUE)
+  if (is.na(cores)) 1L else max(1L, as.integer(cores %/% 2))
 }
 
 .onLoad <- function(libname, pkgname) {

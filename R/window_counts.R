@@ -46,7 +46,9 @@
 #' chromosome; a BED file is read whole by one thread. With `BPPARAM`, the
 #' chromosomes are counted in BiocParallel tasks instead, each reading its
 #' chromosome of every BAM file on one thread; calls with BED files count in
-#' the calling process. The counts are the same in every case.
+#' the calling process, and a `MulticoreParam` becomes as many threads of the
+#' calling process, as in [read_bins()]. The counts are the same in every
+#' case.
 #'
 #' @param files Paths of BAM or BED files, one per library. Names, if any,
 #'   name the libraries; otherwise the file names without their extensions do.
@@ -59,8 +61,8 @@
 #' @param min_count The smallest count over all libraries of a kept window; 0
 #'   keeps every window.
 #' @param BPPARAM `NULL`, or a BiocParallel param.
-#' @param progress Accepted for symmetry with [read_bins()]; no progress is
-#'   drawn yet.
+#' @param progress `TRUE` to show progress as pieces of work (chromosomes of
+#'   BAM files, BED files) are done, as [read_bins()] shows it.
 #' @return A `RangedSummarizedExperiment` with one row per kept window and one
 #'   column per library: assay `counts` (integer); `rowRanges` the windows;
 #'   `colData` with `file` (the path), `totals` (reads or fragments counted per
@@ -96,20 +98,46 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   lay <- read_genome(fn, input, args$chr_lengths, args$chromosomes, args$chr_pattern)
   check_same_genome(lay, input, fn)
   bl <- if (!is.null(args$blacklist)) blacklist_ranges(args$blacklist, lay, fn)
-  windows <- c(width, spacing, background, min_count,
-               match(strand, c("both", "forward", "reverse")) - 1)
+  windows <- list(width = width, spacing = spacing, background = background,
+                  min_count = min_count, strand = strand)
   fmt <- as.integer(input$formats == "bed")
 
+  # As in read_bins: a MulticoreParam's workers become threads of this process.
+  threads <- threads_in_force()
+  if (methods::is(BPPARAM, "MulticoreParam")) {
+    threads <- min(max_threads, max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM))))
+    BPPARAM <- NULL
+  }
   res <- if (is.null(BPPARAM) || any(fmt == 1L)) {
-    .Call("reads_windows", input$paths, fmt, lay$names, lay$lengths, as.double(opt$settings),
-          as.double(windows), bl, as.integer(tolvar_threads()), PACKAGE = "TOLVAR")
+    count_windows(input$paths, fmt, lay, opt$settings, windows, bl, threads,
+                  reads_progress(progress, fmt, lay, fn = fn), fn)
   } else {
     windows_in_tasks(input$paths, lay, opt$settings, windows, bl, BPPARAM, fn)
   }
   fragment_length <- if (opt$paired) {
-    if (sum(res[[5]]) > 0) sum(res[[6]]) / sum(res[[5]]) else NA_real_
+    if (sum(res$totals) > 0) sum(res$spans) / sum(res$totals) else NA_real_
   } else if (opt$extend > 0) opt$extend else NA_real_
   window_experiment(res, lay, input, width, spacing, background, fragment_length)
+}
+
+# Counts in this process on the pool's threads, R's thread polling; what
+# stopped the poll is raised again once the native code has cleaned up.
+count_windows <- function(paths, fmt, lay, settings, windows, bl, threads, progress, fn) {
+  if (!is.null(progress)) on.exit(progress$close(), add = TRUE)
+  res <- .Call("reads_windows", paths, fmt, lay$names, as.double(lay$lengths), settings, windows,
+               bl, as.integer(threads), if (!is.null(progress)) progress$update, environment(),
+               PACKAGE = "TOLVAR")
+  if (is.null(res$counts)) {
+    cond <- res$condition
+    if (inherits(cond, "interrupt")) raise_interrupt(cond)
+    if (isTRUE(res$progress_failed)) {
+      abort(fn, "the progress display failed: %s",
+            if (inherits(cond, "condition")) conditionMessage(cond) else "it jumped out")
+    }
+    if (inherits(cond, "condition")) stop(cond)
+    abort(fn, "interrupted")
+  }
+  res
 }
 
 # The names `...` may hold, with the defaults of read_bins().
@@ -212,8 +240,7 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn) {
     list(name = lay$names[j], length = lay$lengths[j], blacklist = task_bl)
   })
   lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
-  job <- list(paths = paths, settings = as.double(settings), windows = as.double(windows),
-              lib = lib)
+  job <- list(paths = paths, settings = settings, windows = windows, lib = lib)
   res <- tryCatch(BiocParallel::bplapply(tasks, windows_worker, job = job, BPPARAM = BPPARAM),
                   error = function(e) e)
   if (inherits(res, "condition")) {
@@ -224,22 +251,27 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn) {
   }
   for (r in res) if (is.character(r)) abort(fn, "%s", sub("^window_counts: ", "", r))
   n_files <- length(paths)
-  kept <- vapply(res, function(r) length(r[[1]]), 1)
-  chr <- rep.int(seq_along(res), kept)
+  kept <- vapply(res, function(r) length(r$chr), 1)
   as_matrix <- function(v) matrix(v, ncol = n_files)
-  counts <- do.call(rbind, lapply(res, function(r) as_matrix(r[[3]])))
-  bg <- do.call(rbind, lapply(res, function(r) as_matrix(r[[4]])))
-  list(as.integer(chr), unlist(lapply(res, `[[`, 2), use.names = FALSE), as.vector(counts),
-       as.vector(bg), Reduce(`+`, lapply(res, `[[`, 5)), Reduce(`+`, lapply(res, `[[`, 6)))
+  counts <- do.call(rbind, lapply(res, function(r) as_matrix(r$counts)))
+  bg <- do.call(rbind, lapply(res, function(r) as_matrix(r$background)))
+  list(chr = rep.int(seq_along(res), kept), start = unlist(lapply(res, `[[`, "start")),
+       counts = as.vector(counts), background = as.vector(bg),
+       totals = Reduce(`+`, lapply(res, `[[`, "totals")),
+       spans = Reduce(`+`, lapply(res, `[[`, "spans")))
 }
 
 # Runs on a worker: one chromosome of every BAM file. Errors come back as text
 # so that the caller can raise them under its own name.
 windows_worker <- function(task, job) {
   loadNamespace("TOLVAR", lib.loc = unique(c(job$lib, .libPaths())))
-  tryCatch(.Call("reads_windows", job$paths, integer(length(job$paths)), task$name, task$length,
-                 job$settings, job$windows, task$blacklist, 1L, PACKAGE = "TOLVAR"),
-           error = function(e) conditionMessage(e))
+  tryCatch({
+    res <- .Call("reads_windows", job$paths, integer(length(job$paths)), task$name, task$length,
+                 job$settings, job$windows, task$blacklist, 1L, NULL, globalenv(),
+                 PACKAGE = "TOLVAR")
+    if (is.null(res$counts)) stop("window_counts: interrupted")
+    res
+  }, error = function(e) conditionMessage(e))
 }
 environment(windows_worker) <- baseenv()
 
@@ -248,13 +280,13 @@ window_experiment <- function(res, lay, input, width, spacing, background, fragm
   n_files <- length(input$paths)
   si <- GenomeInfoDb::Seqinfo(lay$all_names, lay$all_lengths)
   chr_factor <- function(j) factor(lay$names[j], levels = lay$all_names)
-  start <- res[[2]]
-  end <- pmin(start + (width - 1), lay$lengths[res[[1]]])
-  rows <- GenomicRanges::GRanges(chr_factor(res[[1]]), IRanges::IRanges(start, end), seqinfo = si)
-  counts <- res[[3]]
+  start <- res$start
+  end <- pmin(start + (width - 1), lay$lengths[res$chr])
+  rows <- GenomicRanges::GRanges(chr_factor(res$chr), IRanges::IRanges(start, end), seqinfo = si)
+  counts <- res$counts
   dim(counts) <- c(length(start), n_files)
   colnames(counts) <- input$names
-  col <- S4Vectors::DataFrame(file = input$paths, totals = as.double(res[[5]]),
+  col <- S4Vectors::DataFrame(file = input$paths, totals = as.double(res$totals),
                               norm.factors = rep(1, n_files), row.names = input$names)
   n_bg <- ceiling(lay$lengths / background)
   bg_chr <- rep.int(seq_along(lay$names), n_bg)
@@ -262,7 +294,7 @@ window_experiment <- function(res, lay, input, width, spacing, background, fragm
   bg_end <- pmin(bg_start + (background - 1), lay$lengths[bg_chr])
   bg_rows <- GenomicRanges::GRanges(chr_factor(bg_chr), IRanges::IRanges(bg_start, bg_end),
                                     seqinfo = si)
-  bg_counts <- res[[4]]
+  bg_counts <- res$background
   dim(bg_counts) <- c(length(bg_start), n_files)
   colnames(bg_counts) <- input$names
   bg <- SummarizedExperiment::SummarizedExperiment(list(counts = bg_counts), rowRanges = bg_rows,

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace tolvar {
 
@@ -84,6 +85,65 @@ int integer_scalar(SEXP x, const char* entry, const char* arg) {
   int v = Rf_asInteger(x);
   if (v == NA_INTEGER) Rf_error("%s: `%s` must be a whole number, not NA", entry, arg);
   return v;
+}
+
+void named_settings(SEXP list, const char* const* names, int n, SEXP* out, const char* entry,
+                    const char* arg) {
+  if (TYPEOF(list) != VECSXP) Rf_error("%s: `%s` must be a named list", entry, arg);
+  SEXP given = Rf_getAttrib(list, R_NamesSymbol);
+  const R_xlen_t len = XLENGTH(list);
+  if (len > 0 && (TYPEOF(given) != STRSXP || XLENGTH(given) != len)) {
+    Rf_error("%s: `%s` must be a named list", entry, arg);
+  }
+  for (int k = 0; k < n; ++k) out[k] = nullptr;
+  for (R_xlen_t i = 0; i < len; ++i) {
+    SEXP nm = STRING_ELT(given, i);
+    const char* name = nm == NA_STRING ? "NA" : CHAR(nm);
+    int k = 0;
+    while (k < n && std::strcmp(name, names[k]) != 0) ++k;
+    if (k == n) Rf_error("%s: `%s` has an unknown setting `%s`", entry, arg, name);
+    if (out[k] != nullptr) Rf_error("%s: `%s` has the setting `%s` twice", entry, arg, name);
+    out[k] = VECTOR_ELT(list, i);
+  }
+  for (int k = 0; k < n; ++k) {
+    if (out[k] == nullptr) Rf_error("%s: `%s` lacks the setting `%s`", entry, arg, names[k]);
+  }
+}
+
+int64_t whole_setting(SEXP x, int64_t lo, int64_t hi, const char* entry, const char* name) {
+  double v = NA_REAL;
+  if (XLENGTH(x) == 1 && TYPEOF(x) == REALSXP) v = REAL(x)[0];
+  if (XLENGTH(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) v = INTEGER(x)[0];
+  if (!(v >= (double)lo && v <= (double)hi) || v != (double)(int64_t)v) {
+    Rf_error("%s: setting `%s` must be a single whole number from %.0f to %.0f", entry, name,
+             (double)lo, (double)hi);
+  }
+  return (int64_t)v;
+}
+
+bool flag_setting(SEXP x, const char* entry, const char* name) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) {
+    Rf_error("%s: setting `%s` must be TRUE or FALSE", entry, name);
+  }
+  return LOGICAL(x)[0] != 0;
+}
+
+int choice_setting(SEXP x, const char* const* choices, int n, const char* entry,
+                   const char* name) {
+  if (TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING) {
+    const char* v = CHAR(STRING_ELT(x, 0));
+    for (int k = 0; k < n; ++k)
+      if (std::strcmp(v, choices[k]) == 0) return k;
+  }
+  char known[256];
+  size_t used = 0;
+  known[0] = '\0';
+  for (int k = 0; k < n && used < sizeof known; ++k) {
+    int w = std::snprintf(known + used, sizeof known - used, "%s\"%s\"", k ? ", " : "", choices[k]);
+    if (w < 0) break;
+    used += (size_t)w;
+  }
+  Rf_error("%s: setting `%s` must be one of %s", entry, name, known);
 }
 
 }  // namespace tolvar

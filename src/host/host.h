@@ -46,6 +46,21 @@ real_matrix real_matrix_arg(SEXP x, const char* entry, const char* arg, R_xlen_t
 // Rf_asInteger, refusing NA.
 int integer_scalar(SEXP x, const char* entry, const char* arg);
 
+// Settings passed by name: a list whose names are exactly `names` (n of
+// them), each once, in any order. Fills out[k] with the element named
+// names[k]. A missing, unknown or repeated name is an error naming it, so a
+// setting misspelt in R never falls back to a default here.
+void named_settings(SEXP list, const char* const* names, int n, SEXP* out, const char* entry,
+                    const char* arg);
+
+// Setting readers over an element found by named_settings: a whole number
+// from lo to hi, a flag (TRUE or FALSE), and the index in `choices` (n of
+// them) of a single string.
+int64_t whole_setting(SEXP x, int64_t lo, int64_t hi, const char* entry, const char* name);
+bool flag_setting(SEXP x, const char* entry, const char* name);
+int choice_setting(SEXP x, const char* const* choices, int n, const char* entry,
+                   const char* name);
+
 // value_kind: exactly 1 selects the raw series, anything else (NA included)
 // the normalised one.
 inline bool selects_raw(SEXP value_kind) { return Rf_asReal(value_kind) == 1.0; }

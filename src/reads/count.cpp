@@ -1,17 +1,14 @@
-// Spreading the work of one call over threads. A piece of work is one
+// Spreading the work of one call over the pool. A piece of work is one
 // chromosome of one BAM file (read through the index, so pieces are
 // independent) or a whole BED file. Each piece writes only its own chromosome's
-// bins, so threads share no counter; the calling thread waits and polls for
-// interrupts and progress in between.
+// bins, so threads share no counter; the calling thread polls for interrupts
+// and progress meanwhile.
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
+#include "host/pool.h"
 #include "reads/reads.h"
 
 namespace tolvar {
@@ -25,52 +22,58 @@ struct piece {
   int64_t size;
 };
 
-struct shared_work {
+struct job {
   const layout& lay;
   const options& opt;
   const input_file* files;
   int n_files;
   std::vector<piece> pieces;
   std::vector<piece_result> results;
+  std::vector<char> ran;  // one per piece: set once it has run to its end
+  // One cache of open BAM files per pool thread, so that a thread opens each
+  // file once however many of its chromosomes it reads.
+  std::vector<std::vector<bam_handle*>> handles;
   int bed_threads = 1;
   cancel_flag cancel;
-  std::atomic<int> next{0};
-  std::atomic<int> done{0};
-  std::mutex mutex;
-  std::condition_variable wake;
-  int workers_running = 0;
+  const progress_hook* hook;
 
-  shared_work(const layout& l, const options& o, const input_file* f, int n)
+  job(const layout& l, const options& o, const input_file* f, int n)
       : lay(l), opt(o), files(f), n_files(n) {}
 
-  void run_piece(std::vector<bam_handle*>& handles, int i) {
-    const piece& p = pieces[i];
-    piece_result& r = results[i];
-    try {
-      if (p.chr < 0)
-        count_bed_file(files[p.file], lay, opt, bed_threads, cancel, r);
-      else
-        count_bam_chromosome(handles[p.file], files[p.file], lay, p.chr, opt, cancel, r);
-    } catch (const std::bad_alloc&) {
-      r.message = std::string(files[p.file].path) + ": out of memory while reading";
-    }
-    if (!r.message.empty()) cancel.stop.store(true);
-  }
-
-  // Takes pieces until none is left or the call is cancelled.
-  void work() {
-    std::vector<bam_handle*> handles(n_files, nullptr);
-    for (;;) {
-      if (cancel.stop.load()) break;
-      int i = next.fetch_add(1);
-      if (i >= int(pieces.size())) break;
-      run_piece(handles, i);
-      done.fetch_add(1);
-      wake.notify_all();
-    }
-    for (bam_handle* h : handles) close_bam(h);
+  ~job() {
+    for (auto& per_thread : handles)
+      for (bam_handle* h : per_thread) close_bam(h);
   }
 };
+
+void run_piece(void* ctx, int worker, int64_t i) {
+  job& w = *static_cast<job*>(ctx);
+  // A failed piece or a cancel ends the call: later pieces need not start.
+  if (w.cancel.stop.load()) return;
+  const piece& p = w.pieces[i];
+  piece_result& r = w.results[i];
+  try {
+    if (p.chr < 0)
+      count_bed_file(w.files[p.file], w.lay, w.opt, w.bed_threads, w.cancel, r);
+    else
+      count_bam_chromosome(w.handles[worker][p.file], w.files[p.file], w.lay, p.chr, w.opt,
+                           w.cancel, r);
+    w.ran[i] = 1;
+  } catch (const std::bad_alloc&) {
+    r.message = std::string(w.files[p.file].path) + ": out of memory while reading";
+  } catch (...) {
+    r.message = std::string(w.files[p.file].path) + ": an unexpected failure while reading";
+  }
+  if (!r.message.empty()) w.cancel.stop.store(true);
+}
+
+bool poll_progress(void* ctx, int64_t done) {
+  job& w = *static_cast<job*>(ctx);
+  if (!w.hook->poll || !w.hook->poll(w.hook->data, int(done), int(w.pieces.size()))) return false;
+  // Pieces running now see the flag between records.
+  w.cancel.stop.store(true);
+  return true;
+}
 
 void copy_message(const std::string& text, char* message, size_t size) {
   if (!size) return;
@@ -82,7 +85,8 @@ void copy_message(const std::string& text, char* message, size_t size) {
 outcome run(const layout& lay, const options& opt, const input_file* files, int n_files,
             int threads, const progress_hook& hook, double* counted, char* message,
             size_t message_size) {
-  shared_work w(lay, opt, files, n_files);
+  job w(lay, opt, files, n_files);
+  w.hook = &hook;
   for (int f = 0; f < n_files; ++f) {
     if (files[f].format == file_format::bed) {
       w.pieces.push_back(piece{f, -1, INT64_MAX});
@@ -93,70 +97,17 @@ outcome run(const layout& lay, const options& opt, const input_file* files, int 
   // Largest first, so that the last pieces to finish are small ones.
   std::stable_sort(w.pieces.begin(), w.pieces.end(),
                    [](const piece& a, const piece& b) { return a.size > b.size; });
-  int n = int(w.pieces.size());
+  const int n = int(w.pieces.size());
+  if (threads < 1) threads = 1;
   w.results.resize(n);
-  int n_workers = std::max(1, std::min(threads, n));
+  w.ran.assign(n, 0);
+  w.handles.assign(size_t(std::min(threads, std::max(n, 1))),
+                   std::vector<bam_handle*>(n_files, nullptr));
   // A lone BED file can still use the threads for decompression.
-  if (n == 1 && w.pieces[0].chr < 0) w.bed_threads = std::max(1, threads);
+  if (n == 1 && w.pieces[0].chr < 0) w.bed_threads = threads;
 
-  bool interrupted = false;
-  if (threads <= 1) {
-    std::vector<bam_handle*> handles(n_files, nullptr);
-    for (int i = 0; i < n && !w.cancel.stop.load(); ++i) {
-      w.run_piece(handles, i);
-      if (hook.poll && hook.poll(hook.data, i + 1, n)) {
-        interrupted = true;
-        break;
-      }
-    }
-    for (bam_handle* h : handles) close_bam(h);
-  } else {
-    std::vector<std::thread> pool;
-    {
-      std::lock_guard<std::mutex> lock(w.mutex);
-      w.workers_running = 0;
-    }
-    for (int t = 0; t < n_workers; ++t) {
-      try {
-        pool.emplace_back([&w] {
-          try {
-            w.work();
-          } catch (...) {
-            w.cancel.stop.store(true);
-          }
-          std::lock_guard<std::mutex> lock(w.mutex);
-          --w.workers_running;
-          w.wake.notify_all();
-        });
-        std::lock_guard<std::mutex> lock(w.mutex);
-        ++w.workers_running;
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    if (pool.empty()) {
-      w.work();
-    } else {
-      int shown = -1;
-      for (;;) {
-        std::unique_lock<std::mutex> lock(w.mutex);
-        w.wake.wait_for(lock, std::chrono::milliseconds(100));
-        bool finished = w.workers_running <= 0;
-        lock.unlock();
-        int d = w.done.load();
-        if (hook.poll && !interrupted && (d != shown || !finished)) {
-          shown = d;
-          if (hook.poll(hook.data, d, n)) {
-            interrupted = true;
-            w.cancel.stop.store(true);
-          }
-        }
-        if (finished) break;
-      }
-      for (std::thread& t : pool) t.join();
-    }
-  }
-  if (interrupted) {
+  task_job tasks{run_piece, &w, poll_progress, &w};
+  if (run_tasks(threads, n, tasks)) {
     copy_message("interrupted", message, message_size);
     return outcome::interrupted;
   }
@@ -166,10 +117,13 @@ outcome run(const layout& lay, const options& opt, const input_file* files, int 
       return outcome::failed;
     }
   }
-  // A worker that died without a word (out of resources) left pieces undone.
-  if (w.done.load() < n && threads > 1) {
-    copy_message("a reading thread failed (out of memory or resources)", message, message_size);
-    return outcome::failed;
+  // Nothing failed in words, yet a piece did not run: the pool ran out of
+  // resources.
+  for (int i = 0; i < n; ++i) {
+    if (!w.ran[i]) {
+      copy_message("a reading thread failed (out of memory or resources)", message, message_size);
+      return outcome::failed;
+    }
   }
   for (int f = 0; f < n_files; ++f) counted[f] = 0;
   for (int i = 0; i < n; ++i) counted[w.pieces[i].file] += w.results[i].counted;

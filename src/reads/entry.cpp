@@ -15,6 +15,9 @@
 namespace {
 
 using tolvar::reads::bam_header;
+using tolvar::reads_entry::condition_slot;
+using tolvar::reads_entry::poll;
+using tolvar::reads_entry::poll_state;
 
 void header_finalizer(SEXP holder) {
   tolvar::reads::free_bam_header(static_cast<bam_header*>(R_ExternalPtrAddr(holder)));
@@ -28,18 +31,23 @@ const char* path_arg(SEXP path, const char* entry) {
   return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
 }
 
-struct poll_state {
-  SEXP progress;  // an R function of (done, total), or R_NilValue
-  SEXP env;
-  int done;
-  int total;
-  int shown;
-  bool in_progress;  // still set after a jump: the progress function failed
-};
+// A layout element of the given type and length.
+SEXP layout_part(SEXP part, SEXPTYPE type, R_xlen_t n, const char* entry, const char* name) {
+  if (TYPEOF(part) != type || XLENGTH(part) != n) {
+    Rf_error("%s: `layout$%s` must be a %s vector of length %.0f", entry, name,
+             Rf_type2char(type), double(n));
+  }
+  return part;
+}
 
-// Runs inside R_ToplevelExec: an interrupt or an error in the progress
-// function ends there, not in the frames of the readers.
-void poll_in_r(void* data) {
+}  // namespace
+
+namespace tolvar {
+namespace reads_entry {
+
+
+
+SEXP poll_body(void* data) {
   poll_state* s = static_cast<poll_state*>(data);
   R_CheckUserInterrupt();
   if (s->progress != R_NilValue && s->done != s->shown) {
@@ -50,36 +58,55 @@ void poll_in_r(void* data) {
     UNPROTECT(1);
     s->in_progress = false;
   }
+  return R_NilValue;
+}
+
+// The condition goes back to R, which raises it again once the readers have
+// finished: an interrupt as R's own interrupt, an error (a time limit, a
+// failing progress function) as that error.
+SEXP poll_caught(SEXP condition, void* data) {
+  poll_state* s = static_cast<poll_state*>(data);
+  s->caught = true;
+  SET_VECTOR_ELT(s->out, condition_slot, condition);
+  return R_NilValue;
+}
+
+// Runs inside R_ToplevelExec: whatever R does in a poll, a jump ends there,
+// never in the frames of the readers.
+void poll_in_r(void* data) {
+  poll_state* s = static_cast<poll_state*>(data);
+  R_tryCatch(poll_body, data, s->classes, poll_caught, data, nullptr, nullptr);
 }
 
 bool poll(void* data, int done, int total) {
   poll_state* s = static_cast<poll_state*>(data);
   s->done = done;
   s->total = total;
-  return !R_ToplevelExec(poll_in_r, data);
+  const bool finished = R_ToplevelExec(poll_in_r, data);
+  return !finished || s->caught;
 }
 
-}  // namespace
+}  // namespace reads_entry
+}  // namespace tolvar
 
-// settings: extend, shift, paired, uniq, uniq_five_prime, min_mapq,
-// drop_duplicates, count rule.
+// What counts and how, by name: more settings are added by name too.
 tolvar::reads::options read_options_arg(SEXP settings, const char* entry) {
-  const double* set = tolvar::real_arg(settings, entry, "settings", 8);
-  for (int k = 0; k < 8; ++k) {
-    if (!R_FINITE(set[k]) || set[k] != double(int64_t(set[k])) || std::fabs(set[k]) > 2147483647.0) {
-      Rf_error("%s: `settings` must hold whole numbers", entry);
-    }
-  }
+  static const char* const setting_names[] = {"extend",          "shift",    "paired",
+                                              "uniq",            "uniq_five_prime",
+                                              "min_mapq",        "drop_duplicates",
+                                              "count_at"};
+  static const char* const rules[] = {"overlap", "five_prime", "centre"};
+  SEXP set[8];
+  tolvar::named_settings(settings, setting_names, 8, set, entry, "settings");
   tolvar::reads::options opt;
-  opt.extend = int64_t(set[0]);
-  opt.shift = int64_t(set[1]);
-  opt.paired = set[2] != 0;
-  opt.uniq = set[3] > 0 ? int64_t(set[3]) : 0;
-  opt.uniq_five_prime = set[4] != 0;
-  opt.min_mapq = int(set[5]);
-  opt.drop_duplicates = set[6] != 0;
-  if (set[7] < 0 || set[7] > 2) Rf_error("%s: unknown counting rule", entry);
-  opt.rule = static_cast<tolvar::reads::count_rule>(int(set[7]));
+  opt.extend = tolvar::whole_setting(set[0], 0, 2147483647, entry, "extend");
+  opt.shift = tolvar::whole_setting(set[1], -2147483647, 2147483647, entry, "shift");
+  opt.paired = tolvar::flag_setting(set[2], entry, "paired");
+  opt.uniq = tolvar::whole_setting(set[3], 0, 2147483647, entry, "uniq");
+  opt.uniq_five_prime = tolvar::flag_setting(set[4], entry, "uniq_five_prime");
+  opt.min_mapq = int(tolvar::whole_setting(set[5], 0, 255, entry, "min_mapq"));
+  opt.drop_duplicates = tolvar::flag_setting(set[6], entry, "drop_duplicates");
+  opt.rule = static_cast<tolvar::reads::count_rule>(tolvar::choice_setting(set[7], rules, 3, entry, "count_at"));
   return opt;
 }
 
@@ -110,57 +137,76 @@ extern "C" SEXP reads_header(SEXP path) {
   return out;
 }
 
-extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
-                            SEXP bin_size, SEXP settings, SEXP mask, SEXP threads, SEXP progress,
-                            SEXP env) {
+extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings, SEXP threads,
+                            SEXP progress, SEXP env) {
   const char* entry = "reads_count";
   if (!Rf_isString(paths)) Rf_error("%s: `paths` must be a character vector", entry);
-  int n_files = LENGTH(paths);
+  const int n_files = LENGTH(paths);
   const int* format = tolvar::integer_arg(formats, entry, "formats", n_files);
-  if (!Rf_isString(chr_names)) Rf_error("%s: `chr_names` must be a character vector", entry);
-  int n_chr = LENGTH(chr_names);
-  const double* lengths = tolvar::real_arg(chr_lengths, entry, "chr_lengths", n_chr);
-  double bs = Rf_asReal(bin_size);
-  if (!(bs >= 1 && bs <= 2147483647.0) || bs != double(int64_t(bs))) {
-    Rf_error("%s: `bin_size` must be a whole number from 1 to 2147483647", entry);
+
+  // The layout R computed: names, lengths, the bin size, each chromosome's
+  // first global bin (and the number of bins last), and the blacklist mask.
+  static const char* const layout_names[] = {"names", "lengths", "bin_size", "first_bin", "mask"};
+  SEXP lay_part[5];
+  tolvar::named_settings(layout, layout_names, 5, lay_part, entry, "layout");
+  if (!Rf_isString(lay_part[0])) Rf_error("%s: `layout$names` must be a character vector", entry);
+  const int n_chr = LENGTH(lay_part[0]);
+  const double* lengths = REAL(layout_part(lay_part[1], REALSXP, n_chr, entry, "lengths"));
+  const int64_t step = tolvar::whole_setting(lay_part[2], 1, 2147483647, entry, "bin_size");
+  const double* first = REAL(layout_part(lay_part[3], REALSXP, R_xlen_t(n_chr) + 1, entry, "first_bin"));
+  int64_t* first_bin = reinterpret_cast<int64_t*>(R_alloc(n_chr + 1, sizeof(int64_t)));
+  int64_t* len64 = reinterpret_cast<int64_t*>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(int64_t)));
+  const char** names = reinterpret_cast<const char**>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(char*)));
+  if (first[0] != 0) Rf_error("%s: `layout$first_bin` must start at 0", entry);
+  first_bin[0] = 0;
+  for (int j = 0; j < n_chr; ++j) {
+    const double L = lengths[j];
+    if (!(L >= 1 && L <= 2147483647.0) || L != double(int64_t(L))) {
+      Rf_error("%s: `layout$lengths` must be whole numbers from 1 to 2147483647", entry);
+    }
+    len64[j] = int64_t(L);
+    // Readers write up to the bin of a chromosome's last base: the offsets R
+    // gives must leave exactly that room.
+    first_bin[j + 1] = first_bin[j] + (len64[j] + step - 1) / step;
+    if (first[j + 1] != double(first_bin[j + 1])) {
+      Rf_error("%s: `layout$first_bin` does not match the lengths and the bin size", entry);
+    }
+    SEXP nm = STRING_ELT(lay_part[0], j);
+    if (nm == NA_STRING) Rf_error("%s: `layout$names` must not hold NA", entry);
+    names[j] = Rf_translateCharUTF8(nm);
   }
-  int n_threads = tolvar::integer_scalar(threads, entry, "threads");
+  const int64_t nbins = first_bin[n_chr];
+  if (nbins > R_XLEN_T_MAX) Rf_error("%s: too many bins", entry);
+  const unsigned char* mask_data = nullptr;
+  if (lay_part[4] != R_NilValue) {
+    if (TYPEOF(lay_part[4]) != RAWSXP || XLENGTH(lay_part[4]) != nbins) {
+      Rf_error("%s: `layout$mask` must be NULL or a raw vector with one value per bin", entry);
+    }
+    mask_data = RAW(lay_part[4]);
+  }
+
+  tolvar::reads::options opt = read_options_arg(settings, entry);
+
+  const int n_threads = tolvar::integer_scalar(threads, entry, "threads");
+  if (n_threads < 1 || n_threads > 1024) Rf_error("%s: `threads` must be from 1 to 1024", entry);
   if (progress != R_NilValue && !Rf_isFunction(progress)) {
     Rf_error("%s: `progress` must be a function or NULL", entry);
   }
   if (!Rf_isEnvironment(env)) Rf_error("%s: `env` must be an environment", entry);
 
-  int64_t* first_bin = reinterpret_cast<int64_t*>(R_alloc(n_chr + 1, sizeof(int64_t)));
-  int64_t* len64 = reinterpret_cast<int64_t*>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(int64_t)));
-  const char** names = reinterpret_cast<const char**>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(char*)));
-  int64_t step = int64_t(bs);
-  first_bin[0] = 0;
-  for (int j = 0; j < n_chr; ++j) {
-    double L = lengths[j];
-    if (!(L >= 1 && L <= 2147483647.0) || L != double(int64_t(L))) {
-      Rf_error("%s: `chr_lengths` must be whole numbers from 1 to 2147483647", entry);
-    }
-    len64[j] = int64_t(L);
-    first_bin[j + 1] = first_bin[j] + (len64[j] + step - 1) / step;
-    SEXP nm = STRING_ELT(chr_names, j);
-    if (nm == NA_STRING) Rf_error("%s: `chr_names` must not hold NA", entry);
-    names[j] = Rf_translateCharUTF8(nm);
-  }
-  int64_t nbins = first_bin[n_chr];
-  if (nbins > R_XLEN_T_MAX) Rf_error("%s: too many bins", entry);
-  const unsigned char* mask_data = nullptr;
-  if (mask != R_NilValue) {
-    if (TYPEOF(mask) != RAWSXP || XLENGTH(mask) != nbins) {
-      Rf_error("%s: `mask` must be NULL or a raw vector with one value per bin", entry);
-    }
-    mask_data = RAW(mask);
-  }
-  tolvar::reads::options opt = read_options_arg(settings, entry);
-
   auto* files = reinterpret_cast<tolvar::reads::input_file*>(
       R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::input_file)));
-  SEXP counts = PROTECT(Rf_allocVector(VECSXP, n_files));
-  SEXP counted = PROTECT(Rf_allocVector(REALSXP, n_files));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_STRING_ELT(out_names, 0, Rf_mkChar("counts"));
+  SET_STRING_ELT(out_names, 1, Rf_mkChar("counted"));
+  SET_STRING_ELT(out_names, condition_slot, Rf_mkChar("condition"));
+  SET_STRING_ELT(out_names, 3, Rf_mkChar("progress_failed"));
+  Rf_setAttrib(out, R_NamesSymbol, out_names);
+  SEXP counts = Rf_allocVector(VECSXP, n_files);
+  SET_VECTOR_ELT(out, 0, counts);
+  SEXP counted = Rf_allocVector(REALSXP, n_files);
+  SET_VECTOR_ELT(out, 1, counted);
   for (int f = 0; f < n_files; ++f) {
     if (format[f] != 0 && format[f] != 1) Rf_error("%s: `formats` must be 0 (BAM) or 1 (BED)", entry);
     SEXP p = STRING_ELT(paths, f);
@@ -174,49 +220,27 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_l
     files[f] = tolvar::reads::input_file{copy, static_cast<tolvar::reads::file_format>(format[f]),
                                          REAL(v)};
   }
+  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));
+  SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
   tolvar::reads::layout lay{n_chr, names, len64, first_bin, step, mask_data};
-  poll_state state{progress, env, 0, 0, -1, false};
+  poll_state state{progress, env, classes, out, 0, 0, -1, false, false};
   tolvar::reads::progress_hook hook{poll, &state};
   hts_set_log_level(HTS_LOG_OFF);
   char message[1024];
   message[0] = '\0';
   tolvar::reads::outcome result = tolvar::reads::count_all(
-      lay, opt, files, n_files, n_threads < 1 ? 1 : n_threads, hook, REAL(counted), message,
-      sizeof message);
+      lay, opt, files, n_files, n_threads, hook, REAL(counted), message, sizeof message);
+  // Every reader has finished and closed its files: R may jump from here on.
   if (result == tolvar::reads::outcome::interrupted) {
-    if (state.in_progress) Rf_error("read_bins: the progress display failed");
-    R_CheckUserInterrupt();
-    Rf_error("read_bins: interrupted");
+    SET_VECTOR_ELT(out, 0, R_NilValue);
+    SET_VECTOR_ELT(out, 1, R_NilValue);
+    SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(state.in_progress));
+    UNPROTECT(3);
+    return out;
   }
   if (result != tolvar::reads::outcome::done) Rf_error("read_bins: %s", message);
-  // The rest of each genome set is made here as well, so that no temporary
-  // vector of the size of the bins is ever needed on the R side: reads per
-  // million as R computes raw / counted * 1e6, and each bin's first base.
-  SEXP norms = PROTECT(Rf_allocVector(VECSXP, n_files));
-  for (int f = 0; f < n_files; ++f) {
-    SEXP v = Rf_allocVector(REALSXP, nbins);
-    SET_VECTOR_ELT(norms, f, v);
-    const double* raw = REAL(VECTOR_ELT(counts, f));
-    double n = REAL(counted)[f];
-    double* norm = REAL(v);
-    for (int64_t b = 0; b < nbins; ++b) norm[b] = n > 0 ? raw[b] / n * 1e6 : 0.0;
-  }
-  SEXP pos = PROTECT(Rf_allocVector(REALSXP, nbins));
-  double* p = REAL(pos);
-  for (int j = 0; j < n_chr; ++j) {
-    for (int64_t b = first_bin[j]; b < first_bin[j + 1]; ++b) {
-      p[b] = double(b - first_bin[j]) * double(step) + 1.0;
-    }
-  }
-  SEXP cf = PROTECT(Rf_allocVector(REALSXP, nbins));
-  double* c = REAL(cf);
-  for (int64_t b = 0; b < nbins; ++b) c[b] = 1.0;
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
-  SET_VECTOR_ELT(out, 0, counts);
-  SET_VECTOR_ELT(out, 1, counted);
-  SET_VECTOR_ELT(out, 2, norms);
-  SET_VECTOR_ELT(out, 3, pos);
-  SET_VECTOR_ELT(out, 4, cf);
-  UNPROTECT(6);
+  SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(FALSE));
+  UNPROTECT(3);
   return out;
 }

@@ -33,7 +33,7 @@ void job_finalizer(SEXP holder) {
 
 int64_t whole(double x, double lo, double hi, const char* entry, const char* what) {
   if (!(x >= lo && x <= hi) || x != std::floor(x))
-    Rf_error("%s: `%s` must be a whole number from %.0f to %.0f", entry, what, lo, hi);
+    Rf_error("%s: `%s` must be whole numbers from %.0f to %.0f", entry, what, lo, hi);
   return int64_t(x);
 }
 
@@ -70,12 +70,13 @@ job_store* make_job(const tolvar::reads::layout& lay, const tolvar::reads::windo
 
 }  // namespace
 
-// windows: width, spacing, background, min_count, strand (0 both, 1 forward,
-// 2 reverse). blacklist: NULL or a list of the first range of every
-// chromosome (n_chr + 1 values), and the ranges' 0-based starts and ends,
-// disjoint and sorted within each chromosome.
+// windows: by name, width, spacing, background, min_count and strand
+// ("both", "forward" or "reverse"). blacklist: NULL or a list of the first
+// range of every chromosome (n_chr + 1 values), and the ranges' 0-based
+// starts and ends, disjoint and sorted within each chromosome.
 extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
-                              SEXP settings, SEXP windows, SEXP blacklist, SEXP threads) {
+                              SEXP settings, SEXP windows, SEXP blacklist, SEXP threads,
+                              SEXP progress, SEXP env) {
   const char* entry = "reads_windows";
   if (!Rf_isString(paths)) Rf_error("%s: `paths` must be a character vector", entry);
   int n_files = LENGTH(paths);
@@ -84,21 +85,27 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   int n_chr = LENGTH(chr_names);
   const double* lengths = tolvar::real_arg(chr_lengths, entry, "chr_lengths", n_chr);
   tolvar::reads::options opt = read_options_arg(settings, entry);
-  const double* win = tolvar::real_arg(windows, entry, "windows", 5);
+  static const char* const window_names[] = {"width", "spacing", "background", "min_count", "strand"};
+  static const char* const strands[] = {"both", "forward", "reverse"};
+  SEXP win[5];
+  tolvar::named_settings(windows, window_names, 5, win, entry, "windows");
   tolvar::reads::window_settings set;
-  set.width = whole(win[0], 1, 2147483647.0, entry, "width");
-  set.spacing = whole(win[1], 1, 2147483647.0, entry, "spacing");
-  set.background = whole(win[2], 1, 2147483647.0, entry, "background");
-  set.min_count = whole(win[3], 0, 9e15, entry, "min_count");
-  set.strand = static_cast<tolvar::reads::strand_rule>(whole(win[4], 0, 2, entry, "strand"));
-  int n_threads = tolvar::integer_scalar(threads, entry, "threads");
+  set.width = tolvar::whole_setting(win[0], 1, 2147483647, entry, "width");
+  set.spacing = tolvar::whole_setting(win[1], 1, 2147483647, entry, "spacing");
+  set.background = tolvar::whole_setting(win[2], 1, 2147483647, entry, "background");
+  set.min_count = tolvar::whole_setting(win[3], 0, int64_t(1) << 53, entry, "min_count");
+  set.strand = static_cast<tolvar::reads::strand_rule>(tolvar::choice_setting(win[4], strands, 3, entry, "strand"));
+  const int n_threads = tolvar::integer_scalar(threads, entry, "threads");
+  if (n_threads < 1 || n_threads > 1024) Rf_error("%s: `threads` must be from 1 to 1024", entry);
+  if (progress != R_NilValue && !Rf_isFunction(progress)) {
+    Rf_error("%s: `progress` must be a function or NULL", entry);
+  }
+  if (!Rf_isEnvironment(env)) Rf_error("%s: `env` must be an environment", entry);
 
   int64_t* len64 = reinterpret_cast<int64_t*>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(int64_t)));
   const char** names = reinterpret_cast<const char**>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(char*)));
-  int64_t n_windows = 0;
   for (int j = 0; j < n_chr; ++j) {
     len64[j] = whole(lengths[j], 1, 2147483647.0, entry, "chr_lengths");
-    n_windows += tolvar::reads::window_count(len64[j], set.spacing);
     SEXP nm = STRING_ELT(chr_names, j);
     if (nm == NA_STRING) Rf_error("%s: `chr_names` must not hold NA", entry);
     names[j] = Rf_translateCharUTF8(nm);
@@ -135,6 +142,17 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   }
   tolvar::reads::layout lay{n_chr, names, len64, nullptr, 0, nullptr};
 
+  // Slots 2 and 3 as read_bins' routine has them: what stopped a poll, and
+  // whether the progress function was running then.
+  static const char* const out_names[] = {"chr",    "start",      "condition", "progress_failed",
+                                          "counts", "background", "totals",    "spans"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
+  SEXP names_out = PROTECT(Rf_allocVector(STRSXP, 8));
+  for (int i = 0; i < 8; ++i) SET_STRING_ELT(names_out, i, Rf_mkChar(out_names[i]));
+  Rf_setAttrib(out, R_NamesSymbol, names_out);
+  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));
+  SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
   SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(holder, job_finalizer, TRUE);
   job_store* store = make_job(lay, set, n_files, bl_first, bl_start, bl_end, n_bl);
@@ -142,11 +160,20 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   R_SetExternalPtrAddr(holder, store);
   window_job& job = *store->job;
 
+  tolvar::reads_entry::poll_state state{progress, env, classes, out, 0, 0, -1, false, false};
+  tolvar::reads::progress_hook hook{tolvar::reads_entry::poll, &state};
   hts_set_log_level(HTS_LOG_OFF);
   char message[1024];
   message[0] = '\0';
   tolvar::reads::outcome result = tolvar::reads::count_windows(
-      job, files, n_files, opt, n_threads < 1 ? 1 : n_threads, message, sizeof message);
+      job, files, n_files, opt, n_threads, hook, message, sizeof message);
+  // Every reader has finished and closed its files: R may jump from here on.
+  if (result == tolvar::reads::outcome::interrupted) {
+    job_finalizer(holder);
+    SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(state.in_progress));
+    UNPROTECT(4);
+    return out;
+  }
   if (result != tolvar::reads::outcome::done) {
     job_finalizer(holder);
     Rf_error("window_counts: %s", message);
@@ -158,13 +185,20 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     job_finalizer(holder);
     Rf_error("window_counts: too many windows");
   }
-  SEXP chr = PROTECT(Rf_allocVector(INTSXP, n_kept));
-  SEXP start = PROTECT(Rf_allocVector(INTSXP, n_kept));
+  SEXP chr = Rf_allocVector(INTSXP, n_kept);
+  SET_VECTOR_ELT(out, 0, chr);
+  SEXP start = Rf_allocVector(INTSXP, n_kept);
+  SET_VECTOR_ELT(out, 1, start);
   // Plain vectors: R gives them their dimensions (allocMatrix takes int ones).
-  SEXP counts = PROTECT(Rf_allocVector(INTSXP, n_kept * n_files));
-  SEXP bg = PROTECT(Rf_allocVector(INTSXP, n_bg * n_files));
-  SEXP totals = PROTECT(Rf_allocVector(REALSXP, n_files));
-  SEXP spans = PROTECT(Rf_allocVector(REALSXP, n_files));
+  SEXP counts = Rf_allocVector(INTSXP, n_kept * n_files);
+  SET_VECTOR_ELT(out, 4, counts);
+  SEXP bg = Rf_allocVector(INTSXP, n_bg * n_files);
+  SET_VECTOR_ELT(out, 5, bg);
+  SEXP totals = Rf_allocVector(REALSXP, n_files);
+  SET_VECTOR_ELT(out, 6, totals);
+  SEXP spans = Rf_allocVector(REALSXP, n_files);
+  SET_VECTOR_ELT(out, 7, spans);
+  SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(FALSE));
   int64_t row = 0, bg_row = 0;
   for (int j = 0; j < n_chr; ++j) {
     const tolvar::reads::kept_windows& k = job.kept(j);
@@ -194,14 +228,6 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     REAL(spans)[f] = s;
   }
   job_finalizer(holder);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
-  SET_VECTOR_ELT(out, 0, chr);
-  SET_VECTOR_ELT(out, 1, start);
-  SET_VECTOR_ELT(out, 2, counts);
-  SET_VECTOR_ELT(out, 3, bg);
-  SET_VECTOR_ELT(out, 4, totals);
-  SET_VECTOR_ELT(out, 5, spans);
-  SET_VECTOR_ELT(out, 6, Rf_ScalarReal(double(n_windows)));
-  UNPROTECT(8);
+  UNPROTECT(4);
   return out;
 }

@@ -122,8 +122,10 @@ struct window_run {
   std::vector<piece> pieces;
   std::vector<piece_result> results;
   std::vector<std::vector<bam_handle*>> handles;  // per worker, per file
+  std::vector<char> ran;  // one per piece: set once it has run to its end
   int bed_threads = 1;
   cancel_flag cancel;
+  const progress_hook* hook = nullptr;
 
   window_run(window_job& j, const input_file* f, const options& o) : job(j), files(f), opt(o) {}
 
@@ -143,6 +145,7 @@ struct window_run {
                             sink, cancel, r);
         if (r.message.empty() && !cancel.stop.load()) job.file_done(p.chr);
       }
+      ran[size_t(i)] = 1;
     } catch (const std::bad_alloc&) {
       r.message = std::string(file.path) + ": out of memory while counting windows";
     } catch (...) {
@@ -152,8 +155,16 @@ struct window_run {
   }
 };
 
-void work(void* ctx, int worker, int64_t chunk) {
-  static_cast<window_run*>(ctx)->run_piece(worker, chunk);
+void work(void* ctx, int worker, int64_t piece) {
+  static_cast<window_run*>(ctx)->run_piece(worker, piece);
+}
+
+bool poll_progress(void* ctx, int64_t done) {
+  window_run& w = *static_cast<window_run*>(ctx);
+  if (!w.hook->poll || !w.hook->poll(w.hook->data, int(done), int(w.pieces.size()))) return false;
+  // Pieces running now see the flag between records.
+  w.cancel.stop.store(true);
+  return true;
 }
 
 void copy_message(const std::string& text, char* message, size_t size) {
@@ -164,8 +175,9 @@ void copy_message(const std::string& text, char* message, size_t size) {
 }
 
 outcome run(window_job& job, const input_file* files, int n_files, const options& opt, int threads,
-            char* message, size_t message_size) {
+            const progress_hook& hook, char* message, size_t message_size) {
   window_run w(job, files, opt);
+  w.hook = &hook;
   const layout& lay = job.lay;
   // BED files first: each is read whole and holds its every chromosome until
   // the end. Then chromosome by chromosome, largest first, every file of one
@@ -182,15 +194,29 @@ outcome run(window_job& job, const input_file* files, int n_files, const options
       if (files[f].format == file_format::bam) w.pieces.push_back(piece{f, j});
   int64_t n = int64_t(w.pieces.size());
   w.results.resize(size_t(n));
+  w.ran.assign(size_t(n), 0);
   int n_workers = int(std::max<int64_t>(1, std::min<int64_t>(threads, n)));
   if (n == 1 && w.pieces[0].chr < 0) w.bed_threads = std::max(1, threads);
   w.handles.assign(size_t(n_workers), std::vector<bam_handle*>(size_t(n_files), nullptr));
-  run_chunks(n_workers, n, work, &w);
+  task_job tasks{work, &w, poll_progress, &w};
+  bool cancelled = run_tasks(n_workers, n, tasks);
   for (auto& per_worker : w.handles)
     for (bam_handle* h : per_worker) close_bam(h);
+  if (cancelled) {
+    copy_message("interrupted", message, message_size);
+    return outcome::interrupted;
+  }
   for (int64_t i = 0; i < n; ++i) {
     if (!w.results[size_t(i)].message.empty()) {
       copy_message(w.results[size_t(i)].message, message, message_size);
+      return outcome::failed;
+    }
+  }
+  // Nothing failed in words, yet a piece did not run: the pool ran out of
+  // resources.
+  for (int64_t i = 0; i < n; ++i) {
+    if (!w.ran[size_t(i)]) {
+      copy_message("a counting thread failed (out of memory or resources)", message, message_size);
       return outcome::failed;
     }
   }
@@ -200,9 +226,10 @@ outcome run(window_job& job, const input_file* files, int n_files, const options
 }  // namespace
 
 outcome count_windows(window_job& job, const input_file* files, int n_files, const options& opt,
-                      int threads, char* message, size_t message_size) noexcept {
+                      int threads, const progress_hook& hook, char* message,
+                      size_t message_size) noexcept {
   try {
-    return run(job, files, n_files, opt, threads, message, message_size);
+    return run(job, files, n_files, opt, threads, hook, message, message_size);
   } catch (const std::exception& e) {
     copy_message(std::string("out of memory or resources: ") + e.what(), message, message_size);
   } catch (...) {

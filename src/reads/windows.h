@@ -140,11 +140,13 @@ class window_sink {
   bool has_blacklist_ = false;
 };
 
-// Reads every file into the job's windows on `threads` threads: one piece of
-// work per BAM file and chromosome, one per BED file. On failure `message`
-// says why. Never throws.
+// Reads every file into the job's windows on `threads` threads of the pool,
+// the calling thread polling through `hook`: one piece of work per BAM file
+// and chromosome, one per BED file. On failure `message` says why. Never
+// throws.
 outcome count_windows(window_job& job, const input_file* files, int n_files, const options& opt,
-                      int threads, char* message, size_t message_size) noexcept;
+                      int threads, const progress_hook& hook, char* message,
+                      size_t message_size) noexcept;
 
 }  // namespace reads
 }  // namespace tolvar

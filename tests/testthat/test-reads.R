@@ -241,14 +241,25 @@ test_that("counts match deeptools bamCoverage with the matching options", {
   }
 })
 
+# The native counting routine called as read_bins calls it, with every
+# setting by name.
+default_settings <- list(extend = 0, shift = 0, paired = FALSE, uniq = 0, uniq_five_prime = FALSE,
+                         min_mapq = 0, drop_duplicates = FALSE, count_at = "overlap")
+count_call <- function(paths, formats, threads, progress = NULL, settings = default_settings,
+                       lengths = chr_len, bin_size = 100) {
+  g <- TOLVAR:::bin_geometry(as.double(lengths), bin_size)
+  layout <- list(names = names(lengths), lengths = as.double(lengths), bin_size = bin_size,
+                 first_bin = g$first, mask = NULL)
+  .Call("reads_count", paths, formats, layout, settings, as.integer(threads), progress,
+        environment(), PACKAGE = "TOLVAR")
+}
+
 test_that("progress is reported on R's thread as pieces of work are done", {
   set.seed(18)
   d <- reads_dir()
   reads <- random_reads(400, chr_len)
   b1 <- write_bam(reads, chr_len, file.path(d, "g1.bam"))
   bed <- write_bed(reads[bitwAnd(reads$flag, 2820) == 0, ], file.path(d, "g2.bed"))
-  old <- tolvar_threads()
-  on.exit(tolvar_threads(old), add = TRUE)
   for (threads in c(1, 3)) {
     seen <- integer()
     totals <- integer()
@@ -256,21 +267,98 @@ test_that("progress is reported on R's thread as pieces of work are done", {
       seen <<- c(seen, done)
       totals <<- c(totals, total)
     }
-    res <- .Call("reads_count", c(b1, bed), c(0L, 1L), names(chr_len), as.double(chr_len), 100,
-                 c(0, 0, 0, 0, 0, 0, 0, 0), NULL, as.integer(threads), record, environment(),
-                 PACKAGE = "TOLVAR")
+    res <- count_call(c(b1, bed), c(0L, 1L), threads, record)
     # Three chromosomes of the BAM file and the whole BED file.
     expect_identical(unique(totals), 4L, info = threads)
     expect_identical(seen[length(seen)], 4L, info = threads)
     expect_false(is.unsorted(seen), info = threads)
-    expect_identical(res[[1]][[1]], rb(b1, 100)$g1@genome_raw)
+    expect_identical(res$counts[[1]], rb(b1, 100)$g1@genome_raw)
+    expect_identical(res$counts[[2]], rb(bed, 100, chr_lengths = chr_len)$g2@genome_raw)
     failing <- function(done, total) stop("no display")
-    expect_error(capture.output(
-      .Call("reads_count", b1, 0L, names(chr_len), as.double(chr_len), 100,
-            c(0, 0, 0, 0, 0, 0, 0, 0), NULL, as.integer(threads), failing, environment(),
-            PACKAGE = "TOLVAR"), type = "message"),
-      "read_bins: the progress display failed", info = threads)
+    res <- count_call(b1, 0L, threads, failing)
+    expect_null(res$counts)
+    expect_true(res$progress_failed)
+    expect_identical(conditionMessage(res$condition), "no display")
   }
+  # In read_bins the failure is an error that says where it came from.
+  g <- TOLVAR:::bin_geometry(as.double(chr_len), 100)
+  lay <- list(names = names(chr_len), lengths = as.double(chr_len))
+  closed <- FALSE
+  display <- list(update = failing, close = function() closed <<- TRUE)
+  expect_error(TOLVAR:::count_reads(b1, 0L, lay, g, default_settings, NULL, 2L, display,
+                                    "read_bins"),
+               "^read_bins: the progress display failed: no display$")
+  expect_true(closed)
+})
+
+test_that("settings reach the native code by name, and a wrong one is an error naming it", {
+  set.seed(20)
+  d <- reads_dir()
+  b1 <- write_bam(random_reads(300, chr_len), chr_len, file.path(d, "n.bam"))
+  # The same settings in another order count the same.
+  shuffled <- rev(modifyList(default_settings, list(extend = 120, count_at = "centre")))
+  expect_identical(count_call(b1, 0L, 1, settings = shuffled)$counts[[1]],
+                   rb(b1, 100, extend = 120, count_at = "centre")$n@genome_raw)
+  misspelt <- default_settings
+  names(misspelt)[names(misspelt) == "min_mapq"] <- "min_mapQ"
+  cases <- list(
+    list(settings = misspelt, error = "unknown setting `min_mapQ`"),
+    list(settings = default_settings[-2], error = "lacks the setting `shift`"),
+    list(settings = c(default_settings, list(extend = 5)), error = "`extend` twice"),
+    list(settings = unname(default_settings), error = "`settings` must be a named list"),
+    list(settings = c(0, 0, 0, 0, 0, 0, 0, 0), error = "`settings` must be a named list"),
+    list(settings = modifyList(default_settings, list(count_at = "middle")),
+         error = "`count_at` must be one of \"overlap\", \"five_prime\", \"centre\""),
+    list(settings = modifyList(default_settings, list(min_mapq = 256)),
+         error = "`min_mapq` must be a single whole number from 0 to 255"),
+    list(settings = modifyList(default_settings, list(extend = 2.5)),
+         error = "`extend` must be a single whole number"),
+    list(settings = modifyList(default_settings, list(paired = NA)),
+         error = "`paired` must be TRUE or FALSE"),
+    list(settings = modifyList(default_settings, list(uniq = c(1, 2))),
+         error = "`uniq` must be a single whole number"))
+  for (case in cases) {
+    expect_error(count_call(b1, 0L, 1, settings = case$settings),
+                 paste0("reads_count: .*", case$error), info = case$error)
+  }
+  # The layout is checked the same way, and against the bins R computed.
+  g <- TOLVAR:::bin_geometry(as.double(chr_len), 100)
+  layout <- list(names = names(chr_len), lengths = as.double(chr_len), bin_size = 100,
+                 first_bin = g$first, mask = NULL)
+  bad <- list(list(layout = layout[-5], error = "lacks the setting `mask`"),
+              list(layout = modifyList(layout, list(first_bin = g$first + c(0, 1, 1, 1))),
+                   error = "`layout\\$first_bin` does not match"),
+              list(layout = modifyList(layout, list(first_bin = g$first[-1])),
+                   error = "`layout\\$first_bin` must be a double vector of length 4"))
+  for (case in bad) {
+    expect_error(.Call("reads_count", b1, 0L, case$layout, default_settings, 1L, NULL,
+                       environment(), PACKAGE = "TOLVAR"),
+                 paste0("reads_count: .*", case$error), info = case$error)
+  }
+})
+
+test_that("progress = TRUE without a bar prints lines as messages", {
+  set.seed(21)
+  d <- reads_dir()
+  b1 <- write_bam(random_reads(300, chr_len), chr_len, file.path(d, "p1.bam"))
+  b2 <- write_bam(random_reads(300, chr_len), chr_len, file.path(d, "p2.bam"))
+  bed <- write_bed(random_reads(100, chr_len), file.path(d, "p3.bed"))
+  old <- options(TOLVAR.progress_bar = FALSE)
+  on.exit(options(old), add = TRUE)
+  for (threads in c(1, 3)) {
+    old_threads <- tolvar_threads(threads)
+    lines <- utils::capture.output(got <- read_bins(c(b1, b2), 100, progress = TRUE),
+                                   type = "message")
+    tolvar_threads(old_threads)
+    expect_identical(lines[length(lines)], "read_bins: 6 / 6 chromosomes read", info = threads)
+    expect_identical(got, rb(c(b1, b2), 100), info = threads)
+  }
+  lines <- utils::capture.output(invisible(read_bins(c(b1, bed), 100, progress = TRUE)),
+                                 type = "message")
+  expect_match(lines[length(lines)], "^read_bins: 4 / 4 pieces")
+  expect_identical(utils::capture.output(invisible(read_bins(b1, 100, progress = FALSE)),
+                                         type = "message"),
+                   character())
 })
 
 test_that("the format can be named for files without a telling extension", {
@@ -297,7 +385,9 @@ test_that("read_bins shows the package's progress bar when one is wanted, with t
     with_bar <- read_bins(b1, 100, progress = TRUE), type = "message")
   expect_match(paste(shown, collapse = "\n"), "read_bins|100%")
   expect_identical(with_bar, rb(b1, 100))
+  # Without a bar, lines instead of it.
   options(TOLVAR.progress_bar = FALSE)
-  expect_identical(utils::capture.output(read_bins(b1, 100, progress = TRUE), type = "message"),
-                   character())
+  lines <- utils::capture.output(invisible(read_bins(b1, 100, progress = TRUE)), type = "message")
+  expect_false(any(grepl("%", lines, fixed = TRUE)))
+  expect_match(lines, "^read_bins: [0-9]+ / 3 chromosomes read$")
 })
