@@ -193,9 +193,12 @@ read_options <- function(fn, input, extend = 0, shift = 0, paired = FALSE, uniq 
 
 # The genome of a reading call: the layout (names and lengths of the selected
 # chromosomes), checked against every BAM header, with the chromosomes of its
-# source before the selection as `all_names` and `all_lengths`.
-read_genome <- function(fn, input, chr_lengths, chromosomes, chr_pattern) {
+# source before the selection as `all_names` and `all_lengths`. With
+# `same_genome`, every BAM header must list the same chromosomes as the
+# first, all of them and not only those counted.
+read_genome <- function(fn, input, chr_lengths, chromosomes, chr_pattern, same_genome = FALSE) {
   lay <- read_layout(input$paths, input$formats, chr_lengths, fn)
+  if (same_genome) check_same_genome(lay, input, fn)
   lay$all_names <- lay$names
   lay$all_lengths <- lay$lengths
   lay <- select_chromosomes(lay, chromosomes, chr_pattern, fn)

@@ -95,8 +95,8 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   input <- read_inputs(fn, files, args$format)
   opt <- do.call(read_options, c(list(fn, input), args$options))
   strand <- match_choice(args$strand, c("both", "forward", "reverse"), fn, "strand")
-  lay <- read_genome(fn, input, args$chr_lengths, args$chromosomes, args$chr_pattern)
-  check_same_genome(lay, input, fn)
+  lay <- read_genome(fn, input, args$chr_lengths, args$chromosomes, args$chr_pattern,
+                     same_genome = TRUE)
   bl <- if (!is.null(args$blacklist)) blacklist_ranges(args$blacklist, lay, fn)
   windows <- list(width = width, spacing = spacing, background = background,
                   min_count = min_count, strand = strand)
