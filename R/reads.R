@@ -76,9 +76,13 @@
 #' @param count_at `"overlap"`, `"five_prime"` or `"centre"`: the counting rule.
 #' @param BPPARAM `NULL`, or a BiocParallel param: the chromosomes of the BAM
 #'   files are then read in tasks, every worker reading its own chromosomes
-#'   from the indexed files (BED files are read in the calling process).
-#' @param progress `TRUE` to show a progress bar (in an interactive session),
-#'   advanced as chromosomes are done.
+#'   from the indexed files (BED files are read in the calling process). A
+#'   `MulticoreParam` runs in this process instead, on as many threads as it
+#'   has workers (in place of [tolvar_threads()]), with the same counts.
+#' @param progress `TRUE` to show progress as chromosomes are done: a progress
+#'   bar in an interactive session (see the option `TOLVAR.progress_bar`),
+#'   otherwise a line now and then as a message, such as
+#'   `read_bins: 12 / 48 chromosomes read`.
 #' @return A named list with one `genome_set` per file, with the attribute
 #'   `counted`, a named double vector of the reads counted per file.
 #' @seealso [genome_set()], [tolvar_threads()] for the number of threads used.

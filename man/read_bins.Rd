@@ -66,10 +66,14 @@ coordinates, or a \code{GRanges}; \code{NULL} for none.}
 
 \item{BPPARAM}{\code{NULL}, or a BiocParallel param: the chromosomes of the BAM
 files are then read in tasks, every worker reading its own chromosomes
-from the indexed files (BED files are read in the calling process).}
+from the indexed files (BED files are read in the calling process). A
+\code{MulticoreParam} runs in this process instead, on as many threads as it
+has workers (in place of \code{\link[=tolvar_threads]{tolvar_threads()}}), with the same counts.}
 
-\item{progress}{\code{TRUE} to show a progress bar (in an interactive session),
-advanced as chromosomes are done.}
+\item{progress}{\code{TRUE} to show progress as chromosomes are done: a progress
+bar in an interactive session (see the option \code{TOLVAR.progress_bar}),
+otherwise a line now and then as a message, such as
+\verb{read_bins: 12 / 48 chromosomes read}.}
 }
 \value{
 A named list with one \code{genome_set} per file, with the attribute

@@ -2,10 +2,13 @@
 // a pool of threads, each thread with its own tables, as the profiles do. Built
 // under ThreadSanitizer by `make tsan`, which fails on any data race; the
 // result must also be the same bytes for any number of threads.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "host/pool.h"
@@ -66,6 +69,64 @@ tables* new_tables(int max_n, const std::vector<double>& choose) {
   native::clear(&t->kept);
   t->s = native::scratch{t->pooled.data(), (int64_t)t->pooled.size(), &t->table, &t->kept};
   return t;
+}
+
+// run_tasks: every piece once, polls only on the calling thread with counts
+// that never go back, and after a cancel no piece starts.
+struct task_check {
+  std::vector<int> runs;  // one per piece; each written by the one thread running it
+  std::vector<int64_t> polled;
+  std::thread::id caller;
+  bool polled_elsewhere = false;
+  int64_t cancel_at = -1;  // cancel at the first poll that sees this many done
+  std::atomic<int> started{0};
+};
+
+void task_work(void* ctx, int, int64_t piece) {
+  task_check* c = static_cast<task_check*>(ctx);
+  c->started.fetch_add(1);
+  c->runs[(size_t)piece] += 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(piece % 7 == 0 ? 40 : 15));
+}
+
+bool task_poll(void* ctx, int64_t done) {
+  task_check* c = static_cast<task_check*>(ctx);
+  if (std::this_thread::get_id() != c->caller) c->polled_elsewhere = true;
+  c->polled.push_back(done);
+  return c->cancel_at >= 0 && done >= c->cancel_at;
+}
+
+int check_tasks(int& passes) {
+  int failures = 0;
+  const int64_t pieces = 120;
+  for (int threads : {1, 3, 8}) {
+    for (bool cancel : {false, true}) {
+      task_check c;
+      c.runs.assign((size_t)pieces, 0);
+      c.caller = std::this_thread::get_id();
+      c.cancel_at = cancel ? 10 : -1;
+      const bool cancelled = run_tasks(threads, pieces, task_job{task_work, &c, task_poll, &c});
+      int64_t ran = 0;
+      bool twice = false;
+      for (int r : c.runs) {
+        ran += r;
+        twice = twice || r > 1;
+      }
+      bool ok = cancelled == cancel && !twice && !c.polled_elsewhere && !c.polled.empty();
+      for (size_t k = 1; k < c.polled.size(); ++k) ok = ok && c.polled[k] >= c.polled[k - 1];
+      // Without a cancel everything ran and the last poll saw it; with one,
+      // nothing started after the pieces already running.
+      if (!cancel) ok = ok && ran == pieces && c.polled.back() == pieces;
+      if (cancel) ok = ok && ran < pieces && c.polled.back() >= 10;
+      if (ok) {
+        ++passes;
+      } else {
+        std::printf("run_tasks on %d threads%s: wrong\n", threads, cancel ? ", cancelled" : "");
+        ++failures;
+      }
+    }
+  }
+  return failures;
 }
 
 }  // namespace
@@ -130,7 +191,8 @@ int main() {
     std::printf("variant %d: %lld of %lld rows native\n", variant, (long long)native_rows,
                 (long long)j.rows);
   }
-  std::printf("threaded kernel on 2, 4 and 8 threads against one:\n%d passed, %d failed\n", passes,
+  failures += check_tasks(passes);
+  std::printf("threaded kernel on 2, 4 and 8 threads against one, and run_tasks:\n%d passed, %d failed\n", passes,
               failures);
   return failures ? 1 : 0;
 }

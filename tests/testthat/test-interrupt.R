@@ -33,3 +33,42 @@ test_that("coupling, annotate and profile stop at a time limit and the next call
   expect_identical(quiet(call_profile(small, NULL, width = 20)),
                    ref_profile(small, NULL, width = 20))
 })
+
+test_that("an interrupt while reads are counted is R's own interrupt, after the readers stopped", {
+  skip_on_os("windows")
+  set.seed(22)
+  d <- tempfile("reads")
+  dir.create(d)
+  lens <- stats::setNames(rep(3000, 12), paste0("c", 1:12))
+  bam <- write_bam(random_reads(300, lens), lens, file.path(d, "i.bam"))
+  g <- TOLVAR:::bin_geometry(as.double(lens), 50)
+  lay <- list(names = names(lens), lengths = as.double(lens))
+  settings <- list(extend = 0, shift = 0, paired = FALSE, uniq = 0, uniq_five_prime = FALSE,
+                   min_mapq = 0, drop_duplicates = FALSE, count_at = "overlap")
+  for (threads in c(1, 3)) {
+    calls <- 0
+    # Ctrl-C as the first progress is drawn: R sees it while the display
+    # sleeps, inside the native poll.
+    press_ctrl_c <- function(done, total) {
+      calls <<- calls + 1
+      if (calls == 1) {
+        tools::pskill(Sys.getpid(), tools::SIGINT)
+        Sys.sleep(2)
+      }
+    }
+    display <- list(update = press_ctrl_c, close = function() invisible())
+    seen <- character()
+    got <- tryCatch(
+      withCallingHandlers(
+        TOLVAR:::count_reads(bam, 0L, lay, g, settings, NULL, threads, display, "read_bins"),
+        interrupt = function(cond) seen <<- c(seen, class(cond)[1])),
+      interrupt = function(cond) "interrupted",
+      error = function(e) conditionMessage(e))
+    expect_identical(got, "interrupted", info = threads)
+    expect_identical(seen, "interrupt", info = threads)
+    # No poll after the interrupt: the count stopped there.
+    expect_identical(calls, 1, info = threads)
+  }
+  expect_identical(read_bins(bam, 50, progress = FALSE)$i@genome_raw,
+                   read_bins(bam, 50, progress = FALSE, BPPARAM = BiocParallel::SerialParam())$i@genome_raw)
+})

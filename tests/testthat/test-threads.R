@@ -123,3 +123,72 @@ test_that("an unusable thread setting means one thread", {
     same_observation(got, want)
   }
 })
+
+# Sets environment variables for the length of one expression.
+with_env <- function(vars, expr) {
+  old <- Sys.getenv(names(vars), unset = NA, names = TRUE)
+  on.exit(for (v in names(old)) {
+    if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
+  }, add = TRUE)
+  do.call(Sys.setenv, as.list(vars))
+  force(expr)
+}
+
+test_that("the thread count in force follows the option, the environment and R CMD check", {
+  old <- options(TOLVAR.threads = NULL)
+  on.exit(options(old), add = TRUE)
+  half <- max(1L, as.integer(parallel::detectCores() %/% 2))
+  cases <- list(
+    list(option = 6, limit = "", want = 6L),
+    list(option = 6L, limit = "TRUE", want = 2L),
+    list(option = 6, limit = "false", want = 6L),
+    list(option = 1, limit = "TRUE", want = 1L),
+    list(option = "4", limit = "", want = 1L),
+    list(option = 2.5, limit = "", want = 1L),
+    list(option = 0, limit = "", want = 1L),
+    list(option = 1025, limit = "", want = 1L),
+    list(option = c(2, 2), limit = "", want = 1L),
+    list(option = NA_real_, limit = "", want = 1L))
+  for (case in cases) {
+    options(TOLVAR.threads = case$option)
+    got <- with_env(c(`_R_CHECK_LIMIT_CORES_` = case$limit), tolvar_threads())
+    expect_identical(got, case$want, info = deparse(case))
+  }
+  # The initial value: the environment variable when it is usable, else half
+  # the logical cores; tolvar_threads(0) restores it.
+  for (env in list(c("3", 3L), c("0", half), c("many", half), c("2.5", half))) {
+    got <- with_env(c(TOLVAR_NUM_THREADS = env[1], `_R_CHECK_LIMIT_CORES_` = ""), {
+      tolvar_threads(0)
+      tolvar_threads()
+    })
+    expect_identical(got, as.integer(env[2]), info = env[1])
+  }
+  options(TOLVAR.threads = 5L)
+  expect_identical(withVisible(tolvar_threads(2)), list(value = 5L, visible = FALSE))
+  expect_identical(getOption("TOLVAR.threads"), 2L)
+  for (bad in list(-1, 1.5, "2", NA, 1025, c(1, 2))) {
+    expect_error(tolvar_threads(bad), "^tolvar_threads: `threads` must be a whole number")
+  }
+})
+
+test_that("read_bins reads the count once and hands it on; a MulticoreParam becomes threads", {
+  skip_if_not_installed("BiocParallel")
+  set.seed(23)
+  d <- tempfile("reads")
+  dir.create(d)
+  lens <- c(chrA = 5000, chrB = 3000)
+  bam <- write_bam(random_reads(300, lens), lens, file.path(d, "t.bam"))
+  old <- options(TOLVAR.threads = 7L)
+  on.exit(options(old), add = TRUE)
+  seen <- count_calls("count_reads", quote(threads))
+  tasks <- count_calls("count_in_tasks")
+  on.exit(untrace_calls("count_reads"), add = TRUE)
+  on.exit(untrace_calls("count_in_tasks"), add = TRUE)
+  one <- read_bins(bam, 100, progress = FALSE)
+  capped <- with_env(c(`_R_CHECK_LIMIT_CORES_` = "TRUE"), read_bins(bam, 100, progress = FALSE))
+  multicore <- read_bins(bam, 100, progress = FALSE, BPPARAM = BiocParallel::MulticoreParam(3))
+  expect_identical(seen$values, list(7L, 2L, 3L))
+  expect_identical(tasks$n, 0)
+  expect_identical(capped, one)
+  expect_identical(multicore, one)
+})
