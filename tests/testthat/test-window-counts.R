@@ -34,8 +34,8 @@ test_that("single-end windows match countOverlaps under the reading options", {
   for (case in cases) {
     info <- paste(names(case), unlist(case), collapse = ", ")
     x <- do.call(wc, c(list(bams), case))
-    ref <- do.call(ref_windows, c(list(libs, win_len), case))
-    expect_windows(x, ref, info = info)
+    ref <- do.call(ref_window_counts, c(list(libs, win_len), case))
+    expect_window_counts(x, ref, info = info)
     expect_true(all(rowSums(SummarizedExperiment::assay(x)) >= case$min_count), info = info)
     expect_identical(x$file, unname(bams), info = info)
     expect_identical(x$norm.factors, rep(1, 3), info = info)
@@ -64,7 +64,7 @@ test_that("the last windows of a chromosome are clipped at its end, every start 
   t <- r[GenomicRanges::seqnames(r) == "chrT"]
   expect_identical(max(GenomicRanges::start(t)), 901L)
   expect_identical(max(GenomicRanges::end(t)), 1000L)
-  expect_windows(x, ref_windows(list(reads), lens, 150, 100, 300, 0, extend = 500))
+  expect_window_counts(x, ref_window_counts(list(reads), lens, 150, 100, 300, 0, extend = 500))
 })
 
 test_that("paired-end fragments and strand-specific counting match countOverlaps", {
@@ -85,8 +85,8 @@ test_that("paired-end fragments and strand-specific counting match countOverlaps
                            uniq = TRUE, min_mapq = 10))) {
       info <- paste(strand, paste(names(args), unlist(args), collapse = ", "))
       x <- do.call(wc, c(list(bams, paired = TRUE, strand = strand), args))
-      ref <- do.call(ref_windows, c(list(libs, lens, paired = TRUE, strand = strand), args))
-      expect_windows(x, ref, info = info)
+      ref <- do.call(ref_window_counts, c(list(libs, lens, paired = TRUE, strand = strand), args))
+      expect_window_counts(x, ref, info = info)
       # The mean length of the fragments counted: their template lengths.
       f <- do.call(rbind, lapply(libs, function(l) {
         do.call(ref_fragments, c(list(l, lens, paired = TRUE),
@@ -96,7 +96,7 @@ test_that("paired-end fragments and strand-specific counting match countOverlaps
       f <- f[pmin(f$end, lens[f$chr]) > pmax(f$start, 0), ]
       expect_equal(S4Vectors::metadata(x)$fragment_length, mean(f$end - f$start), info = info)
       y <- do.call(wc, c(list(se, extend = 110, strand = strand), args))
-      expect_windows(y, do.call(ref_windows, c(list(single, lens, extend = 110, strand = strand),
+      expect_window_counts(y, do.call(ref_window_counts, c(list(single, lens, extend = 110, strand = strand),
                                                args)), info = info)
     }
   }
@@ -119,10 +119,10 @@ test_that("a blacklist removes every read overlapping it from windows, bins and 
   writeLines(sprintf("%s\t%d\t%d", df$chr, df$start - 1, df$stop), bed)
   args <- list(width = 200, spacing = 50, background = 1000, min_count = 0, extend = 150,
                shift = 10)
-  ref <- do.call(ref_windows, c(list(libs, win_len, blacklist = gr[-6]), args))
+  ref <- do.call(ref_window_counts, c(list(libs, win_len, blacklist = gr[-6]), args))
   for (bl in list(df, gr, bed)) {
     x <- do.call(wc, c(list(bams, blacklist = bl), args))
-    expect_windows(x, ref, info = class(bl)[1])
+    expect_window_counts(x, ref, info = class(bl)[1])
   }
   plain <- do.call(wc, c(list(bams), args))
   expect_true(all(x$totals < plain$totals))
@@ -169,7 +169,7 @@ test_that("BED reads count as the same reads from a BAM file, beside BAM librari
   expect_identical(from_bed$totals, from_bam$totals)
   expect_identical(SummarizedExperiment::rowRanges(from_bed), SummarizedExperiment::rowRanges(from_bam))
   alone <- do.call(wc, c(list(bed, chr_lengths = win_len), args))
-  expect_windows(alone, do.call(ref_windows, c(list(list(kept), win_len, bam = FALSE), args)))
+  expect_window_counts(alone, do.call(ref_window_counts, c(list(list(kept), win_len, bam = FALSE), args)))
 })
 
 test_that("chromosome selection counts only the chosen ones, the Seqinfo stays whole", {
@@ -181,7 +181,7 @@ test_that("chromosome selection counts only the chosen ones, the Seqinfo stays w
           chromosomes = c("chrC", "chrB"))
   expect_identical(GenomeInfoDb::seqlengths(x), stats::setNames(as.integer(win_len), names(win_len)))
   lens <- win_len[c("chrC", "chrB")]
-  expect_windows(x, ref_windows(list(reads), lens, 100, 50, 500, 0))
+  expect_window_counts(x, ref_window_counts(list(reads), lens, 100, 50, 500, 0))
   y <- wc(bam, width = 100, spacing = 50, min_count = 0, background = 500, chr_pattern = "[AC]$")
   expect_identical(unique(as.character(GenomicRanges::seqnames(y))), c("chrA", "chrC"))
 })

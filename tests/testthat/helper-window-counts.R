@@ -2,7 +2,7 @@
 # ref_fragments(), clipped to their chromosome, as GRanges, counted by
 # GenomicRanges::countOverlaps over windows and background bins made with
 # GenomicRanges.
-ref_windows <- function(libraries, chr_lengths, width, spacing, background, min_count,
+ref_window_counts <- function(libraries, chr_lengths, width, spacing, background, min_count,
                         strand = "both", blacklist = NULL, bam = TRUE, ...) {
   si <- GenomeInfoDb::Seqinfo(names(chr_lengths), chr_lengths)
   windows <- do.call(c, lapply(names(chr_lengths), function(chr) {
@@ -33,7 +33,7 @@ ref_windows <- function(libraries, chr_lengths, width, spacing, background, min_
 wc <- function(...) window_counts(..., progress = FALSE)
 
 # The counts, ranges and totals of a result against the oracle.
-expect_windows <- function(x, ref, info = NULL) {
+expect_window_counts <- function(x, ref, info = NULL) {
   expect_identical(unname(SummarizedExperiment::assay(x, "counts")), matrix(as.integer(ref$counts), ncol = ncol(ref$counts)),
                    info = info)
   expect_identical(IRanges::ranges(SummarizedExperiment::rowRanges(x)), IRanges::ranges(ref$windows), info = info)
