@@ -321,7 +321,7 @@ run_tasks <- function(tasks, src, job, BPPARAM, fn, place) {
 
 # Number of windows of each chromosome, as the library tiles it: lengths are
 # whole numbers and the step a multiple of the bin size.
-window_counts <- function(chr_lengths, step) ceiling(chr_lengths / step)
+windows_per_chromosome <- function(chr_lengths, step) ceiling(chr_lengths / step)
 
 parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, progress,
                              BPPARAM) {
@@ -333,7 +333,7 @@ parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb
     return(serial_profile(set1, set2, width, step, aux_values, value_kind, cb, progress))
   }
   n_chr <- length(set1@chr_lengths)
-  counts <- window_counts(set1@chr_lengths, step)
+  counts <- windows_per_chromosome(set1@chr_lengths, step)
   row0 <- c(0, cumsum(counts))
   m <- result_matrix(sum(counts))
   bar <- bar_for(progress, sum(counts), fn)

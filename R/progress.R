@@ -111,7 +111,7 @@ piece_slice <- function(set, j, first, k0, k1, n_windows, full_width, step) {
 # (never more than one piece's slice of the genome at a time) with the library's
 # lines silenced, into the matrix the one call gives.
 serial_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, progress) {
-  counts <- window_counts(set1@chr_lengths, step)
+  counts <- windows_per_chromosome(set1@chr_lengths, step)
   bar <- bar_for(progress, sum(counts), "window_profile")
   if (!bar$shown) {
     m <- with_progress(progress, native_profile(set1, set2, width, step, aux_values,

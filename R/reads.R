@@ -100,44 +100,26 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
                       count_at = c("overlap", "five_prime", "centre"), BPPARAM = NULL,
                       progress = interactive()) {
   fn <- "read_bins"
-  if (!is.character(files) || !length(files) || anyNA(files) || any(!nzchar(files))) {
-    abort(fn, "`files` must be a character vector of file names (it is %s)", describe(files))
-  }
-  result_names <- read_names(files)
-  paths <- path.expand(unname(files))
-  check_readable(paths, fn)
-  formats <- read_formats(paths, format, fn)
+  input <- read_inputs(fn, files, format)
   if (!is.numeric(bin_size) || length(bin_size) != 1 || !is_whole(bin_size) || bin_size < 1 ||
       bin_size > int_max) {
     abort(fn, "`bin_size` must be a single whole number from 1 to %d (it is %s)", int_max,
           describe(bin_size))
   }
   bin_size <- as.double(bin_size)
-  extend <- check_count(extend, fn, "extend", lower = 0)
-  if (!is.numeric(shift) || length(shift) != 1 || !is_whole(shift) || abs(shift) > int_max) {
-    abort(fn, "`shift` must be a single whole number (it is %s)", describe(shift))
-  }
-  paired <- check_flag(paired, fn, "paired")
-  uniq <- if (is.logical(uniq) && length(uniq) == 1 && !is.na(uniq)) as.double(uniq)
-          else check_count(uniq, fn, "uniq", lower = 0, what = "or TRUE/FALSE")
-  uniq_at <- match.arg(uniq_at)
-  min_mapq <- check_count(min_mapq, fn, "min_mapq", lower = 0, upper = 255)
-  drop_duplicates <- check_flag(drop_duplicates, fn, "drop_duplicates")
-  count_at <- match.arg(count_at)
+  opt <- read_options(fn, input, extend = extend, shift = shift, paired = paired, uniq = uniq,
+                      uniq_at = uniq_at, min_mapq = min_mapq, drop_duplicates = drop_duplicates,
+                      count_at = count_at)
   progress <- check_flag(progress, fn, "progress")
-  if (paired && any(formats == "bed")) {
-    abort(fn, "`paired = TRUE` needs BAM files; \"%s\" is a BED file", paths[formats == "bed"][1])
-  }
   if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
 
-  lay <- read_layout(paths, formats, chr_lengths, fn)
-  lay <- select_chromosomes(lay, chromosomes, chr_pattern, fn)
-  check_headers(lay, paths, formats, fn)
+  lay <- read_genome(fn, input, chr_lengths, chromosomes, chr_pattern)
+  paths <- input$paths
+  formats <- input$formats
+  result_names <- input$names
   geometry <- bin_geometry(lay$lengths, bin_size)
   mask <- if (!is.null(blacklist)) blacklist_mask(blacklist, lay, geometry, fn)
-  settings <- list(extend = extend, shift = as.double(shift), paired = paired, uniq = uniq,
-                   uniq_five_prime = uniq_at == "five_prime", min_mapq = min_mapq,
-                   drop_duplicates = drop_duplicates, count_at = count_at)
+  settings <- opt$settings
   fmt <- as.integer(formats == "bed")
 
   # A MulticoreParam would fork workers only to copy their counts back: its
@@ -173,6 +155,59 @@ reads_sets <- function(counts, lay, geometry, result_names) {
   names(sets) <- result_names
   attr(sets, "counted") <- stats::setNames(as.double(counts$counted), result_names)
   sets
+}
+
+# The files of a reading call: their paths, the names of their results and
+# their formats.
+read_inputs <- function(fn, files, format) {
+  if (!is.character(files) || !length(files) || anyNA(files) || any(!nzchar(files))) {
+    abort(fn, "`files` must be a character vector of file names (it is %s)", describe(files))
+  }
+  paths <- path.expand(unname(files))
+  check_readable(paths, fn)
+  list(paths = paths, names = read_names(files), formats = read_formats(paths, format, fn))
+}
+
+# The reading options every reading function accepts, checked, with the
+# named settings the native readers take as `settings`. The defaults are
+# those of read_bins().
+read_options <- function(fn, input, extend = 0, shift = 0, paired = FALSE, uniq = FALSE,
+                         uniq_at = c("leftmost", "five_prime"), min_mapq = 0,
+                         drop_duplicates = FALSE, count_at = c("overlap", "five_prime", "centre")) {
+  extend <- check_count(extend, fn, "extend", lower = 0)
+  if (!is.numeric(shift) || length(shift) != 1 || !is_whole(shift) || abs(shift) > int_max) {
+    abort(fn, "`shift` must be a single whole number (it is %s)", describe(shift))
+  }
+  paired <- check_flag(paired, fn, "paired")
+  uniq <- if (is.logical(uniq) && length(uniq) == 1 && !is.na(uniq)) as.double(uniq)
+          else check_count(uniq, fn, "uniq", lower = 0, what = "or TRUE/FALSE")
+  uniq_at <- match.arg(uniq_at, c("leftmost", "five_prime"))
+  min_mapq <- check_count(min_mapq, fn, "min_mapq", lower = 0, upper = 255)
+  drop_duplicates <- check_flag(drop_duplicates, fn, "drop_duplicates")
+  count_at <- match.arg(count_at, c("overlap", "five_prime", "centre"))
+  if (paired && any(input$formats == "bed")) {
+    abort(fn, "`paired = TRUE` needs BAM files; \"%s\" is a BED file",
+          input$paths[input$formats == "bed"][1])
+  }
+  list(extend = extend, paired = paired,
+       settings = list(extend = extend, shift = as.double(shift), paired = paired, uniq = uniq,
+                       uniq_five_prime = uniq_at == "five_prime", min_mapq = min_mapq,
+                       drop_duplicates = drop_duplicates, count_at = count_at))
+}
+
+# The genome of a reading call: the layout (names and lengths of the selected
+# chromosomes), checked against every BAM header, with the chromosomes of its
+# source before the selection as `all_names` and `all_lengths`. With
+# `same_genome`, every BAM header must list the same chromosomes as the
+# first, all of them and not only those counted.
+read_genome <- function(fn, input, chr_lengths, chromosomes, chr_pattern, same_genome = FALSE) {
+  lay <- read_layout(input$paths, input$formats, chr_lengths, fn)
+  if (same_genome) check_same_genome(lay, input, fn)
+  lay$all_names <- lay$names
+  lay$all_lengths <- lay$lengths
+  lay <- select_chromosomes(lay, chromosomes, chr_pattern, fn)
+  check_headers(lay, input$paths, input$formats, fn)
+  lay
 }
 
 # Names of the results: the caller's, or the file names without extensions,
@@ -359,14 +394,14 @@ blacklist_regions <- function(blacklist, fn) {
 # otherwise, with `progress = TRUE`, a line now and then as messages, as a log
 # wants them; NULL when nothing is shown. `update(done, total)` is called on
 # R's thread by the native poll; `close()` ends a bar.
-reads_progress <- function(progress, fmt, lay, interval = 1) {
+reads_progress <- function(progress, fmt, lay, interval = 1, fn = "read_bins") {
   if (!progress) return(NULL)
   what <- if (all(fmt == 0L)) "chromosomes" else "pieces (chromosomes of BAM files, BED files)"
   if (bar_wanted(progress)) {
     bar <- NULL
     seen <- 0
     update <- function(done, total) {
-      if (is.null(bar)) bar <<- progress_bar(total, "read_bins")
+      if (is.null(bar)) bar <<- progress_bar(total, fn)
       bar$tick(done - seen)
       seen <<- done
     }
@@ -377,7 +412,7 @@ reads_progress <- function(progress, fmt, lay, interval = 1) {
     now <- proc.time()[["elapsed"]]
     if (done < total && now - last < interval) return(invisible())
     last <<- now
-    message(sprintf("read_bins: %d / %d %s read", done, total, what))
+    message(sprintf("%s: %d / %d %s read", fn, done, total, what))
   }
   list(update = update, close = function() invisible())
 }

@@ -35,6 +35,7 @@ const R_CallMethodDef call_methods[] = {
     {"motif_sequence", (DL_FUNC)&motif_sequence, 2},
     {"reads_header", (DL_FUNC)&reads_header, 1},
     {"reads_count", (DL_FUNC)&reads_count, 7},
+    {"reads_windows", (DL_FUNC)&reads_windows, 10},
     {nullptr, nullptr, 0},
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "reads/reads.h"
+#include "reads/windows.h"
 
 namespace tolvar {
 namespace reads {
@@ -97,28 +98,28 @@ constexpr uint16_t always_dropped = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | 
 
 }  // namespace
 
-void count_bam_chromosome(bam_handle*& handle, const input_file& file, const layout& lay,
-                          int chr, const options& opt, const cancel_flag& cancel,
-                          piece_result& result) {
+template <class Sink>
+void read_bam_chromosome(bam_handle*& handle, const char* path, const layout& lay, int chr,
+                         const options& opt, Sink& sink, const cancel_flag& cancel,
+                         piece_result& result) {
   if (!handle) {
-    handle = open_bam(file.path, result.message);
+    handle = open_bam(path, result.message);
     if (!handle) return;
   }
   bam_handle& h = *handle;
   const char* name = lay.names[chr];
   int tid = sam_hdr_name2tid(h.hdr, name);
   if (tid < 0) {
-    result.message = std::string(file.path) + ": has no chromosome \"" + name + "\" in its header";
+    result.message = std::string(path) + ": has no chromosome \"" + name + "\" in its header";
     return;
   }
-  chrom_bins bins{file.counts + lay.first_bin[chr], lay.mask ? lay.mask + lay.first_bin[chr] : nullptr,
-                  lay.lengths[chr], lay.bin_size};
+  sink.select(chr);
   // The index gives where the chromosome's records begin; from there they are
   // read in sequence until another chromosome starts, which spares the
   // iterator's per-record overlap test.
   hts_itr_t* itr = sam_itr_queryi(h.idx, tid, 0, HTS_POS_MAX);
   if (!itr) {
-    result.message = std::string(file.path) + ": its index cannot be read for \"" + name + "\"";
+    result.message = std::string(path) + ": its index cannot be read for \"" + name + "\"";
     return;
   }
   bool any = itr->n_off > 0;
@@ -126,7 +127,7 @@ void count_bam_chromosome(bam_handle*& handle, const input_file& file, const lay
   hts_itr_destroy(itr);
   if (!any) return;
   if (bgzf_seek(h.fp->fp.bgzf, int64_t(first_offset), SEEK_SET) < 0) {
-    result.message = std::string(file.path) + ": is truncated or corrupt (its index points past its data)";
+    result.message = std::string(path) + ": is truncated or corrupt (its index points past its data)";
     return;
   }
   uint16_t drop = always_dropped | (opt.drop_duplicates ? BAM_FDUP : 0);
@@ -149,7 +150,7 @@ void count_bam_chromosome(bam_handle*& handle, const input_file& file, const lay
     }
     reached = true;
     if (c.pos < last_pos) {
-      result.message = std::string(file.path) + ": is not sorted by coordinate (at " +
+      result.message = std::string(path) + ": is not sorted by coordinate (at " +
                        describe_position(name, c.pos) + ")";
       break;
     }
@@ -185,13 +186,28 @@ void count_bam_chromosome(bam_handle*& handle, const input_file& file, const lay
       if (fragment && opt.uniq_five_prime && reverse) other = start;
       if (!dups.keep(start, five, other, reverse)) continue;
     }
-    if (place(bins, opt, start, end, reverse, fragment)) counted += 1;
+    adjust(opt, start, end, reverse, fragment);
+    if (sink.take(start, end, reverse)) counted += 1;
   }
   if (ret < -1 && result.message.empty()) {
-    result.message = std::string(file.path) + ": is truncated or corrupt (a damaged record or block in \"" +
+    result.message = std::string(path) + ": is truncated or corrupt (a damaged record or block in \"" +
                      name + "\" after " + describe_position(name, last_pos < 0 ? 0 : last_pos) + ")";
   }
   result.counted = counted;
+}
+
+template void read_bam_chromosome<bin_sink>(bam_handle*&, const char*, const layout&, int,
+                                            const options&, bin_sink&, const cancel_flag&,
+                                            piece_result&);
+template void read_bam_chromosome<window_sink>(bam_handle*&, const char*, const layout&, int,
+                                               const options&, window_sink&, const cancel_flag&,
+                                               piece_result&);
+
+void count_bam_chromosome(bam_handle*& handle, const input_file& file, const layout& lay,
+                          int chr, const options& opt, const cancel_flag& cancel,
+                          piece_result& result) {
+  bin_sink sink{file, lay, opt.rule};
+  read_bam_chromosome(handle, file.path, lay, chr, opt, sink, cancel, result);
 }
 
 void free_bam_header(bam_header* h) noexcept {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "reads/reads.h"
+#include "reads/windows.h"
 
 namespace tolvar {
 namespace reads {
@@ -77,22 +78,25 @@ inline bool parse_position(const char*& p, int64_t& value) {
   return true;
 }
 
+template <class Sink>
 struct bed_state {
-  const input_file& file;
+  const char* path;
   const layout& lay;
   const options& opt;
+  Sink& sink;
   std::unordered_map<std::string, int> index;
   std::vector<char> seen;  // chromosomes already left behind
   std::string last_name;   // name of the previous line's chromosome
   int last_chr = -2;       // its layout index, -1 when not counted, -2 before the first line
   int64_t last_start = -1;
   std::unique_ptr<dup_filter> dups;
-  chrom_bins bins{nullptr, nullptr, 0, 1};
+  int64_t length = 0;  // of the current chromosome
   double counted = 0;
   int64_t line = 0;
   std::string message;
 
-  bed_state(const input_file& f, const layout& l, const options& o) : file(f), lay(l), opt(o) {
+  bed_state(const char* p, const layout& l, const options& o, Sink& s)
+      : path(p), lay(l), opt(o), sink(s) {
     for (int j = 0; j < lay.n_chr; ++j) index.emplace(lay.names[j], j);
     seen.assign(lay.n_chr, 0);
   }
@@ -100,7 +104,7 @@ struct bed_state {
   bool fail(const std::string& what) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%" PRId64, line);
-    message = std::string(file.path) + ", line " + buf + ": " + what;
+    message = std::string(path) + ", line " + buf + ": " + what;
     return false;
   }
 
@@ -116,9 +120,8 @@ struct bed_state {
                   "\" appears again after other chromosomes); sort them (`sort -k1,1 -k2,2n`) "
                   "to keep duplicates out with `uniq`");
     }
-    bins = chrom_bins{file.counts + lay.first_bin[last_chr],
-                      lay.mask ? lay.mask + lay.first_bin[last_chr] : nullptr,
-                      lay.lengths[last_chr], lay.bin_size};
+    length = lay.lengths[last_chr];
+    sink.select(last_chr);
     if (opt.uniq > 0) dups.reset(new dup_filter(opt.uniq, opt.uniq_five_prime));
     return true;
   }
@@ -161,10 +164,10 @@ struct bed_state {
     }
     p = next_line(p);
     if (last_chr < 0) return p;
-    if (start >= bins.length) {
+    if (start >= length) {
       char buf[96];
       std::snprintf(buf, sizeof buf, " starts at %" PRId64 ", beyond the chromosome's length %" PRId64,
-                    start + 1, bins.length);
+                    start + 1, length);
       return fail_at("the read on \"" + last_name + "\"" + buf + " in `chr_lengths`");
     }
     if (start < last_start && opt.uniq > 0) {
@@ -174,7 +177,8 @@ struct bed_state {
     last_start = start;
     if (stop == start) return p;
     if (opt.uniq > 0 && !dups->keep(start, reverse ? stop - 1 : start, -1, reverse)) return p;
-    if (place(bins, opt, start, stop, reverse, false)) counted += 1;
+    adjust(opt, start, stop, reverse, false);
+    if (sink.take(start, stop, reverse)) counted += 1;
     return p;
   }
 
@@ -203,15 +207,16 @@ struct bed_state {
 
 }  // namespace
 
-void count_bed_file(const input_file& file, const layout& lay, const options& opt, int threads,
-                    const cancel_flag& cancel, piece_result& result) {
-  std::unique_ptr<BGZF, bgzf_closer> fp(bgzf_open(file.path, "r"));
+template <class Sink>
+void read_bed_file(const char* path, const layout& lay, const options& opt, int threads,
+                   Sink& sink, const cancel_flag& cancel, piece_result& result) {
+  std::unique_ptr<BGZF, bgzf_closer> fp(bgzf_open(path, "r"));
   if (!fp) {
-    result.message = std::string(file.path) + ": cannot be opened";
+    result.message = std::string(path) + ": cannot be opened";
     return;
   }
   if (fp->is_compressed && !fp->is_gzip && bgzf_check_EOF(fp.get()) == 0) {
-    result.message = std::string(file.path) + ": is truncated (its end-of-file marker is missing)";
+    result.message = std::string(path) + ": is truncated (its end-of-file marker is missing)";
     return;
   }
   if (threads > 1 && fp->is_compressed && !fp->is_gzip) bgzf_mt(fp.get(), threads, 64);
@@ -220,9 +225,9 @@ void count_bed_file(const input_file& file, const layout& lay, const options& op
   int plain_fd = -1;
   if (!fp->is_compressed) {
     fp.reset();
-    plain_fd = ::open(file.path, O_RDONLY);
+    plain_fd = ::open(path, O_RDONLY);
     if (plain_fd < 0) {
-      result.message = std::string(file.path) + ": cannot be opened";
+      result.message = std::string(path) + ": cannot be opened";
       return;
     }
 #ifdef POSIX_FADV_SEQUENTIAL
@@ -249,7 +254,7 @@ void count_bed_file(const input_file& file, const layout& lay, const options& op
     }
     return ssize_t(done);
   };
-  bed_state state(file, lay, opt);
+  bed_state<Sink> state(path, lay, opt, sink);
   const size_t chunk = size_t(4) << 20;
   // Room for a chunk, the newline a last line may lack, and the padding that
   // skip_field may read past a line's end.
@@ -261,7 +266,7 @@ void count_bed_file(const input_file& file, const layout& lay, const options& op
     if (buf.size() - held < chunk + 1 + pad) buf.resize(held + chunk + 1 + pad);
     ssize_t got = read_some(buf.data() + held, chunk);
     if (got < 0) {
-      result.message = std::string(file.path) +
+      result.message = std::string(path) +
                        (plain_fd < 0 ? ": is truncated or corrupt (decompression failed)"
                                      : ": cannot be read");
       return;
@@ -288,6 +293,17 @@ void count_bed_file(const input_file& file, const layout& lay, const options& op
     std::memmove(buf.data(), p, held);
   }
   result.counted = state.counted;
+}
+
+template void read_bed_file<bin_sink>(const char*, const layout&, const options&, int, bin_sink&,
+                                      const cancel_flag&, piece_result&);
+template void read_bed_file<window_sink>(const char*, const layout&, const options&, int,
+                                         window_sink&, const cancel_flag&, piece_result&);
+
+void count_bed_file(const input_file& file, const layout& lay, const options& opt, int threads,
+                    const cancel_flag& cancel, piece_result& result) {
+  bin_sink sink{file, lay, opt.rule};
+  read_bed_file(file.path, lay, opt, threads, sink, cancel, result);
 }
 
 }  // namespace reads

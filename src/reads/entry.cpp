@@ -14,6 +14,9 @@
 namespace {
 
 using tolvar::reads::bam_header;
+using tolvar::reads_entry::condition_slot;
+using tolvar::reads_entry::poll;
+using tolvar::reads_entry::poll_state;
 
 void header_finalizer(SEXP holder) {
   tolvar::reads::free_bam_header(static_cast<bam_header*>(R_ExternalPtrAddr(holder)));
@@ -27,19 +30,21 @@ const char* path_arg(SEXP path, const char* entry) {
   return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
 }
 
-struct poll_state {
-  SEXP progress;  // an R function of (done, total), or R_NilValue
-  SEXP env;
-  SEXP classes;   // the conditions a poll stops at: interrupts and errors
-  SEXP out;       // the result list; its slot `condition` keeps what stopped it
-  int done;
-  int total;
-  int shown;
-  bool in_progress;  // set while the progress function runs
-  bool caught;       // a condition stopped the poll
-};
+// A layout element of the given type and length.
+SEXP layout_part(SEXP part, SEXPTYPE type, R_xlen_t n, const char* entry, const char* name) {
+  if (TYPEOF(part) != type || XLENGTH(part) != n) {
+    Rf_error("%s: `layout$%s` must be a %s vector of length %.0f", entry, name,
+             Rf_type2char(type), double(n));
+  }
+  return part;
+}
 
-constexpr int condition_slot = 2;
+}  // namespace
+
+namespace tolvar {
+namespace reads_entry {
+
+
 
 SEXP poll_body(void* data) {
   poll_state* s = static_cast<poll_state*>(data);
@@ -80,16 +85,29 @@ bool poll(void* data, int done, int total) {
   return !finished || s->caught;
 }
 
-// A layout element of the given type and length.
-SEXP layout_part(SEXP part, SEXPTYPE type, R_xlen_t n, const char* entry, const char* name) {
-  if (TYPEOF(part) != type || XLENGTH(part) != n) {
-    Rf_error("%s: `layout$%s` must be a %s vector of length %.0f", entry, name,
-             Rf_type2char(type), double(n));
-  }
-  return part;
-}
+}  // namespace reads_entry
+}  // namespace tolvar
 
-}  // namespace
+// What counts and how, by name: more settings are added by name too.
+tolvar::reads::options read_options_arg(SEXP settings, const char* entry) {
+  static const char* const setting_names[] = {"extend",          "shift",    "paired",
+                                              "uniq",            "uniq_five_prime",
+                                              "min_mapq",        "drop_duplicates",
+                                              "count_at"};
+  static const char* const rules[] = {"overlap", "five_prime", "centre"};
+  SEXP set[8];
+  tolvar::named_settings(settings, setting_names, 8, set, entry, "settings");
+  tolvar::reads::options opt;
+  opt.extend = tolvar::whole_setting(set[0], 0, 2147483647, entry, "extend");
+  opt.shift = tolvar::whole_setting(set[1], -2147483647, 2147483647, entry, "shift");
+  opt.paired = tolvar::flag_setting(set[2], entry, "paired");
+  opt.uniq = tolvar::whole_setting(set[3], 0, 2147483647, entry, "uniq");
+  opt.uniq_five_prime = tolvar::flag_setting(set[4], entry, "uniq_five_prime");
+  opt.min_mapq = int(tolvar::whole_setting(set[5], 0, 255, entry, "min_mapq"));
+  opt.drop_duplicates = tolvar::flag_setting(set[6], entry, "drop_duplicates");
+  opt.rule = static_cast<tolvar::reads::count_rule>(tolvar::choice_setting(set[7], rules, 3, entry, "count_at"));
+  return opt;
+}
 
 extern "C" SEXP reads_header(SEXP path) {
   const char* file = path_arg(path, "reads_header");
@@ -166,23 +184,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
     mask_data = RAW(lay_part[4]);
   }
 
-  // What counts and how, by name: more settings are added by name too.
-  static const char* const setting_names[] = {"extend",          "shift",    "paired",
-                                              "uniq",            "uniq_five_prime",
-                                              "min_mapq",        "drop_duplicates",
-                                              "count_at"};
-  static const char* const rules[] = {"overlap", "five_prime", "centre"};
-  SEXP set[8];
-  tolvar::named_settings(settings, setting_names, 8, set, entry, "settings");
-  tolvar::reads::options opt;
-  opt.extend = tolvar::whole_setting(set[0], 0, 2147483647, entry, "extend");
-  opt.shift = tolvar::whole_setting(set[1], -2147483647, 2147483647, entry, "shift");
-  opt.paired = tolvar::flag_setting(set[2], entry, "paired");
-  opt.uniq = tolvar::whole_setting(set[3], 0, 2147483647, entry, "uniq");
-  opt.uniq_five_prime = tolvar::flag_setting(set[4], entry, "uniq_five_prime");
-  opt.min_mapq = int(tolvar::whole_setting(set[5], 0, 255, entry, "min_mapq"));
-  opt.drop_duplicates = tolvar::flag_setting(set[6], entry, "drop_duplicates");
-  opt.rule = static_cast<tolvar::reads::count_rule>(tolvar::choice_setting(set[7], rules, 3, entry, "count_at"));
+  tolvar::reads::options opt = read_options_arg(settings, entry);
 
   const int n_threads = tolvar::integer_scalar(threads, entry, "threads");
   if (n_threads < 1 || n_threads > 1024) Rf_error("%s: `threads` must be from 1 to 1024", entry);

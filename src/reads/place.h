@@ -33,12 +33,10 @@ struct chrom_bins {
   int64_t bin_size;            // at most 2^31 - 1
 };
 
-// Adds one read or fragment [start, end) on its strand to the bins, after the
-// extension and shift of `opt` (extension only for single reads: a fragment
-// already spans its mates). Returns whether any bin received it; a read that
-// falls wholly off the chromosome or only onto blacklisted bins is not counted.
-inline bool place(const chrom_bins& c, const options& opt, int64_t start, int64_t end,
-                  bool reverse, bool fragment) {
+// Moves a read or fragment [start, end) by the extension and shift of `opt`
+// (extension only for single reads: a fragment already spans its mates). The
+// readers apply it to every read they accept before handing it to their sink.
+inline void adjust(const options& opt, int64_t& start, int64_t& end, bool reverse, bool fragment) {
   if (opt.extend > 0 && !fragment) {
     if (reverse)
       start = end - opt.extend;
@@ -50,8 +48,15 @@ inline bool place(const chrom_bins& c, const options& opt, int64_t start, int64_
     start += d;
     end += d;
   }
+}
+
+// Adds one read or fragment [start, end), already adjusted, on its strand to
+// the bins by `rule`. Returns whether any bin received it; a read that falls
+// wholly off the chromosome or only onto blacklisted bins is not counted.
+inline bool place_adjusted(const chrom_bins& c, count_rule rule, int64_t start, int64_t end,
+                           bool reverse) {
   int64_t first, last;
-  if (opt.rule == count_rule::overlap) {
+  if (rule == count_rule::overlap) {
     if (start < 0) start = 0;
     if (end > c.length) end = c.length;
     if (start >= end) return false;
@@ -63,8 +68,8 @@ inline bool place(const chrom_bins& c, const options& opt, int64_t start, int64_
     if (start >= end) return false;
     // The centre of an even-length fragment is the right one of its two
     // middle bases.
-    int64_t at = opt.rule == count_rule::five_prime ? (reverse ? end - 1 : start)
-                                                     : start + (end - start) / 2;
+    int64_t at = rule == count_rule::five_prime ? (reverse ? end - 1 : start)
+                                                 : start + (end - start) / 2;
     if (at < 0 || at >= c.length) return false;
     first = last = uint32_t(at) / uint32_t(c.bin_size);
   }
@@ -80,6 +85,12 @@ inline bool place(const chrom_bins& c, const options& opt, int64_t start, int64_
     }
   }
   return counted;
+}
+
+inline bool place(const chrom_bins& c, const options& opt, int64_t start, int64_t end,
+                  bool reverse, bool fragment) {
+  adjust(opt, start, end, reverse, fragment);
+  return place_adjusted(c, opt.rule, start, end, reverse);
 }
 
 // Keeps at most `limit` reads per key over a coordinate-sorted stream of one

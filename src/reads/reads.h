@@ -52,9 +52,47 @@ struct piece_result {
   std::string message;
 };
 
+// Where a reader puts the reads it accepts. A sink has
+//   void select(int chr);  // the reads that follow lie on layout chromosome chr
+//   bool take(int64_t start, int64_t end, bool reverse);
+// take() gets every read or fragment that passed the filters and the duplicate
+// test, after its extension and shift, in 0-based half-open coordinates that
+// may reach past the chromosome's ends; it returns whether the read counted.
+// The readers are templates over their sink, instantiated in their own files
+// for each sink below, so that the call per read is inlined.
+
+// The bins of read_bins: one vector per file, laid out by `first_bin`.
+struct bin_sink {
+  const input_file& file;
+  const layout& lay;
+  count_rule rule;
+  chrom_bins bins{nullptr, nullptr, 0, 1};
+
+  void select(int chr) {
+    bins = chrom_bins{file.counts + lay.first_bin[chr], lay.mask ? lay.mask + lay.first_bin[chr] : nullptr,
+                      lay.lengths[chr], lay.bin_size};
+  }
+  bool take(int64_t start, int64_t end, bool reverse) {
+    return place_adjusted(bins, rule, start, end, reverse);
+  }
+};
+
+// Reads chromosome `chr` of an indexed BAM file into `sink`, after selecting
+// it there. `handle` caches the open file between calls on one thread; release
+// it with close_bam. result.counted is the number of reads the sink took.
+struct bam_handle;
+template <class Sink>
+void read_bam_chromosome(bam_handle*& handle, const char* path, const layout& lay, int chr,
+                         const options& opt, Sink& sink, const cancel_flag& cancel,
+                         piece_result& result);
+// Reads a whole BED file into `sink` (reads of chromosomes outside the layout
+// are skipped); only `names`, `lengths` and `n_chr` of the layout are used.
+template <class Sink>
+void read_bed_file(const char* path, const layout& lay, const options& opt, int threads,
+                   Sink& sink, const cancel_flag& cancel, piece_result& result);
+
 // Counts chromosome `chr` of an indexed BAM file. `handle` caches the open
 // file between calls on one thread; release it with close_bam.
-struct bam_handle;
 void count_bam_chromosome(bam_handle*& handle, const input_file& file, const layout& lay,
                           int chr, const options& opt, const cancel_flag& cancel,
                           piece_result& result);

@@ -127,12 +127,12 @@ write_bed <- function(reads, path, strand = TRUE) {
   path
 }
 
-# The plain-R count: the same filters, duplicates, extension, shift, counting
-# rule and blacklist as read_bins documents, over records sorted as in the file.
-ref_read_bins <- function(reads, chr_lengths, bin_size, extend = 0, shift = 0, paired = FALSE,
+# The reads (or fragments) read_bins documents as accepted: the same filters,
+# duplicates, extension and shift, over records sorted as in the file. Returns
+# chr, 0-based half-open start and end (not clipped) and strand.
+ref_fragments <- function(reads, chr_lengths, extend = 0, shift = 0, paired = FALSE,
                           uniq = 0, uniq_at = "leftmost", min_mapq = 0,
-                          drop_duplicates = FALSE, count_at = "overlap", mask = NULL,
-                          bam = TRUE) {
+                          drop_duplicates = FALSE, bam = TRUE) {
   reads <- reads[order(match(reads$chr, names(chr_lengths)), reads$pos), ]
   reads <- reads[reads$chr %in% names(chr_lengths), ]
   flag <- reads$flag
@@ -171,6 +171,20 @@ ref_read_bins <- function(reads, chr_lengths, bin_size, extend = 0, shift = 0, p
   d <- ifelse(rev, -shift, shift)
   start <- start + d
   end <- end + d
+  data.frame(chr = r$chr, start = start, end = end, reverse = rev, stringsAsFactors = FALSE)
+}
+
+# The plain-R count: the reads of ref_fragments() into bins by the counting
+# rule, without the blacklisted bins.
+ref_read_bins <- function(reads, chr_lengths, bin_size, extend = 0, shift = 0, paired = FALSE,
+                          uniq = 0, uniq_at = "leftmost", min_mapq = 0,
+                          drop_duplicates = FALSE, count_at = "overlap", mask = NULL,
+                          bam = TRUE) {
+  r <- ref_fragments(reads, chr_lengths, extend, shift, paired, uniq, uniq_at, min_mapq,
+                     drop_duplicates, bam)
+  start <- r$start
+  end <- r$end
+  rev <- r$reverse
   bins <- ceiling(chr_lengths / bin_size)
   offsets <- c(0, cumsum(bins))
   counts <- numeric(sum(bins))

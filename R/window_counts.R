@@ -1,0 +1,306 @@
+#' Count reads in sliding windows of every library
+#'
+#' Reads every file (BAM, coordinate-sorted and indexed, or BED) in one call
+#' and counts its reads in windows of `width` bases every `spacing` bases along
+#' each chromosome, and in the same pass in non-overlapping background bins of
+#' `background` bases. Windows whose count summed over all libraries is below
+#' `min_count` are dropped as they are counted, so that memory grows with the
+#' kept windows only.
+#'
+#' @section Windows:
+#' The windows of a chromosome of length `L` start at bases 1, 1 + `spacing`,
+#' 1 + 2 `spacing`, ... up to the last start not beyond `L`, and span `width`
+#' bases each. Windows that would pass the chromosome's end are clipped to
+#' end at `L`: the last windows of a chromosome are shorter than `width`
+#' (the very last one may be a single base). When `spacing` exceeds `width`
+#' the windows leave gaps between them; reads in a gap count in no window but
+#' in `totals` all the same. Background bins start at 1, 1 + `background`, ...
+#' and the last one of a chromosome is clipped in the same way; every
+#' background bin is kept, whatever its count.
+#'
+#' @section Which reads count:
+#' Every reading option of [read_bins()] applies in the same way and is
+#' given by name in `...`: `format`, `chromosomes`, `chr_pattern`,
+#' `chr_lengths`, `extend`, `shift`, `paired`, `uniq`, `uniq_at`, `min_mapq`,
+#' `drop_duplicates` and `blacklist`. A read (a fragment with
+#' `paired = TRUE`), after its extension and shift and with the parts beyond
+#' its chromosome's ends cut off, counts once in every window and every
+#' background bin it overlaps by at least one base. With `strand = "forward"`
+#' or `"reverse"` only reads (fragments: by read 1's strand) of that strand
+#' count, in windows, background bins and totals alike.
+#'
+#' A `blacklist` removes every read (or fragment) that overlaps one of its
+#' regions by at least one base, after extension and shift: such a read counts
+#' nowhere, neither in windows nor in background bins nor in `totals`. (A read
+#' only partly inside a region is removed too: its count near an artefact is
+#' not to be trusted.)
+#'
+#' @section Genomes:
+#' Every BAM file must have the same chromosomes with the same lengths (in any
+#' order); files aligned to different genomes are an error naming them. The
+#' windows' `Seqinfo` holds every chromosome of the first BAM file's header
+#' (or of `chr_lengths`), also those not counted.
+#'
+#' @section Threads and processes:
+#' Work is spread over threads (see [tolvar_threads()]) by BAM file and
+#' chromosome; a BED file is read whole by one thread. With `BPPARAM`, the
+#' chromosomes are counted in BiocParallel tasks instead, each reading its
+#' chromosome of every BAM file on one thread; calls with BED files count in
+#' the calling process, and a `MulticoreParam` becomes as many threads of the
+#' calling process, as in [read_bins()]. The counts are the same in every
+#' case.
+#'
+#' @param files Paths of BAM or BED files, one per library. Names, if any,
+#'   name the libraries; otherwise the file names without their extensions do.
+#' @param width Bases of a window, a whole number from 1 to 2147483647.
+#' @param spacing Bases between the starts of consecutive windows, a whole
+#'   number from 1 to 2147483647.
+#' @param ... Reading options of [read_bins()], by name, and `strand`
+#'   (`"both"`, the default, `"forward"` or `"reverse"`).
+#' @param background Bases of a background bin.
+#' @param min_count The smallest count over all libraries of a kept window; 0
+#'   keeps every window.
+#' @param BPPARAM `NULL`, or a BiocParallel param.
+#' @param progress `TRUE` to show progress as pieces of work (chromosomes of
+#'   BAM files, BED files) are done, as [read_bins()] shows it.
+#' @return A `RangedSummarizedExperiment` with one row per kept window and one
+#'   column per library: assay `counts` (integer); `rowRanges` the windows;
+#'   `colData` with `file` (the path), `totals` (reads or fragments counted per
+#'   library, after every filter, as a double) and `norm.factors` (1).
+#'   `metadata()` holds `width`, `spacing`, `fragment_length` (`extend` when
+#'   reads were extended, the mean length of the counted fragments with
+#'   `paired = TRUE`, otherwise `NA`), `background` (a
+#'   `RangedSummarizedExperiment` of every background bin, with the same
+#'   `colData` and an integer assay `counts`) and `background_width`.
+#' @seealso [read_bins()] for bins of the whole genome.
+#' @examples
+#' \dontrun{
+#' x <- window_counts(c(a1 = "a1.bam", a2 = "a2.bam", b1 = "b1.bam"),
+#'                    width = 150, spacing = 50, extend = 200, min_mapq = 10)
+#' SummarizedExperiment::assay(x, "counts")[1:5, ]
+#' x$totals
+#' }
+#' @export
+window_counts <- function(files, width = 150, spacing = 50, ..., background = 10000,
+                          min_count = 10, BPPARAM = NULL, progress = interactive()) {
+  fn <- "window_counts"
+  width <- check_count(width, fn, "width", lower = 1)
+  spacing <- check_count(spacing, fn, "spacing", lower = 1)
+  background <- check_count(background, fn, "background", lower = 1)
+  min_count <- check_count(min_count, fn, "min_count", lower = 0, upper = 9e15)
+  progress <- check_flag(progress, fn, "progress")
+  if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
+  need_summarized_experiment(fn)
+  args <- window_read_args(fn, list(...))
+  input <- read_inputs(fn, files, args$format)
+  opt <- do.call(read_options, c(list(fn, input), args$options))
+  strand <- match_choice(args$strand, c("both", "forward", "reverse"), fn, "strand")
+  lay <- read_genome(fn, input, args$chr_lengths, args$chromosomes, args$chr_pattern,
+                     same_genome = TRUE)
+  bl <- if (!is.null(args$blacklist)) blacklist_ranges(args$blacklist, lay, fn)
+  windows <- list(width = width, spacing = spacing, background = background,
+                  min_count = min_count, strand = strand)
+  fmt <- as.integer(input$formats == "bed")
+
+  # As in read_bins: a MulticoreParam's workers become threads of this process.
+  threads <- threads_in_force()
+  if (methods::is(BPPARAM, "MulticoreParam")) {
+    threads <- min(max_threads, max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM))))
+    BPPARAM <- NULL
+  }
+  res <- if (is.null(BPPARAM) || any(fmt == 1L)) {
+    count_windows(input$paths, fmt, lay, opt$settings, windows, bl, threads,
+                  reads_progress(progress, fmt, lay, fn = fn), fn)
+  } else {
+    windows_in_tasks(input$paths, lay, opt$settings, windows, bl, BPPARAM, fn)
+  }
+  fragment_length <- if (opt$paired) {
+    if (sum(res$totals) > 0) sum(res$spans) / sum(res$totals) else NA_real_
+  } else if (opt$extend > 0) opt$extend else NA_real_
+  window_experiment(res, lay, input, width, spacing, background, fragment_length)
+}
+
+# Counts in this process on the pool's threads, R's thread polling; what
+# stopped the poll is raised again once the native code has cleaned up.
+count_windows <- function(paths, fmt, lay, settings, windows, bl, threads, progress, fn) {
+  if (!is.null(progress)) on.exit(progress$close(), add = TRUE)
+  res <- .Call("reads_windows", paths, fmt, lay$names, as.double(lay$lengths), settings, windows,
+               bl, as.integer(threads), if (!is.null(progress)) progress$update, environment(),
+               PACKAGE = "TOLVAR")
+  if (is.null(res$counts)) {
+    cond <- res$condition
+    if (inherits(cond, "interrupt")) raise_interrupt(cond)
+    if (isTRUE(res$progress_failed)) {
+      abort(fn, "the progress display failed: %s",
+            if (inherits(cond, "condition")) conditionMessage(cond) else "it jumped out")
+    }
+    if (inherits(cond, "condition")) stop(cond)
+    abort(fn, "interrupted")
+  }
+  res
+}
+
+# The names `...` may hold, with the defaults of read_bins().
+window_read_args <- function(fn, dots) {
+  allowed <- c("format", "chromosomes", "chr_pattern", "chr_lengths", "extend", "shift", "paired",
+               "uniq", "uniq_at", "min_mapq", "drop_duplicates", "blacklist", "strand")
+  given <- names(dots)
+  if (length(dots) && (is.null(given) || any(!nzchar(given)))) {
+    abort(fn, "the reading options in `...` must be named (one of %s)",
+          paste0("`", allowed, "`", collapse = ", "))
+  }
+  bad <- setdiff(given, allowed)
+  if (length(bad)) {
+    abort(fn, "unknown argument `%s`; the reading options are %s", bad[1],
+          paste0("`", allowed, "`", collapse = ", "))
+  }
+  if (anyDuplicated(given)) abort(fn, "`%s` is given twice", given[anyDuplicated(given)])
+  get <- function(name, default) if (name %in% given) dots[[name]] else default
+  list(format = get("format", "auto"), chromosomes = get("chromosomes", NULL),
+       chr_pattern = get("chr_pattern", NULL), chr_lengths = get("chr_lengths", NULL),
+       blacklist = get("blacklist", NULL), strand = get("strand", c("both", "forward", "reverse")),
+       options = dots[intersect(given, c("extend", "shift", "paired", "uniq", "uniq_at",
+                                         "min_mapq", "drop_duplicates"))])
+}
+
+need_summarized_experiment <- function(fn) {
+  for (p in c("SummarizedExperiment", "GenomicRanges")) {
+    if (!requireNamespace(p, quietly = TRUE)) {
+      deb <- c(SummarizedExperiment = "r-bioc-summarizedexperiment",
+               GenomicRanges = "r-bioc-genomicranges")[[p]]
+      abort(fn, "needs the %s package, which is not installed (Debian: apt-get install %s)", p, deb)
+    }
+  }
+}
+
+# Libraries of one experiment come from one genome: every BAM header names
+# the same chromosomes with the same lengths as the first one's.
+check_same_genome <- function(lay, input, fn) {
+  bam <- which(input$formats == "bam")
+  if (length(bam) < 2) return(invisible())
+  first <- lay$headers[[bam[1]]]
+  for (i in bam[-1]) {
+    h <- lay$headers[[i]]
+    only_first <- setdiff(first$names, h$names)
+    only_here <- setdiff(h$names, first$names)
+    if (length(only_first) || length(only_here)) {
+      abort(fn, paste("\"%s\" and \"%s\" are aligned to different genomes: chromosome \"%s\"",
+                      "is in the header of \"%s\" only"),
+            input$paths[bam[1]], input$paths[i],
+            if (length(only_first)) only_first[1] else only_here[1],
+            if (length(only_first)) input$paths[bam[1]] else input$paths[i])
+    }
+    at <- match(first$names, h$names)
+    differ <- which(h$lengths[at] != first$lengths)
+    if (length(differ)) {
+      j <- differ[1]
+      abort(fn, paste("\"%s\" and \"%s\" are aligned to different genomes: chromosome \"%s\"",
+                      "has %.0f bases in the first and %.0f in the second"),
+            input$paths[bam[1]], input$paths[i], first$names[j], first$lengths[j],
+            h$lengths[at[j]])
+    }
+  }
+}
+
+# The blacklist as the native code takes it: per chromosome of the layout,
+# disjoint sorted 0-based half-open ranges (touching ranges merged), with the
+# index of each chromosome's first range.
+blacklist_ranges <- function(blacklist, lay, fn) {
+  r <- blacklist_regions(blacklist, fn)
+  j <- match(r$chr, lay$names)
+  start <- pmax(r$start - 1, 0)
+  end <- pmin(r$stop, lay$lengths[j])
+  ok <- !is.na(j) & end > start
+  j <- j[ok]; start <- start[ok]; end <- end[ok]
+  o <- order(j, start)
+  j <- j[o]; start <- start[o]; end <- end[o]
+  if (length(j)) {
+    # A range joins the previous one when it starts before the furthest end
+    # so far of its chromosome, or exactly there.
+    reach <- stats::ave(end, j, FUN = cummax)
+    prev <- c(-1, reach[-length(reach)])
+    new <- c(TRUE, j[-1] != j[-length(j)]) | start > prev
+    group <- cumsum(new)
+    start <- as.double(tapply(start, group, min))
+    end <- as.double(tapply(end, group, max))
+    j <- j[new]
+  }
+  first <- c(0, cumsum(tabulate(j, length(lay$names))))
+  list(as.double(first), as.double(start), as.double(end))
+}
+
+# BAM files through BiocParallel: one task per chromosome, each counting that
+# chromosome of every file on one thread.
+windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn) {
+  tasks <- lapply(seq_along(lay$names), function(j) {
+    task_bl <- if (!is.null(bl)) {
+      at <- seq.int(bl[[1]][j] + 1, length.out = bl[[1]][j + 1] - bl[[1]][j])
+      list(c(0, length(at)), bl[[2]][at], bl[[3]][at])
+    }
+    list(name = lay$names[j], length = lay$lengths[j], blacklist = task_bl)
+  })
+  lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
+  job <- list(paths = paths, settings = settings, windows = windows, lib = lib)
+  res <- tryCatch(BiocParallel::bplapply(tasks, windows_worker, job = job, BPPARAM = BPPARAM),
+                  error = function(e) e)
+  if (inherits(res, "condition")) {
+    partial <- if (inherits(res, "bplist_error")) BiocParallel::bpresult(res)
+    failed <- which(vapply(partial, inherits, logical(1), what = "condition"))
+    abort(fn, "%s", if (length(failed)) conditionMessage(partial[[failed[1]]])
+                    else conditionMessage(res))
+  }
+  for (r in res) if (is.character(r)) abort(fn, "%s", sub("^window_counts: ", "", r))
+  n_files <- length(paths)
+  kept <- vapply(res, function(r) length(r$chr), 1)
+  as_matrix <- function(v) matrix(v, ncol = n_files)
+  counts <- do.call(rbind, lapply(res, function(r) as_matrix(r$counts)))
+  bg <- do.call(rbind, lapply(res, function(r) as_matrix(r$background)))
+  list(chr = rep.int(seq_along(res), kept), start = unlist(lapply(res, `[[`, "start")),
+       counts = as.vector(counts), background = as.vector(bg),
+       totals = Reduce(`+`, lapply(res, `[[`, "totals")),
+       spans = Reduce(`+`, lapply(res, `[[`, "spans")))
+}
+
+# Runs on a worker: one chromosome of every BAM file. Errors come back as text
+# so that the caller can raise them under its own name.
+windows_worker <- function(task, job) {
+  loadNamespace("TOLVAR", lib.loc = unique(c(job$lib, .libPaths())))
+  tryCatch({
+    res <- .Call("reads_windows", job$paths, integer(length(job$paths)), task$name, task$length,
+                 job$settings, job$windows, task$blacklist, 1L, NULL, globalenv(),
+                 PACKAGE = "TOLVAR")
+    if (is.null(res$counts)) stop("window_counts: interrupted")
+    res
+  }, error = function(e) conditionMessage(e))
+}
+environment(windows_worker) <- baseenv()
+
+# The result: windows and background bins as RangedSummarizedExperiments.
+window_experiment <- function(res, lay, input, width, spacing, background, fragment_length) {
+  n_files <- length(input$paths)
+  si <- GenomeInfoDb::Seqinfo(lay$all_names, lay$all_lengths)
+  chr_factor <- function(j) factor(lay$names[j], levels = lay$all_names)
+  start <- res$start
+  end <- pmin(start + (width - 1), lay$lengths[res$chr])
+  rows <- GenomicRanges::GRanges(chr_factor(res$chr), IRanges::IRanges(start, end), seqinfo = si)
+  counts <- res$counts
+  dim(counts) <- c(length(start), n_files)
+  colnames(counts) <- input$names
+  col <- S4Vectors::DataFrame(file = input$paths, totals = as.double(res$totals),
+                              norm.factors = rep(1, n_files), row.names = input$names)
+  n_bg <- ceiling(lay$lengths / background)
+  bg_chr <- rep.int(seq_along(lay$names), n_bg)
+  bg_start <- sequence(n_bg, from = 0) * background + 1
+  bg_end <- pmin(bg_start + (background - 1), lay$lengths[bg_chr])
+  bg_rows <- GenomicRanges::GRanges(chr_factor(bg_chr), IRanges::IRanges(bg_start, bg_end),
+                                    seqinfo = si)
+  bg_counts <- res$background
+  dim(bg_counts) <- c(length(bg_start), n_files)
+  colnames(bg_counts) <- input$names
+  bg <- SummarizedExperiment::SummarizedExperiment(list(counts = bg_counts), rowRanges = bg_rows,
+                                                   colData = col)
+  SummarizedExperiment::SummarizedExperiment(
+    list(counts = counts), rowRanges = rows, colData = col,
+    metadata = list(width = width, spacing = spacing, fragment_length = fragment_length,
+                    background = bg, background_width = background))
+}

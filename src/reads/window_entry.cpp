@@ -1,0 +1,233 @@
+// The R-facing shim of window counting. The job lives on the heap, owned by
+// an external pointer whose finalizer frees it: once the reading is over, the
+// result is allocated by R while the kept windows are still held, and an
+// allocation that fails jumps over this frame without leaking them.
+#include <htslib/hts_log.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "reads/entry.h"
+#include "reads/windows.h"
+
+namespace {
+
+using tolvar::reads::window_job;
+
+struct job_store {
+  window_job* job;
+  int64_t* blacklist;  // first, start, end of the blacklist, in one block
+};
+
+void job_finalizer(SEXP holder) {
+  job_store* s = static_cast<job_store*>(R_ExternalPtrAddr(holder));
+  if (s) {
+    delete s->job;
+    delete[] s->blacklist;
+    delete s;
+  }
+  R_ClearExternalPtr(holder);
+}
+
+int64_t whole(double x, double lo, double hi, const char* entry, const char* what) {
+  if (!(x >= lo && x <= hi) || x != std::floor(x))
+    Rf_error("%s: `%s` must be whole numbers from %.0f to %.0f", entry, what, lo, hi);
+  return int64_t(x);
+}
+
+// The window job, or null when memory is short; nothing here can jump.
+job_store* make_job(const tolvar::reads::layout& lay, const tolvar::reads::window_settings& set,
+                    int n_files, const double* bl_first, const double* bl_start,
+                    const double* bl_end, int64_t n_bl) noexcept {
+  job_store* s = new (std::nothrow) job_store{nullptr, nullptr};
+  if (!s) return nullptr;
+  try {
+    const int64_t* first = nullptr;
+    const int64_t* start = nullptr;
+    const int64_t* end = nullptr;
+    if (bl_first) {
+      s->blacklist = new int64_t[size_t(lay.n_chr) + 1 + 2 * size_t(n_bl)];
+      int64_t* b = s->blacklist;
+      for (int j = 0; j <= lay.n_chr; ++j) b[j] = int64_t(bl_first[j]);
+      for (int64_t i = 0; i < n_bl; ++i) {
+        b[lay.n_chr + 1 + i] = int64_t(bl_start[i]);
+        b[lay.n_chr + 1 + n_bl + i] = int64_t(bl_end[i]);
+      }
+      first = b;
+      start = b + lay.n_chr + 1;
+      end = start + n_bl;
+    }
+    s->job = new window_job(lay, set, n_files, first, start, end);
+  } catch (...) {
+    delete[] s->blacklist;
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+}  // namespace
+
+// windows: by name, width, spacing, background, min_count and strand
+// ("both", "forward" or "reverse"). blacklist: NULL or a list of the first
+// range of every chromosome (n_chr + 1 values), and the ranges' 0-based
+// starts and ends, disjoint and sorted within each chromosome.
+extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
+                              SEXP settings, SEXP windows, SEXP blacklist, SEXP threads,
+                              SEXP progress, SEXP env) {
+  const char* entry = "reads_windows";
+  if (!Rf_isString(paths)) Rf_error("%s: `paths` must be a character vector", entry);
+  int n_files = LENGTH(paths);
+  const int* format = tolvar::integer_arg(formats, entry, "formats", n_files);
+  if (!Rf_isString(chr_names)) Rf_error("%s: `chr_names` must be a character vector", entry);
+  int n_chr = LENGTH(chr_names);
+  const double* lengths = tolvar::real_arg(chr_lengths, entry, "chr_lengths", n_chr);
+  tolvar::reads::options opt = read_options_arg(settings, entry);
+  static const char* const window_names[] = {"width", "spacing", "background", "min_count", "strand"};
+  static const char* const strands[] = {"both", "forward", "reverse"};
+  SEXP win[5];
+  tolvar::named_settings(windows, window_names, 5, win, entry, "windows");
+  tolvar::reads::window_settings set;
+  set.width = tolvar::whole_setting(win[0], 1, 2147483647, entry, "width");
+  set.spacing = tolvar::whole_setting(win[1], 1, 2147483647, entry, "spacing");
+  set.background = tolvar::whole_setting(win[2], 1, 2147483647, entry, "background");
+  set.min_count = tolvar::whole_setting(win[3], 0, int64_t(1) << 53, entry, "min_count");
+  set.strand = static_cast<tolvar::reads::strand_rule>(tolvar::choice_setting(win[4], strands, 3, entry, "strand"));
+  const int n_threads = tolvar::integer_scalar(threads, entry, "threads");
+  if (n_threads < 1 || n_threads > 1024) Rf_error("%s: `threads` must be from 1 to 1024", entry);
+  if (progress != R_NilValue && !Rf_isFunction(progress)) {
+    Rf_error("%s: `progress` must be a function or NULL", entry);
+  }
+  if (!Rf_isEnvironment(env)) Rf_error("%s: `env` must be an environment", entry);
+
+  int64_t* len64 = reinterpret_cast<int64_t*>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(int64_t)));
+  const char** names = reinterpret_cast<const char**>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(char*)));
+  for (int j = 0; j < n_chr; ++j) {
+    len64[j] = whole(lengths[j], 1, 2147483647.0, entry, "chr_lengths");
+    SEXP nm = STRING_ELT(chr_names, j);
+    if (nm == NA_STRING) Rf_error("%s: `chr_names` must not hold NA", entry);
+    names[j] = Rf_translateCharUTF8(nm);
+  }
+  const double *bl_first = nullptr, *bl_start = nullptr, *bl_end = nullptr;
+  int64_t n_bl = 0;
+  if (blacklist != R_NilValue) {
+    if (TYPEOF(blacklist) != VECSXP || XLENGTH(blacklist) != 3)
+      Rf_error("%s: `blacklist` must be NULL or a list of three vectors", entry);
+    bl_first = tolvar::real_arg(VECTOR_ELT(blacklist, 0), entry, "blacklist[[1]]", n_chr + 1);
+    n_bl = XLENGTH(VECTOR_ELT(blacklist, 1));
+    bl_start = tolvar::real_arg(VECTOR_ELT(blacklist, 1), entry, "blacklist[[2]]", n_bl);
+    bl_end = tolvar::real_arg(VECTOR_ELT(blacklist, 2), entry, "blacklist[[3]]", n_bl);
+    if (XLENGTH(VECTOR_ELT(blacklist, 2)) != n_bl || bl_first[0] != 0 || bl_first[n_chr] != double(n_bl))
+      Rf_error("%s: `blacklist` ranges are inconsistent", entry);
+    for (int j = 0; j < n_chr; ++j) {
+      if (!(bl_first[j + 1] >= bl_first[j])) Rf_error("%s: `blacklist` ranges are inconsistent", entry);
+      for (int64_t i = int64_t(bl_first[j]); i < int64_t(bl_first[j + 1]); ++i) {
+        if (!(bl_start[i] < bl_end[i]) || (i > bl_first[j] && !(bl_start[i] > bl_end[i - 1])))
+          Rf_error("%s: `blacklist` ranges must be disjoint, sorted and not empty", entry);
+      }
+    }
+  }
+  auto* files = reinterpret_cast<tolvar::reads::input_file*>(
+      R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::input_file)));
+  for (int f = 0; f < n_files; ++f) {
+    if (format[f] != 0 && format[f] != 1) Rf_error("%s: `formats` must be 0 (BAM) or 1 (BED)", entry);
+    SEXP p = STRING_ELT(paths, f);
+    if (p == NA_STRING) Rf_error("%s: `paths` must not hold NA", entry);
+    const char* expanded = R_ExpandFileName(Rf_translateChar(p));
+    char* copy = R_alloc(std::strlen(expanded) + 1, 1);
+    std::strcpy(copy, expanded);
+    files[f] = tolvar::reads::input_file{copy, static_cast<tolvar::reads::file_format>(format[f]), nullptr};
+  }
+  tolvar::reads::layout lay{n_chr, names, len64, nullptr, 0, nullptr};
+
+  // Slots 2 and 3 as read_bins' routine has them: what stopped a poll, and
+  // whether the progress function was running then.
+  static const char* const out_names[] = {"chr",    "start",      "condition", "progress_failed",
+                                          "counts", "background", "totals",    "spans"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
+  SEXP names_out = PROTECT(Rf_allocVector(STRSXP, 8));
+  for (int i = 0; i < 8; ++i) SET_STRING_ELT(names_out, i, Rf_mkChar(out_names[i]));
+  Rf_setAttrib(out, R_NamesSymbol, names_out);
+  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));
+  SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
+  SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(holder, job_finalizer, TRUE);
+  job_store* store = make_job(lay, set, n_files, bl_first, bl_start, bl_end, n_bl);
+  if (!store) Rf_error("window_counts: out of memory");
+  R_SetExternalPtrAddr(holder, store);
+  window_job& job = *store->job;
+
+  tolvar::reads_entry::poll_state state{progress, env, classes, out, 0, 0, -1, false, false};
+  tolvar::reads::progress_hook hook{tolvar::reads_entry::poll, &state};
+  hts_set_log_level(HTS_LOG_OFF);
+  char message[1024];
+  message[0] = '\0';
+  tolvar::reads::outcome result = tolvar::reads::count_windows(
+      job, files, n_files, opt, n_threads, hook, message, sizeof message);
+  // Every reader has finished and closed its files: R may jump from here on.
+  if (result == tolvar::reads::outcome::interrupted) {
+    job_finalizer(holder);
+    SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(state.in_progress));
+    UNPROTECT(4);
+    return out;
+  }
+  if (result != tolvar::reads::outcome::done) {
+    job_finalizer(holder);
+    Rf_error("window_counts: %s", message);
+  }
+
+  int64_t n_kept = job.n_kept();
+  int64_t n_bg = job.n_background();
+  if (n_kept * n_files > R_XLEN_T_MAX || n_bg * n_files > R_XLEN_T_MAX) {
+    job_finalizer(holder);
+    Rf_error("window_counts: too many windows");
+  }
+  SEXP chr = Rf_allocVector(INTSXP, n_kept);
+  SET_VECTOR_ELT(out, 0, chr);
+  SEXP start = Rf_allocVector(INTSXP, n_kept);
+  SET_VECTOR_ELT(out, 1, start);
+  // Plain vectors: R gives them their dimensions (allocMatrix takes int ones).
+  SEXP counts = Rf_allocVector(INTSXP, n_kept * n_files);
+  SET_VECTOR_ELT(out, 4, counts);
+  SEXP bg = Rf_allocVector(INTSXP, n_bg * n_files);
+  SET_VECTOR_ELT(out, 5, bg);
+  SEXP totals = Rf_allocVector(REALSXP, n_files);
+  SET_VECTOR_ELT(out, 6, totals);
+  SEXP spans = Rf_allocVector(REALSXP, n_files);
+  SET_VECTOR_ELT(out, 7, spans);
+  SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(FALSE));
+  int64_t row = 0, bg_row = 0;
+  for (int j = 0; j < n_chr; ++j) {
+    const tolvar::reads::kept_windows& k = job.kept(j);
+    int64_t m = int64_t(k.index.size());
+    for (int64_t i = 0; i < m; ++i) {
+      INTEGER(chr)[row + i] = j + 1;
+      INTEGER(start)[row + i] = int(int64_t(k.index[i]) * set.spacing + 1);
+    }
+    for (int f = 0; f < n_files; ++f) {
+      int* col = INTEGER(counts) + f * n_kept + row;
+      const int32_t* src = k.counts.data() + f;
+      for (int64_t i = 0; i < m; ++i) col[i] = src[i * n_files];
+      const std::vector<int32_t>& b = k.background[f];
+      std::memcpy(INTEGER(bg) + f * n_bg + bg_row, b.data(), b.size() * sizeof(int32_t));
+    }
+    row += m;
+    bg_row += tolvar::reads::window_count(len64[j], set.background);
+    job.release(j);
+  }
+  for (int f = 0; f < n_files; ++f) {
+    double t = 0, s = 0;
+    for (int j = 0; j < n_chr; ++j) {
+      t += job.slot(j, f).counted;
+      s += job.slot(j, f).span;
+    }
+    REAL(totals)[f] = t;
+    REAL(spans)[f] = s;
+  }
+  job_finalizer(holder);
+  UNPROTECT(4);
+  return out;
+}

@@ -1,0 +1,242 @@
+#include "reads/windows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "host/pool.h"
+
+namespace tolvar {
+namespace reads {
+
+window_job::window_job(const layout& l, const window_settings& s, int n, const int64_t* first,
+                       const int64_t* start, const int64_t* end)
+    : lay(l), set(s), n_files(n), bl_first_(first), bl_start_(start), bl_end_(end),
+      slots_(size_t(l.n_chr) * size_t(n)), files_left_(new std::atomic<int>[size_t(l.n_chr)]),
+      kept_(size_t(l.n_chr)) {
+  for (int j = 0; j < lay.n_chr; ++j) files_left_[j].store(n_files);
+}
+
+bool window_job::blacklisted(int chr, int64_t start, int64_t end) const {
+  const int64_t* lo = bl_end_ + bl_first_[chr];
+  const int64_t* hi = bl_end_ + bl_first_[chr + 1];
+  // The ranges are disjoint and sorted, so their ends increase too: the first
+  // range ending after `start` is the only candidate.
+  const int64_t* at = std::upper_bound(lo, hi, start);
+  return at != hi && bl_start_[at - bl_end_] < end;
+}
+
+void window_sink::select(int chr) {
+  chr_ = chr;
+  slot_ = &job_.slot(chr, file_);
+  length_ = job_.lay.lengths[chr];
+  width_ = uint32_t(job_.set.width);
+  spacing_ = uint32_t(job_.set.spacing);
+  bin_ = uint32_t(job_.set.background);
+  n_windows_ = uint32_t(window_count(length_, job_.set.spacing));
+  // A BED file may come back to a chromosome it has left: keep its counts.
+  if (slot_->windows.empty()) {
+    slot_->windows.assign(size_t(n_windows_) + 1, 0);
+    slot_->background.assign(size_t(window_count(length_, job_.set.background)), 0);
+  }
+  windows_ = slot_->windows.data();
+  background_ = slot_->background.data();
+  has_blacklist_ = job_.has_blacklist() && job_.blacklist_size(chr) > 0;
+}
+
+void window_job::file_done(int chr) {
+  if (files_left_[chr].fetch_sub(1) == 1) compact(chr);
+}
+
+void window_job::compact(int chr) {
+  const int64_t n = window_count(lay.lengths[chr], set.spacing);
+  const int64_t n_bg = window_count(lay.lengths[chr], set.background);
+  std::vector<const int32_t*> win(n_files, nullptr);
+  // The difference arrays become counts in place; a file that saw no read
+  // of the chromosome (a BED file) has no slot and counts zero.
+  for (int f = 0; f < n_files; ++f) {
+    window_slot& s = slot(chr, f);
+    if (s.windows.empty()) continue;
+    int32_t run = 0;
+    int32_t* w = s.windows.data();
+    for (int64_t k = 0; k < n; ++k) {
+      run += w[k];
+      w[k] = run;
+    }
+    win[f] = w;
+  }
+  auto total = [&](int64_t k) {
+    int64_t t = 0;
+    for (int f = 0; f < n_files; ++f)
+      if (win[f]) t += win[f][k];
+    return t;
+  };
+  int64_t n_kept = 0;
+  for (int64_t k = 0; k < n; ++k) n_kept += total(k) >= set.min_count;
+  kept_windows& out = kept_[chr];
+  out.index.resize(size_t(n_kept));
+  out.counts.resize(size_t(n_kept) * n_files);
+  int64_t i = 0;
+  for (int64_t k = 0; k < n && i < n_kept; ++k) {
+    if (total(k) < set.min_count) continue;
+    out.index[i] = int32_t(k);
+    int32_t* row = out.counts.data() + i * n_files;
+    for (int f = 0; f < n_files; ++f) row[f] = win[f] ? win[f][k] : 0;
+    ++i;
+  }
+  out.background.resize(n_files);
+  for (int f = 0; f < n_files; ++f) {
+    window_slot& s = slot(chr, f);
+    if (s.background.empty())
+      out.background[f].assign(size_t(n_bg), 0);
+    else
+      out.background[f].swap(s.background);
+    std::vector<int32_t>().swap(s.windows);
+    std::vector<int32_t>().swap(s.background);
+  }
+}
+
+int64_t window_job::n_kept() const {
+  int64_t n = 0;
+  for (const kept_windows& k : kept_) n += int64_t(k.index.size());
+  return n;
+}
+
+int64_t window_job::n_background() const {
+  int64_t n = 0;
+  for (int j = 0; j < lay.n_chr; ++j) n += window_count(lay.lengths[j], set.background);
+  return n;
+}
+
+namespace {
+
+struct piece {
+  int file;
+  int chr;  // -1: a whole BED file
+};
+
+struct window_run {
+  window_job& job;
+  const input_file* files;
+  const options& opt;
+  std::vector<piece> pieces;
+  std::vector<piece_result> results;
+  std::vector<std::vector<bam_handle*>> handles;  // per worker, per file
+  std::vector<char> ran;  // one per piece: set once it has run to its end
+  int bed_threads = 1;
+  cancel_flag cancel;
+  const progress_hook* hook = nullptr;
+
+  window_run(window_job& j, const input_file* f, const options& o) : job(j), files(f), opt(o) {}
+
+  void run_piece(int worker, int64_t i) {
+    if (cancel.stop.load()) return;
+    const piece& p = pieces[size_t(i)];
+    piece_result& r = results[size_t(i)];
+    const input_file& file = files[p.file];
+    try {
+      window_sink sink(job, p.file);
+      if (p.chr < 0) {
+        read_bed_file(file.path, job.lay, opt, bed_threads, sink, cancel, r);
+        if (r.message.empty() && !cancel.stop.load())
+          for (int j = 0; j < job.lay.n_chr; ++j) job.file_done(j);
+      } else {
+        read_bam_chromosome(handles[size_t(worker)][size_t(p.file)], file.path, job.lay, p.chr, opt,
+                            sink, cancel, r);
+        if (r.message.empty() && !cancel.stop.load()) job.file_done(p.chr);
+      }
+      ran[size_t(i)] = 1;
+    } catch (const std::bad_alloc&) {
+      r.message = std::string(file.path) + ": out of memory while counting windows";
+    } catch (...) {
+      r.message = std::string(file.path) + ": an unexpected failure while counting windows";
+    }
+    if (!r.message.empty()) cancel.stop.store(true);
+  }
+};
+
+void work(void* ctx, int worker, int64_t piece) {
+  static_cast<window_run*>(ctx)->run_piece(worker, piece);
+}
+
+bool poll_progress(void* ctx, int64_t done) {
+  window_run& w = *static_cast<window_run*>(ctx);
+  if (!w.hook->poll || !w.hook->poll(w.hook->data, int(done), int(w.pieces.size()))) return false;
+  // Pieces running now see the flag between records.
+  w.cancel.stop.store(true);
+  return true;
+}
+
+void copy_message(const std::string& text, char* message, size_t size) {
+  if (!size) return;
+  size_t n = std::min(text.size(), size - 1);
+  std::memcpy(message, text.data(), n);
+  message[n] = '\0';
+}
+
+outcome run(window_job& job, const input_file* files, int n_files, const options& opt, int threads,
+            const progress_hook& hook, char* message, size_t message_size) {
+  window_run w(job, files, opt);
+  w.hook = &hook;
+  const layout& lay = job.lay;
+  // BED files first: each is read whole and holds its every chromosome until
+  // the end. Then chromosome by chromosome, largest first, every file of one
+  // chromosome together, so that each chromosome is compacted soon after it
+  // is started and few are held at full size at once.
+  for (int f = 0; f < n_files; ++f)
+    if (files[f].format == file_format::bed) w.pieces.push_back(piece{f, -1});
+  std::vector<int> order(lay.n_chr);
+  for (int j = 0; j < lay.n_chr; ++j) order[j] = j;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return lay.lengths[a] > lay.lengths[b]; });
+  for (int j : order)
+    for (int f = 0; f < n_files; ++f)
+      if (files[f].format == file_format::bam) w.pieces.push_back(piece{f, j});
+  int64_t n = int64_t(w.pieces.size());
+  w.results.resize(size_t(n));
+  w.ran.assign(size_t(n), 0);
+  int n_workers = int(std::max<int64_t>(1, std::min<int64_t>(threads, n)));
+  if (n == 1 && w.pieces[0].chr < 0) w.bed_threads = std::max(1, threads);
+  w.handles.assign(size_t(n_workers), std::vector<bam_handle*>(size_t(n_files), nullptr));
+  task_job tasks{work, &w, poll_progress, &w};
+  bool cancelled = run_tasks(n_workers, n, tasks);
+  for (auto& per_worker : w.handles)
+    for (bam_handle* h : per_worker) close_bam(h);
+  if (cancelled) {
+    copy_message("interrupted", message, message_size);
+    return outcome::interrupted;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (!w.results[size_t(i)].message.empty()) {
+      copy_message(w.results[size_t(i)].message, message, message_size);
+      return outcome::failed;
+    }
+  }
+  // Nothing failed in words, yet a piece did not run: the pool ran out of
+  // resources.
+  for (int64_t i = 0; i < n; ++i) {
+    if (!w.ran[size_t(i)]) {
+      copy_message("a counting thread failed (out of memory or resources)", message, message_size);
+      return outcome::failed;
+    }
+  }
+  return outcome::done;
+}
+
+}  // namespace
+
+outcome count_windows(window_job& job, const input_file* files, int n_files, const options& opt,
+                      int threads, const progress_hook& hook, char* message,
+                      size_t message_size) noexcept {
+  try {
+    return run(job, files, n_files, opt, threads, hook, message, message_size);
+  } catch (const std::exception& e) {
+    copy_message(std::string("out of memory or resources: ") + e.what(), message, message_size);
+  } catch (...) {
+    copy_message("an unexpected failure while counting windows", message, message_size);
+  }
+  return outcome::failed;
+}
+
+}  // namespace reads
+}  // namespace tolvar

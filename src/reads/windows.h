@@ -1,0 +1,154 @@
+// Counting reads in sliding windows and in large background bins, over plain
+// numbers: no R, no htslib. The readers hand every accepted read to a
+// window_sink; a chromosome's windows are filtered and compacted as soon as
+// every file has been read on it, so that memory grows with the kept windows
+// only.
+#ifndef TOLVAR_READS_WINDOWS_H
+#define TOLVAR_READS_WINDOWS_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "reads/reads.h"
+
+namespace tolvar {
+namespace reads {
+
+enum class strand_rule : int { both = 0, forward = 1, reverse = 2 };
+
+struct window_settings {
+  int64_t width;       // bases of a window
+  int64_t spacing;     // between window starts
+  int64_t background;  // bases of a background bin
+  int64_t min_count;   // a window is kept when its total over the files reaches this
+  strand_rule strand = strand_rule::both;
+};
+
+// Window k of a chromosome covers [k * spacing, min(k * spacing + width, length)):
+// there is one window for every start before the chromosome's end.
+inline int64_t window_count(int64_t length, int64_t spacing) { return (length + spacing - 1) / spacing; }
+
+// The windows a read [start, end) within its chromosome overlaps: those with
+// k * spacing < end and k * spacing + width > start. Empty when first > last
+// (a read in a gap between windows when spacing exceeds width).
+inline void overlapped_windows(int64_t start, int64_t end, int64_t width, int64_t spacing,
+                               int64_t n_windows, int64_t& first, int64_t& last) {
+  first = start < width ? 0 : (start - width) / spacing + 1;
+  last = (end - 1) / spacing;
+  if (last >= n_windows) last = n_windows - 1;
+}
+
+// The counts of one file on one chromosome while it is read.
+struct window_slot {
+  std::vector<int32_t> windows;     // a difference array over window starts, n + 1 entries
+  std::vector<int32_t> background;  // one per background bin
+  double counted = 0;
+  double span = 0;  // summed lengths of the counted reads, before clipping
+};
+
+// The kept windows of one chromosome.
+struct kept_windows {
+  std::vector<int32_t> index;   // window numbers k, increasing
+  std::vector<int32_t> counts;  // n_files per kept window, window by window
+  std::vector<std::vector<int32_t>> background;  // per file, every bin
+};
+
+class window_job {
+ public:
+  // `blacklist_start`/`blacklist_end` hold, per chromosome from
+  // `blacklist_first[chr]` to `blacklist_first[chr + 1]`, disjoint sorted
+  // ranges in 0-based half-open coordinates; `blacklist_first` may be null.
+  window_job(const layout& lay, const window_settings& set, int n_files,
+             const int64_t* blacklist_first, const int64_t* blacklist_start,
+             const int64_t* blacklist_end);
+
+  const layout& lay;
+  const window_settings set;
+  const int n_files;
+
+  window_slot& slot(int chr, int file) { return slots_[size_t(chr) * n_files + file]; }
+  bool has_blacklist() const { return bl_first_ != nullptr; }
+  int64_t blacklist_size(int chr) const { return bl_first_[chr + 1] - bl_first_[chr]; }
+  bool blacklisted(int chr, int64_t start, int64_t end) const;
+
+  // Called once per file and chromosome when that file is done on it (a BED
+  // file, for every chromosome); the last call of a chromosome filters and
+  // compacts its windows and frees its slots.
+  void file_done(int chr);
+
+  const kept_windows& kept(int chr) const { return kept_[chr]; }
+  void release(int chr) { kept_[chr] = kept_windows(); }
+  int64_t n_kept() const;
+  int64_t n_background() const;
+
+ private:
+  void compact(int chr);
+
+  const int64_t* bl_first_;
+  const int64_t* bl_start_;
+  const int64_t* bl_end_;
+  std::vector<window_slot> slots_;
+  std::unique_ptr<std::atomic<int>[]> files_left_;
+  std::vector<kept_windows> kept_;
+};
+
+// The sink of one file: the readers call select() and take().
+class window_sink {
+ public:
+  window_sink(window_job& job, int file) : job_(job), file_(file) {}
+
+  void select(int chr);
+  bool take(int64_t start, int64_t end, bool reverse) {
+    if (job_.set.strand != strand_rule::both &&
+        reverse != (job_.set.strand == strand_rule::reverse))
+      return false;
+    int64_t span = end - start;
+    if (start < 0) start = 0;
+    if (end > length_) end = length_;
+    if (start >= end) return false;
+    if (has_blacklist_ && job_.blacklisted(chr_, start, end)) return false;
+    // Positions fit 32 bits (chromosomes are below 2^31 bases): 32-bit
+    // divisions are several times faster.
+    uint32_t s = uint32_t(start), e = uint32_t(end);
+    uint32_t first = s < width_ ? 0 : (s - width_) / spacing_ + 1;
+    uint32_t last = (e - 1) / spacing_;
+    if (last >= n_windows_) last = n_windows_ - 1;
+    if (first <= last) {
+      ++windows_[first];
+      --windows_[last + 1];
+    }
+    for (uint32_t b = s / bin_, to = (e - 1) / bin_; b <= to; ++b) ++background_[b];
+    slot_->counted += 1;
+    slot_->span += double(span);
+    return true;
+  }
+
+ private:
+  window_job& job_;
+  int file_;
+  int chr_ = -1;
+  window_slot* slot_ = nullptr;
+  int32_t* windows_ = nullptr;
+  int32_t* background_ = nullptr;
+  int64_t length_ = 0;
+  uint32_t width_ = 1, spacing_ = 1, bin_ = 1, n_windows_ = 0;
+  bool has_blacklist_ = false;
+};
+
+// Reads every file into the job's windows on `threads` threads of the pool,
+// the calling thread polling through `hook`: one piece of work per BAM file
+// and chromosome, one per BED file. On failure `message` says why. Never
+// throws.
+outcome count_windows(window_job& job, const input_file* files, int n_files, const options& opt,
+                      int threads, const progress_hook& hook, char* message,
+                      size_t message_size) noexcept;
+
+}  // namespace reads
+}  // namespace tolvar
+
+#endif

@@ -1,0 +1,262 @@
+# window_counts() against countOverlaps of the same reads over windows and
+# background bins made with GenomicRanges, on BAM and BED files made here.
+
+skip_if_not_installed("SummarizedExperiment")
+skip_if_not_installed("GenomicRanges")
+
+windows_dir <- function() {
+  d <- tempfile("windows")
+  dir.create(d)
+  d
+}
+
+# Chromosome lengths that are not multiples of the spacings below, so that
+# the last windows and bins of each are clipped.
+win_len <- c(chrA = 12011, chrB = 5003, chrC = 333)
+
+test_that("single-end windows match countOverlaps under the reading options", {
+  set.seed(21)
+  d <- windows_dir()
+  libs <- lapply(1:3, function(i) random_reads(700, win_len))
+  bams <- vapply(seq_along(libs), function(i) {
+    write_bam(libs[[i]], win_len, file.path(d, sprintf("lib%d.bam", i)))
+  }, "")
+  cases <- list(
+    list(width = 150, spacing = 50, background = 2000, min_count = 0),
+    list(width = 150, spacing = 50, background = 1000, min_count = 10, extend = 200),
+    list(width = 1, spacing = 1, background = 97, min_count = 1, uniq = TRUE),
+    list(width = 40, spacing = 100, background = 5000, min_count = 0, shift = 35, extend = 80),
+    list(width = 333, spacing = 333, background = 333, min_count = 3, min_mapq = 10,
+         drop_duplicates = TRUE, shift = -60),
+    list(width = 500, spacing = 7, background = 12011, min_count = 25, extend = 120,
+         uniq = 2, uniq_at = "five_prime")
+  )
+  for (case in cases) {
+    info <- paste(names(case), unlist(case), collapse = ", ")
+    x <- do.call(wc, c(list(bams), case))
+    ref <- do.call(ref_window_counts, c(list(libs, win_len), case))
+    expect_window_counts(x, ref, info = info)
+    expect_true(all(rowSums(SummarizedExperiment::assay(x)) >= case$min_count), info = info)
+    expect_identical(x$file, unname(bams), info = info)
+    expect_identical(x$norm.factors, rep(1, 3), info = info)
+    m <- S4Vectors::metadata(x)
+    expect_identical(m$width, case$width, info = info)
+    expect_identical(m$spacing, case$spacing, info = info)
+    expect_identical(m$background_width, case$background, info = info)
+    expect_identical(m$fragment_length, if (is.null(case$extend)) NA_real_ else case$extend,
+                     info = info)
+    expect_identical(SummarizedExperiment::colData(m$background), SummarizedExperiment::colData(x))
+    expect_identical(GenomeInfoDb::seqlengths(x), stats::setNames(as.integer(win_len), names(win_len)))
+  }
+})
+
+test_that("the last windows of a chromosome are clipped at its end, every start kept", {
+  set.seed(22)
+  d <- windows_dir()
+  lens <- c(chrS = 1234, chrT = 1000)
+  reads <- random_reads(300, lens)
+  bam <- write_bam(reads, lens, file.path(d, "ends.bam"))
+  x <- wc(bam, width = 150, spacing = 100, background = 300, min_count = 0, extend = 500)
+  r <- SummarizedExperiment::rowRanges(x)
+  s <- r[GenomicRanges::seqnames(r) == "chrS"]
+  expect_identical(GenomicRanges::start(s), as.integer(seq(1, 1234, by = 100)))
+  expect_identical(GenomicRanges::end(s), as.integer(pmin(seq(1, 1234, by = 100) + 149, 1234)))
+  t <- r[GenomicRanges::seqnames(r) == "chrT"]
+  expect_identical(max(GenomicRanges::start(t)), 901L)
+  expect_identical(max(GenomicRanges::end(t)), 1000L)
+  expect_window_counts(x, ref_window_counts(list(reads), lens, 150, 100, 300, 0, extend = 500))
+})
+
+test_that("paired-end fragments and strand-specific counting match countOverlaps", {
+  set.seed(23)
+  d <- windows_dir()
+  lens <- win_len[1:2]
+  libs <- lapply(1:2, function(i) random_pairs(500, lens))
+  bams <- vapply(seq_along(libs), function(i) {
+    write_bam(libs[[i]], lens, file.path(d, sprintf("pe%d.bam", i)))
+  }, "")
+  single <- lapply(1:2, function(i) random_reads(600, lens))
+  se <- vapply(seq_along(single), function(i) {
+    write_bam(single[[i]], lens, file.path(d, sprintf("se%d.bam", i)))
+  }, "")
+  for (strand in c("both", "forward", "reverse")) {
+    for (args in list(list(width = 150, spacing = 50, background = 1000, min_count = 2),
+                      list(width = 60, spacing = 25, background = 777, min_count = 0, shift = 15,
+                           uniq = TRUE, min_mapq = 10))) {
+      info <- paste(strand, paste(names(args), unlist(args), collapse = ", "))
+      x <- do.call(wc, c(list(bams, paired = TRUE, strand = strand), args))
+      ref <- do.call(ref_window_counts, c(list(libs, lens, paired = TRUE, strand = strand), args))
+      expect_window_counts(x, ref, info = info)
+      # The mean length of the fragments counted: their template lengths.
+      f <- do.call(rbind, lapply(libs, function(l) {
+        do.call(ref_fragments, c(list(l, lens, paired = TRUE),
+                                 args[intersect(names(args), c("shift", "uniq", "min_mapq"))]))
+      }))
+      if (strand != "both") f <- f[f$reverse == (strand == "reverse"), ]
+      f <- f[pmin(f$end, lens[f$chr]) > pmax(f$start, 0), ]
+      expect_equal(S4Vectors::metadata(x)$fragment_length, mean(f$end - f$start), info = info)
+      y <- do.call(wc, c(list(se, extend = 110, strand = strand), args))
+      expect_window_counts(y, do.call(ref_window_counts, c(list(single, lens, extend = 110, strand = strand),
+                                               args)), info = info)
+    }
+  }
+})
+
+test_that("a blacklist removes every read overlapping it from windows, bins and totals", {
+  set.seed(24)
+  d <- windows_dir()
+  libs <- lapply(1:2, function(i) random_reads(800, win_len))
+  bams <- vapply(seq_along(libs), function(i) {
+    write_bam(libs[[i]], win_len, file.path(d, sprintf("bl%d.bam", i)))
+  }, "")
+  # Overlapping and touching regions, one past the chromosome's end, one on a
+  # chromosome the files do not have.
+  df <- data.frame(chr = c("chrA", "chrA", "chrA", "chrB", "chrC", "chrZ"),
+                   start = c(501, 1400, 1701, 4900, 1, 1),
+                   stop = c(1500, 1700, 2500, 6000, 20, 50))
+  gr <- GenomicRanges::GRanges(df$chr, IRanges::IRanges(df$start, df$stop))
+  bed <- file.path(d, "blacklist.bed")
+  writeLines(sprintf("%s\t%d\t%d", df$chr, df$start - 1, df$stop), bed)
+  args <- list(width = 200, spacing = 50, background = 1000, min_count = 0, extend = 150,
+               shift = 10)
+  ref <- do.call(ref_window_counts, c(list(libs, win_len, blacklist = gr[-6]), args))
+  for (bl in list(df, gr, bed)) {
+    x <- do.call(wc, c(list(bams, blacklist = bl), args))
+    expect_window_counts(x, ref, info = class(bl)[1])
+  }
+  plain <- do.call(wc, c(list(bams), args))
+  expect_true(all(x$totals < plain$totals))
+})
+
+test_that("windows below min_count are dropped, the others kept unchanged", {
+  set.seed(25)
+  d <- windows_dir()
+  libs <- lapply(1:4, function(i) random_reads(150, win_len))
+  bams <- vapply(seq_along(libs), function(i) {
+    write_bam(libs[[i]], win_len, file.path(d, sprintf("m%d.bam", i)))
+  }, "")
+  all <- wc(bams, width = 100, spacing = 20, background = 3000, min_count = 0, extend = 100)
+  total <- rowSums(SummarizedExperiment::assay(all))
+  expect_true(any(total == 0))
+  for (m in c(1, 5, 17, max(total), max(total) + 1)) {
+    x <- wc(bams, width = 100, spacing = 20, background = 3000, min_count = m, extend = 100)
+    keep <- total >= m
+    expect_identical(SummarizedExperiment::assay(x), SummarizedExperiment::assay(all)[keep, , drop = FALSE])
+    expect_identical(SummarizedExperiment::rowRanges(x), SummarizedExperiment::rowRanges(all)[keep])
+    # Totals and background bins do not depend on the filter.
+    expect_identical(x$totals, all$totals)
+    expect_identical(S4Vectors::metadata(x)$background, S4Vectors::metadata(all)$background)
+  }
+})
+
+test_that("BED reads count as the same reads from a BAM file, beside BAM libraries", {
+  set.seed(26)
+  d <- windows_dir()
+  reads <- random_reads(900, win_len)
+  kept <- reads[bitwAnd(reads$flag, 4 + 256 + 512 + 2048) == 0, ]
+  kept <- kept[order(match(kept$chr, names(win_len)), kept$pos), ]
+  kept$flag <- ifelse(kept$reverse, 16, 0)
+  kept$mapq <- 60
+  bam <- write_bam(kept, win_len, file.path(d, "k.bam"))
+  bed <- write_bed(kept, file.path(d, "k.bed.gz"))
+  other <- write_bam(random_reads(400, win_len), win_len, file.path(d, "o.bam"))
+  args <- list(width = 120, spacing = 40, background = 900, min_count = 1, extend = 90,
+               uniq = TRUE)
+  from_bam <- do.call(wc, c(list(c(bam, other)), args))
+  from_bed <- do.call(wc, c(list(c(bed, other)), args))
+  expect_identical(unname(SummarizedExperiment::assay(from_bed)),
+                   unname(SummarizedExperiment::assay(from_bam)))
+  expect_identical(from_bed$totals, from_bam$totals)
+  expect_identical(SummarizedExperiment::rowRanges(from_bed), SummarizedExperiment::rowRanges(from_bam))
+  alone <- do.call(wc, c(list(bed, chr_lengths = win_len), args))
+  expect_window_counts(alone, do.call(ref_window_counts, c(list(list(kept), win_len, bam = FALSE), args)))
+})
+
+test_that("chromosome selection counts only the chosen ones, the Seqinfo stays whole", {
+  set.seed(27)
+  d <- windows_dir()
+  reads <- random_reads(600, win_len)
+  bam <- write_bam(reads, win_len, file.path(d, "sel.bam"))
+  x <- wc(bam, width = 100, spacing = 50, min_count = 0, background = 500,
+          chromosomes = c("chrC", "chrB"))
+  expect_identical(GenomeInfoDb::seqlengths(x), stats::setNames(as.integer(win_len), names(win_len)))
+  lens <- win_len[c("chrC", "chrB")]
+  expect_window_counts(x, ref_window_counts(list(reads), lens, 100, 50, 500, 0))
+  y <- wc(bam, width = 100, spacing = 50, min_count = 0, background = 500, chr_pattern = "[AC]$")
+  expect_identical(unique(as.character(GenomicRanges::seqnames(y))), c("chrA", "chrC"))
+})
+
+test_that("threads and BiocParallel give the same result as one thread", {
+  skip_if_not_installed("BiocParallel")
+  set.seed(28)
+  d <- windows_dir()
+  libs <- lapply(1:3, function(i) random_reads(900, win_len))
+  bams <- vapply(seq_along(libs), function(i) {
+    write_bam(libs[[i]], win_len, file.path(d, sprintf("t%d.bam", i)))
+  }, "")
+  bl <- data.frame(chr = "chrA", start = 3000, stop = 3500)
+  run <- function(...) {
+    wc(bams, width = 150, spacing = 50, background = 2500, min_count = 3, extend = 100,
+       blacklist = bl, ...)
+  }
+  old <- tolvar_threads(1)
+  on.exit(tolvar_threads(old))
+  one <- run()
+  tolvar_threads(3)
+  expect_identical(run(), one)
+  tolvar_threads(1)
+  expect_identical(run(BPPARAM = BiocParallel::SerialParam()), one)
+  if (.Platform$OS.type != "windows") {
+    expect_identical(run(BPPARAM = BiocParallel::MulticoreParam(2)), one)
+  }
+})
+
+test_that("bad arguments are refused before any work, in the user's terms", {
+  set.seed(29)
+  d <- windows_dir()
+  bam <- write_bam(random_reads(50, win_len), win_len, file.path(d, "ok.bam"))
+  cases <- list(
+    list(width = 0, msg = "`width` must be a single whole number at least 1"),
+    list(width = 2.5, msg = "`width` must be a single whole number"),
+    list(width = NA, msg = "`width` must be a single whole number"),
+    list(width = c(100, 200), msg = "`width` must be a single whole number"),
+    list(spacing = -50, msg = "`spacing` must be a single whole number at least 1"),
+    list(spacing = "50", msg = "`spacing` must be a single whole number"),
+    list(spacing = Inf, msg = "`spacing` must be a single whole number"),
+    list(background = 0, msg = "`background` must be a single whole number at least 1"),
+    list(min_count = -1, msg = "`min_count` must be a single whole number"),
+    list(strand = "+", msg = "`strand` must be one of \"both\", \"forward\", \"reverse\""),
+    list(count_at = "centre", msg = "unknown argument `count_at`"),
+    list(bin_size = 10, msg = "unknown argument `bin_size`"),
+    list(extend = -1, msg = "`extend` must be a single whole number"),
+    list(min_mapq = 300, msg = "`min_mapq` must be a single whole number from 0 to 255"),
+    list(chromosomes = "chrQ", msg = "chromosome \"chrQ\" is not in")
+  )
+  for (case in cases) {
+    args <- c(list(bam), case[names(case) != "msg"])
+    expect_error(do.call(wc, args), case$msg, fixed = TRUE, info = case$msg)
+  }
+  # Width and spacing are checked before the files are looked at.
+  expect_error(wc(file.path(d, "missing.bam"), width = 0), "`width` must be", fixed = TRUE)
+  expect_error(wc(file.path(d, "missing.bam"), spacing = 1.5), "`spacing` must be", fixed = TRUE)
+  expect_error(wc(bam, 100, 50, 10), "the reading options in `...` must be named", fixed = TRUE)
+})
+
+test_that("libraries aligned to different genomes are an error naming the files", {
+  set.seed(30)
+  d <- windows_dir()
+  a <- write_bam(random_reads(50, win_len), win_len, file.path(d, "a.bam"))
+  longer <- win_len
+  longer[["chrB"]] <- 5004
+  b <- write_bam(random_reads(50, longer), longer, file.path(d, "b.bam"))
+  renamed <- stats::setNames(win_len, c("chrA", "chrB", "chrM"))
+  c <- write_bam(random_reads(50, renamed), renamed, file.path(d, "c.bam"))
+  expect_error(wc(c(a, b)), sprintf(paste("\"%s\" and \"%s\" are aligned to different genomes:",
+                                         "chromosome \"chrB\" has 5003 bases in the first and",
+                                         "5004 in the second"), a, b), fixed = TRUE)
+  expect_error(wc(c(a, c)), sprintf(paste("\"%s\" and \"%s\" are aligned to different genomes:",
+                                         "chromosome \"chrC\" is in the header of \"%s\" only"),
+                                   a, c, a), fixed = TRUE)
+  # Even when the chromosomes counted agree.
+  expect_error(wc(c(a, c), chromosomes = "chrA"), "are aligned to different genomes", fixed = TRUE)
+})
