@@ -1,5 +1,6 @@
 #include "windows/rows.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "host/pool.h"
@@ -10,10 +11,19 @@ namespace {
 
 // Rows between two interrupt checks on R's thread alone.
 constexpr int64_t serial_block = 1024;
-// Rows a thread takes at a time; chunks of a block between two checks.
+// Rows a thread takes at a time.
 constexpr int64_t chunk_rows = 256;
+// The first block of rows gives each thread this many chunks. Each block
+// starts and joins the threads, which costs far more in a busy virtual machine
+// than on bare metal (every start maps a stack under the process's memory
+// lock, every join idles the cores), so blocks grow as long as they take less
+// than block_seconds: about that long between interrupt checks, and a few
+// dozen starts in a genome instead of hundreds.
 constexpr int64_t chunks_per_thread = 16;
-// Console text of one block held at once, at most.
+constexpr double block_seconds = 0.1;
+// Rows of a block at most (a few bytes each of bookkeeping), and console text
+// of one block held at once, at most.
+constexpr int64_t max_block_rows = (int64_t)1 << 20;
 constexpr int64_t block_text_bytes = (int64_t)32 << 20;
 constexpr size_t console_bytes = (size_t)64 << 10;
 
@@ -66,10 +76,15 @@ void serial_rows(const row_walk& w, int64_t r0, int64_t r1, native::scratch* s,
   }
 }
 
-// Goes through a block the threads have filled. The first row that needs R
-// is filled by R in its turn; the rows after it are filled again one after
-// another, as R code may have changed what they read.
-void finish_block(const block_work& b, native::scratch* s, console_buffer* out) {
+// Goes through a block the threads have filled, up to its first row that
+// needs R, which R fills in its turn. The threads' rows after it may have read
+// what R code changed, so they are filled again: the next `serial_rows_after`
+// one after another on R's thread (R rows may come in runs), the rest of the
+// block by the threads again. Returns the row after the last one filled for good, and
+// in *needed_r whether a row needed R.
+int64_t finish_block(const block_work& b, int64_t serial_rows_after, native::scratch* s,
+                     console_buffer* out, bool* needed_r) {
+  *needed_r = false;
   const row_walk& w = *b.w;
   const int64_t n = b.end_row - b.first_row;
   for (int64_t c = 0; c * chunk_rows < n; ++c) {
@@ -80,13 +95,23 @@ void finish_block(const block_work& b, native::scratch* s, console_buffer* out) 
       if (b.done[i]) continue;
       append(out, seg + from, b.before_end[i] - from);
       flush(out);
-      w.in_r(w.ctx, b.first_row + i);
+      const int64_t r = b.first_row + i;
+      *needed_r = true;
+      w.in_r(w.ctx, r);
       append(out, seg + b.before_end[i], b.after_end[i] - b.before_end[i]);
-      serial_rows(w, b.first_row + i + 1, b.end_row, s, out);
-      return;
+      const int64_t end = r + 1 + serial_rows_after < b.end_row ? r + 1 + serial_rows_after
+                                                                : b.end_row;
+      serial_rows(w, r + 1, end, s, out);
+      return end;
     }
     append(out, seg + from, b.after_end[i1 - 1] - from);
   }
+  return b.end_row;
+}
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -94,10 +119,8 @@ void finish_block(const block_work& b, native::scratch* s, console_buffer* out) 
 void walk_rows(const row_walk& w, int threads) {
   console_buffer out = new_console_buffer(console_bytes);
   const size_t row_text = w.max_before + w.max_after;
-  int64_t chunks = (int64_t)threads * chunks_per_thread;
-  while (chunks > threads && chunks * chunk_rows * (int64_t)row_text > block_text_bytes) --chunks;
   const bool threaded = w.all_native && threads > 1 && w.nrow > chunk_rows &&
-                        chunks * chunk_rows * (int64_t)row_text <= block_text_bytes &&
+                        threads * chunk_rows * (int64_t)row_text <= block_text_bytes &&
                         chunk_rows * row_text < UINT32_MAX;
   // Sorting room for rows of ordinary size; a longer row than this goes to R.
   const int64_t pooled = 2 * w.max_bins < (1 << 20) ? 2 * w.max_bins : (1 << 20);
@@ -111,26 +134,47 @@ void walk_rows(const row_walk& w, int threads) {
     return;
   }
 
+  // Chunks of a block: the first block's, and at most, as the text and the
+  // bookkeeping allow.
+  int64_t most_chunks = max_block_rows / chunk_rows;
+  if (row_text > 0 && most_chunks * chunk_rows * (int64_t)row_text > block_text_bytes)
+    most_chunks = block_text_bytes / (chunk_rows * (int64_t)row_text);
+  const int64_t all_chunks = (w.nrow + chunk_rows - 1) / chunk_rows;
+  if (most_chunks > all_chunks) most_chunks = all_chunks;
+  int64_t first_chunks = (int64_t)threads * chunks_per_thread;
+  if (first_chunks > most_chunks) first_chunks = most_chunks;
+
   // Each thread's tables; worker 0 is R's thread.
   native::scratch** scratches = (native::scratch**)R_alloc((size_t)threads, sizeof(void*));
   scratches[0] = own;
   for (int t = 1; t < threads; ++t) scratches[t] = new_scratch(w.max_bins, pooled, own);
-  const int64_t block_rows = chunks * chunk_rows;
+  const int64_t most_rows = most_chunks * chunk_rows;
   block_work b;
   b.w = &w;
   b.scratches = scratches;
   b.segment_bytes = (size_t)chunk_rows * row_text;
-  b.text = (char*)R_alloc((size_t)chunks, b.segment_bytes);
-  b.before_end = (uint32_t*)R_alloc((size_t)block_rows, sizeof(uint32_t));
-  b.after_end = (uint32_t*)R_alloc((size_t)block_rows, sizeof(uint32_t));
-  b.done = (unsigned char*)R_alloc((size_t)block_rows, 1);
-  for (int64_t r0 = 0; r0 < w.nrow; r0 += block_rows) {
+  b.text = R_alloc(row_text > 0 ? (size_t)most_chunks * b.segment_bytes : 1, 1);
+  b.before_end = (uint32_t*)R_alloc((size_t)most_rows, sizeof(uint32_t));
+  b.after_end = (uint32_t*)R_alloc((size_t)most_rows, sizeof(uint32_t));
+  b.done = (unsigned char*)R_alloc((size_t)most_rows, 1);
+  int64_t chunks = first_chunks;
+  for (int64_t r0 = 0; r0 < w.nrow;) {
     if (r0 > 0) check_interrupt(&out);
     b.first_row = r0;
-    b.end_row = r0 + block_rows < w.nrow ? r0 + block_rows : w.nrow;
+    b.end_row = r0 + chunks * chunk_rows < w.nrow ? r0 + chunks * chunk_rows : w.nrow;
     const int64_t n_chunks = (b.end_row - r0 + chunk_rows - 1) / chunk_rows;
+    const double started = seconds_now();
     run_chunks(n_chunks < threads ? (int)n_chunks : threads, n_chunks, fill_chunk, &b);
-    finish_block(b, own, &out);
+    const double took = seconds_now() - started;
+    // After a row that needed R, small blocks again: where such rows come
+    // often, the threads' rows filled again after each cost little.
+    bool needed_r;
+    r0 = finish_block(b, first_chunks * chunk_rows, own, &out, &needed_r);
+    if (needed_r) {
+      chunks = first_chunks;
+    } else if (took < block_seconds / 2 && chunks < most_chunks) {
+      chunks = 2 * chunks < most_chunks ? 2 * chunks : most_chunks;
+    }
   }
   flush(&out);
 }

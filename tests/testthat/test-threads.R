@@ -88,6 +88,32 @@ test_that("an error in a row that goes to R is raised in its turn", {
   expect_true(endsWith(tail_text, "start: 150051 stop: 150100 (chromosome length: 200000)     \r "))
 })
 
+test_that("rows that go to R far apart and close together, among many blocks, as on one thread", {
+  # Blocks of rows grow while the threads fill them; a row that R fills (over
+  # a value too large for the native t-test: t.test gives NaN) is followed by
+  # rows on R's thread and then by the threads again, from the middle of a
+  # block. Rows near 3000, 20000 and 20100 (close enough for one stretch on
+  # R's thread) and near the first chromosome's end fall into blocks of
+  # different sizes, with the progress lines and the chromosome's "\n".
+  set.seed(24)
+  lens <- c(300000, 110000)
+  nb <- sum(bins_per_chr(lens, 10))
+  raw1 <- as.double(stats::rpois(nb, 3))
+  far <- c(3004, 20004, 20104, 29990)
+  raw1[far] <- 1e300
+  s1 <- make_set(lens, raw = raw1)
+  s2 <- make_set(lens, raw = as.double(stats::rpois(nb, 3)))
+  run <- function() {
+    observed(call_profile(s1, s2, width = 50, step = 10, cb = callbacks(test_b = wilcox_test_quiet)))
+  }
+  one <- with_threads(1, run())
+  same_observation(with_threads(2, run()), one)
+  expect_equal(nrow(one$value), 41000)
+  # The windows over each such bin, and only they, have the NaN of t.test.
+  expect_identical(which(is.nan(one$value[, 18])),
+                   sort(unlist(lapply(far, function(b) (b - 4):b))))
+})
+
 test_that("output of closures keeps its place among the progress lines", {
   s1 <- make_set(c(100, 0, 60), chr_names = c("a", "b", "c"))
   cb <- callbacks(math = function(x) { cat("<m>"); mean(x) })
