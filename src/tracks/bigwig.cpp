@@ -1,9 +1,9 @@
 // libBigWig opens its file with fopen and leaves some write errors, and the
 // result of fclose, unchecked (bwClose returns nothing). Its FILE is
 // therefore replaced, before anything is written, by a stream whose every
-// write goes through the track file's checked writes: a failure is recorded
-// there, and libBigWig is told every write succeeded, so that it finishes
-// without printing to the console and the export is then refused whole.
+// write is checked: a failure is recorded in the track file, and libBigWig is
+// told every write succeeded, so that it finishes without printing to the
+// console, and the export is then refused whole.
 // Only local files are written: libBigWig's remote reading needs no header.
 #define NOCURL
 #include <bigWig.h>
@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tracks/tracks.h"
 
@@ -25,25 +27,104 @@ namespace {
 
 constexpr uint32_t batch_items = 1 << 20;
 
+// libBigWig reads its own data back to make the zoom levels, so the bytes of
+// a write that failed must still be readable: from the first failure on, the
+// rest of the file is kept in memory instead (the file is abandoned anyway).
+struct stream_state {
+  track_file* f;
+  int64_t pos;       // the stream's position
+  int64_t disk_end;  // bytes below it are on disk; at or above, in `spill`
+  char* spill;
+  size_t spill_cap;
+  bool spill_failed;  // out of memory as well: reads then fail
+};
+
+bool spill_room(stream_state* s, size_t need) {
+  if (need <= s->spill_cap) return true;
+  size_t cap = s->spill_cap ? s->spill_cap : size_t(1) << 20;
+  while (cap < need) cap *= 2;
+  char* p = static_cast<char*>(std::realloc(s->spill, cap));
+  if (!p) return false;
+  std::memset(p + s->spill_cap, 0, cap - s->spill_cap);
+  s->spill = p;
+  s->spill_cap = cap;
+  return true;
+}
+
 ssize_t stream_write(void* cookie, const char* buf, size_t n) {
-  write_all(static_cast<track_file*>(cookie), buf, n);
+  stream_state* s = static_cast<stream_state*>(cookie);
+  size_t done = 0;
+  while (done < n && s->pos < s->disk_end) {
+    size_t part = size_t(std::min<int64_t>(int64_t(n - done), s->disk_end - s->pos));
+    ssize_t w = pwrite(s->f->fd, buf + done, part, off_t(s->pos));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      fail(s->f, std::strerror(w < 0 ? errno : ENOSPC));
+      s->disk_end = s->pos;
+      break;
+    }
+    done += size_t(w);
+    s->pos += w;
+  }
+  if (done < n && !s->f->failed) {
+    // Appending at the end of the file.
+    while (done < n) {
+      ssize_t w = pwrite(s->f->fd, buf + done, n - done, off_t(s->pos));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        int err = w < 0 ? errno : ENOSPC;
+        char text[256];
+        std::snprintf(text, sizeof text, "%s", std::strerror(err));
+        fail(s->f, text);
+        break;
+      }
+      done += size_t(w);
+      s->pos += w;
+      if (s->pos > s->disk_end) s->disk_end = s->pos;
+    }
+  }
+  if (done < n) {
+    size_t at = size_t(s->pos - s->disk_end);
+    if (!s->spill_failed && spill_room(s, at + (n - done))) {
+      std::memcpy(s->spill + at, buf + done, n - done);
+    } else {
+      s->spill_failed = true;
+    }
+    s->pos += int64_t(n - done);
+  }
   return ssize_t(n);
 }
 
 ssize_t stream_read(void* cookie, char* buf, size_t n) {
-  track_file* f = static_cast<track_file*>(cookie);
-  ssize_t got = ::read(f->fd, buf, n);
-  return got < 0 ? -1 : got;
+  stream_state* s = static_cast<stream_state*>(cookie);
+  size_t done = 0;
+  if (s->pos < s->disk_end) {
+    size_t part = size_t(std::min<int64_t>(int64_t(n), s->disk_end - s->pos));
+    ssize_t got = pread(s->f->fd, buf, part, off_t(s->pos));
+    if (got < 0) return -1;
+    done = size_t(got);
+    s->pos += got;
+    if (done < part) return ssize_t(done);
+  }
+  if (done < n && s->f->failed) {
+    if (s->spill_failed) return -1;
+    size_t at = size_t(s->pos - s->disk_end);
+    size_t part = at < s->spill_cap ? std::min(n - done, s->spill_cap - at) : 0;
+    std::memcpy(buf + done, s->spill + at, part);
+    done += part;
+    s->pos += int64_t(part);
+  }
+  return ssize_t(done);
 }
 
 int stream_seek(void* cookie, off64_t* pos, int whence) {
-  track_file* f = static_cast<track_file*>(cookie);
-  off_t at = lseek(f->fd, off_t(*pos), whence);
-  if (at < 0) {
-    fail(f, "cannot seek in the file");
-    return -1;
-  }
-  *pos = off64_t(at);
+  stream_state* s = static_cast<stream_state*>(cookie);
+  int64_t to = *pos;
+  if (whence == SEEK_CUR) to += s->pos;
+  if (whence == SEEK_END) to += std::max<int64_t>(s->disk_end, s->pos);
+  if (to < 0) return -1;
+  s->pos = to;
+  *pos = off64_t(to);
   return 0;
 }
 
@@ -93,6 +174,7 @@ bool write_bigwig(const track_rows& rows, track_file* f, int zoom_levels, stop_c
   }
 
   FILE* stream = nullptr;
+  stream_state state{f, 0, 0, nullptr, 0, false};
   if (ok) {
     bw = bwOpen(f->temp, nullptr, "w");
     if (!bw) {
@@ -102,7 +184,7 @@ bool write_bigwig(const track_rows& rows, track_file* f, int zoom_levels, stop_c
   }
   if (ok) {
     cookie_io_functions_t io{stream_read, stream_write, stream_seek, stream_close};
-    stream = fopencookie(f, "w+", io);
+    stream = fopencookie(&state, "w+", io);
     if (!stream) {
       fail(f, "out of memory");
       ok = false;
@@ -177,6 +259,7 @@ bool write_bigwig(const track_rows& rows, track_file* f, int zoom_levels, stop_c
   // bwClose finishes the file (zoom levels, index, header) and closes the
   // stream; whatever failed is in f.
   if (bw) bwClose(bw);
+  std::free(state.spill);
   std::free(used);
   std::free(buf.chrom);
   std::free(buf.start);
