@@ -146,7 +146,7 @@ extern "C" SEXP track_export(SEXP path, SEXP format, SEXP gzip, SEXP chr_names, 
   if (!tolvar::tracks::open_beside(f, file)) Rf_error("%s: %s", entry, f->message);
   interrupt_state state{false};
   tolvar::tracks::stop_check stop{stop_on_interrupt, &state};
-  bool ok = big ? tolvar::tracks::write_bigwig(rows, f, 10, stop)
+  bool ok = big ? tolvar::tracks::write_bigwig(rows, f, 10, n_threads < 1 ? 1 : n_threads, stop)
                 : tolvar::tracks::write_bedgraph(rows, f, gz, n_threads < 1 ? 1 : n_threads, stop);
   if (ok) ok = tolvar::tracks::commit_file(f);
   tolvar::tracks::abandon(f);

@@ -109,6 +109,23 @@ bool write_all(track_file* f, const void* data, size_t n) {
   return true;
 }
 
+bool write_at(track_file* f, int64_t offset, const void* data, size_t n) {
+  if (f->failed) return false;
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::pwrite(f->fd, p, n, off_t(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      fail_errno(f, "write", errno);
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+    offset += w;
+  }
+  return true;
+}
+
 bool commit_file(track_file* f) {
   if (f->failed) {
     abandon(f);

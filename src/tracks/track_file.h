@@ -34,6 +34,10 @@ bool open_beside(track_file* f, const char* target);
 // makes every later write fail.
 bool write_all(track_file* f, const void* data, size_t n);
 
+// Writes `n` bytes at `offset`, below what was written already (a header
+// filled in at the end).
+bool write_at(track_file* f, int64_t offset, const void* data, size_t n);
+
 // Flushes, closes and renames over the target. False on any failure, the
 // temporary file then being removed and the target untouched.
 bool commit_file(track_file* f);

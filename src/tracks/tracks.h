@@ -46,11 +46,13 @@ struct stop_check {
 bool write_bedgraph(const track_rows& rows, track_file* f, bool gzip, int threads,
                     stop_check stop);
 
-// bigWig through libBigWig: bedGraph-like items, zlib-compressed blocks and
-// `zoom_levels` levels of summaries; the chromosome list holds the
-// chromosomes that have a value, in their order, as rtracklayer's writer
-// lists them.
-bool write_bigwig(const track_rows& rows, track_file* f, int zoom_levels, stop_check stop);
+// bigWig (version 4): bedGraph-like items, 1024 to a zlib-compressed block,
+// an R-tree of 256 entries a node, and up to `zoom_levels` levels of
+// summaries; the chromosome list holds the chromosomes that have a value, in
+// their order, as rtracklayer's writer lists them. Blocks are compressed on
+// `threads` threads.
+bool write_bigwig(const track_rows& rows, track_file* f, int zoom_levels, int threads,
+                  stop_check stop);
 
 }  // namespace tracks
 }  // namespace tolvar
