@@ -1,4 +1,4 @@
-# Genome browser tracks through rtracklayer.
+# Genome browser tracks, bedGraph and bigWig, written natively (src/tracks).
 
 track_series <- c(normalised = "genome_norm", raw = "genome_raw", cf = "genome_CF")
 
@@ -14,9 +14,21 @@ format_from_file <- function(file) {
 #'
 #' Writes one value per bin of a genome set, or one column of a profile, as a
 #' track that genome browsers (IGV, the UCSC browser) and other tools read.
-#' The file is written by rtracklayer's `export()`; reading it back with
-#' `rtracklayer::import()` gives the intervals and values written (bedGraph
-#' stores values to 15 significant digits, bigWig as single-precision floats).
+#' The file is written natively, on [tolvar_threads()] threads for a bedGraph:
+#' a bedGraph holds the same text, byte for byte, as the one rtracklayer's
+#' `export()` writes (values to 15 significant digits, as R writes them; no
+#' track line), compressed as bgzip when the name ends in `.gz`; a bigWig
+#' (written through libBigWig) holds the values as single-precision floats,
+#' with ten zoom levels, and lists the chromosomes that have a value. Reading
+#' either back with `rtracklayer::import()` gives the intervals and values
+#' written. Neither format needs rtracklayer to be installed; a profile or a
+#' GRanges needs GenomicRanges.
+#'
+#' The track is written to a new file in the target's folder, renamed over the
+#' target once everything is written: a failed export (a full disk, a file-size
+#' limit, an interrupt) leaves an existing file as it was, and the error names
+#' the file. A target that exists and is not a regular file (a folder, a FIFO,
+#' a device) is refused and left alone.
 #'
 #' A genome set gives one interval per bin, from the bin's first base to its
 #' last (the last bin of a chromosome ends at the chromosome's end). A profile
@@ -48,7 +60,8 @@ format_from_file <- function(file) {
 #'   with `chr`, `start`, `stop` and statistics columns, as [window_profile()]
 #'   and [roi_profile()] return them), or a `GRanges` with the value as a
 #'   metadata column.
-#' @param file Path of the track to write; an existing file is replaced.
+#' @param file Path of the track to write; an existing file is replaced (see
+#'   above), and its folder must exist.
 #' @param what For a genome set, the series: `"normalised"` (default), `"raw"`
 #'   or `"cf"` (coupling factors). For a profile or GRanges, the column to
 #'   write, one of [stats_columns] from `bins` on (for example `"norm1"`,
@@ -75,7 +88,6 @@ format_from_file <- function(file) {
 export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
                          overlap = c("centre", "keep", "error")) {
   fn <- "export_track"
-  need_package("rtracklayer", fn, "writing tracks")
   if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
     abort(fn, "`file` must be the path of the track to write (it is %s)", describe(file))
   }
@@ -100,7 +112,24 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
     abort(fn, paste("bigWig cannot hold overlapping intervals, so overlap = \"keep\" is only",
                     "for bedGraph files; use overlap = \"centre\""))
   }
+  path <- track_target(file, fn)
+  gzip <- format == "bedGraph" && grepl("\\.(gz|bgz)$", file, ignore.case = TRUE)
+  code <- if (format == "bigWig") 2L else 1L
 
+  if (methods::is(x, "genome_set")) {
+    check_set(x, fn, "x")
+    if (is.null(what)) what <- "normalised"
+    series <- match_choice(what, names(track_series), fn, "what")
+    # Written bin by bin from the set's own vector: no table of the bins is
+    # made.
+    .Call("track_export", path, code, gzip, x@chr_names, as.double(x@chr_lengths),
+          as.double(x@bin_size), NULL, NULL, NULL, methods::slot(x, track_series[[series]]),
+          as.integer(tolvar_threads()), PACKAGE = "TOLVAR")
+    return(invisible(normalizePath(path)))
+  }
+
+  check_track_table(x, what, set, fn)
+  need_package("GenomicRanges", fn, "writing a profile or GRanges as a track")
   gr <- track_ranges(x, what, set, fn)
   key <- genome_coordinates(gr)
   if (is.unsorted(key$start)) gr <- gr[order(key$start, key$end)]
@@ -113,21 +142,60 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
     gr <- centre_pieces(gr, fn, format)
   }
   if (anyNA(gr$score)) gr <- gr[!is.na(gr$score)]
+  lens <- GenomeInfoDb::seqlengths(gr)
   if (format == "bigWig") {
-    # rtracklayer fails obscurely on an empty bigWig and leaves a broken file.
     if (!length(gr)) {
       abort(fn, "there is no value to write (every one is NA), and a bigWig cannot be empty")
     }
-    lens <- GenomeInfoDb::seqlengths(gr)
-    if (anyNA(lens)) {
+    used <- unique(as.integer(GenomicRanges::seqnames(gr)))
+    if (anyNA(lens[used])) {
+      missing <- names(lens)[used][is.na(lens[used])]
       abort(fn, paste("a bigWig needs every chromosome's length, and the lengths of %s are",
                       "not known: pass the genome set as `set`"),
-            paste(names(lens)[is.na(lens)][1:min(3, sum(is.na(lens)))], collapse = ", "))
+            paste(missing[1:min(3, length(missing))], collapse = ", "))
     }
   }
-  if (file.exists(file)) unlink(file)
-  rtracklayer::export(gr, file, format = format)
-  invisible(normalizePath(file))
+  .Call("track_export", path, code, gzip, names(lens), as.double(lens), 0,
+        as.integer(GenomicRanges::seqnames(gr)), as.double(GenomicRanges::start(gr)),
+        as.double(GenomicRanges::end(gr)), as.double(gr$score), as.integer(tolvar_threads()),
+        PACKAGE = "TOLVAR")
+  invisible(normalizePath(path))
+}
+
+# The path to write, expanded. A missing folder is named here; a target that
+# exists and is not a regular file is refused by the writer, which alone can
+# tell a FIFO or a device from a file.
+track_target <- function(file, fn) {
+  path <- path.expand(file)
+  folder <- dirname(path)
+  if (!dir.exists(folder)) {
+    abort(fn, "the folder of `file` does not exist: %s", folder)
+  }
+  if (dir.exists(path)) {
+    abort(fn, "`file` is a folder, not a track file: %s", path)
+  }
+  path
+}
+
+# What can be refused before GenomicRanges is loaded or any range is made: the
+# kind of `x`, a table whose chromosomes need the set, a column that is not
+# there.
+check_track_table <- function(x, what, set, fn) {
+  if (!is.null(set)) check_set(set, fn, "set")
+  if (is_granges(x)) return(invisible())
+  if (!(is.data.frame(x) || (is.matrix(x) && is.numeric(x)))) {
+    abort(fn, "`x` must be a genome_set, a profile or a GRanges (it is %s)", describe(x))
+  }
+  cols <- colnames(x)
+  if ("chr" %in% cols && is.null(set) && is.numeric(x[, "chr"])) {
+    chr_names_of(x[, "chr"], set, fn)
+  }
+  if (!is.null(what) && is.character(what) && length(what) == 1 && !(what %in% cols)) {
+    meta <- setdiff(cols, c("chr", "start", "stop", "end", "strand"))
+    abort(fn, "`what` must name a column of `x`, one of %s (it is %s)",
+          paste0("\"", utils::head(meta, 8), "\"", collapse = ", "), describe(what))
+  }
+  invisible()
 }
 
 # The intervals and values to write, as a GRanges with a `score` column.

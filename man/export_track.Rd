@@ -19,7 +19,8 @@ with \code{chr}, \code{start}, \code{stop} and statistics columns, as \code{\lin
 and \code{\link[=roi_profile]{roi_profile()}} return them), or a \code{GRanges} with the value as a
 metadata column.}
 
-\item{file}{Path of the track to write; an existing file is replaced.}
+\item{file}{Path of the track to write; an existing file is replaced (see
+above), and its folder must exist.}
 
 \item{what}{For a genome set, the series: \code{"normalised"} (default), \code{"raw"}
 or \code{"cf"} (coupling factors). For a profile or GRanges, the column to
@@ -42,11 +43,23 @@ Invisibly, the full path of the file written.
 \description{
 Writes one value per bin of a genome set, or one column of a profile, as a
 track that genome browsers (IGV, the UCSC browser) and other tools read.
-The file is written by rtracklayer's \code{export()}; reading it back with
-\code{rtracklayer::import()} gives the intervals and values written (bedGraph
-stores values to 15 significant digits, bigWig as single-precision floats).
+The file is written natively, on \code{\link[=tolvar_threads]{tolvar_threads()}} threads for a bedGraph:
+a bedGraph holds the same text, byte for byte, as the one rtracklayer's
+\code{export()} writes (values to 15 significant digits, as R writes them; no
+track line), compressed as bgzip when the name ends in \code{.gz}; a bigWig
+(written through libBigWig) holds the values as single-precision floats,
+with ten zoom levels, and lists the chromosomes that have a value. Reading
+either back with \code{rtracklayer::import()} gives the intervals and values
+written. Neither format needs rtracklayer to be installed; a profile or a
+GRanges needs GenomicRanges.
 }
 \details{
+The track is written to a new file in the target's folder, renamed over the
+target once everything is written: a failed export (a full disk, a file-size
+limit, an interrupt) leaves an existing file as it was, and the error names
+the file. A target that exists and is not a regular file (a folder, a FIFO,
+a device) is refused and left alone.
+
 A genome set gives one interval per bin, from the bin's first base to its
 last (the last bin of a chromosome ends at the chromosome's end). A profile
 gives one interval per window or region, from its \code{start} to its \code{stop}.

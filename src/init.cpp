@@ -9,6 +9,7 @@
 #include "motif/motif.h"
 #include "tolvar.h"
 #include "reads/entry.h"
+#include "tracks/entry.h"
 #include "windows/profile.h"
 
 namespace {
@@ -36,6 +37,7 @@ const R_CallMethodDef call_methods[] = {
     {"reads_header", (DL_FUNC)&reads_header, 1},
     {"reads_count", (DL_FUNC)&reads_count, 7},
     {"reads_windows", (DL_FUNC)&reads_windows, 10},
+    {"track_export", (DL_FUNC)&track_export, 11},
     {nullptr, nullptr, 0},
 };
 

@@ -9,7 +9,7 @@ pkgs=(r-base-dev r-cran-testthat r-cran-roxygen2 r-bioc-biocparallel r-bioc-iran
       r-bioc-genomicranges r-bioc-rtracklayer r-bioc-biostrings r-bioc-rsamtools
       r-bioc-genomicalignments r-bioc-bsgenome r-cran-data.table r-cran-progress
       r-bioc-summarizedexperiment
-      samtools bedtools python3-deeptools)
+      samtools bedtools python3-deeptools python3-pybigwig)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

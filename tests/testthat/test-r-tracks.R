@@ -1,10 +1,12 @@
 # export_track: genome set series and profile columns as bedGraph and bigWig,
-# read back through rtracklayer.
+# read back through rtracklayer and pyBigWig, and compared byte for byte with
+# the bedGraph files rtracklayer writes.
 
 skip_if_not_installed("rtracklayer")
-# Under valgrind these would only slow the run: the tracks are written by
-# rtracklayer's code, not this library's.
-skip_if(under_valgrind(), "the tracks are written by rtracklayer's code")
+# The number text follows R's long double arithmetic, which valgrind does not
+# compute as the processor does; the writers' memory is checked by the
+# sanitizer run.
+skip_if(under_valgrind(), "valgrind does not compute long doubles as the processor does")
 
 track_fixture <- function(seed = 4) {
   set.seed(seed)
@@ -194,4 +196,201 @@ test_that("the format follows the extension or the argument; bad arguments are r
   export_track(empty, file)
   expect_identical(length(rtracklayer::import(file, format = "bedGraph")), 0L)
   unlink(c(file, bg))
+})
+
+# Values whose text is where R's rule turns: integers, powers of ten on both
+# sides of the switch to scientific notation, values that round up to a power
+# of ten at 15 digits, the two signed zeros, infinities, subnormals.
+edge_values <- function(n) {
+  set.seed(11)
+  edges <- c(1e5, 0.1, 1e-20, -1, 3, -0, 0, 1e15, 1e16, 1e22, 1e23, 1/3, -2/3, 1e-300, 1e300,
+             1.5e-310, 5e-324, Inf, -Inf, 99999.99999999999, 9999999999999999, 0.1 + 0.2,
+             .Machine$double.xmax, 123456789012345678, 1 - 1e-16, 7.99611511174589e-11,
+             5.2735195425339e-11, 2^-1074, -2^1023)
+  x <- c(edges, stats::rnorm(n) * 10^sample(-30:30, n, TRUE), stats::rpois(n, 20) / 7,
+         round(stats::runif(n), sample(0:17, n, TRUE)),
+         stats::rnorm(n) * 10^sample(-320:300, n, TRUE))
+  x[sample.int(length(x), length(x) %/% 20)] <- NA
+  x
+}
+
+# A set of about 4500 bins of 50 bases whose normalised series holds
+# `values` (recycled), and the same bins as a GRanges for rtracklayer.
+edge_set <- function(values) {
+  lens <- c(chr1 = 100003, chr2 = 80000, chrM = 16571, chrUn_x = 30049)
+  nb <- sum(ceiling(lens / 50))
+  norm <- rep_len(values, nb)
+  set <- genome_set(50, lens, stats::rpois(nb, 5), norm)
+  bins <- ceiling(lens / 50)
+  start <- unlist(lapply(bins, function(b) (seq_len(b) - 1) * 50 + 1))
+  gr <- GenomicRanges::GRanges(
+    S4Vectors::Rle(factor(names(lens), levels = names(lens)), bins),
+    IRanges::IRanges(start, pmin(start + 49, rep(lens, bins))),
+    seqinfo = GenomeInfoDb::Seqinfo(names(lens), lens))
+  gr$score <- norm
+  list(set = set, gr = gr[!is.na(norm)])
+}
+
+same_bytes <- function(a, b) {
+  identical(readBin(a, "raw", file.size(a)), readBin(b, "raw", file.size(b)))
+}
+
+gz_text <- function(file) {
+  con <- gzfile(file, "rb")
+  on.exit(close(con))
+  out <- raw()
+  while (length(chunk <- readBin(con, "raw", 1e6))) out <- c(out, chunk)
+  out
+}
+
+test_that("bedGraph text is byte for byte the file rtracklayer writes", {
+  e <- edge_set(edge_values(1500))
+  ours <- tempfile(fileext = ".bedGraph")
+  theirs <- tempfile(fileext = ".bedGraph")
+  for (threads in c(1, 4)) {
+    old <- tolvar_threads(threads)
+    export_track(e$set, ours)
+    tolvar_threads(old)
+    rtracklayer::export(e$gr, theirs, format = "bedGraph")
+    expect_true(same_bytes(ours, theirs))
+  }
+  # The .gz file holds the same text, and reads back through rtracklayer.
+  gz <- tempfile(fileext = ".bedGraph.gz")
+  export_track(e$set, gz)
+  expect_identical(gz_text(gz), readBin(theirs, "raw", file.size(theirs)))
+  expect_identical(length(rtracklayer::import(gz, format = "bedGraph")), length(e$gr))
+
+  # Overlapping windows on their central bases, and a GRanges with its own
+  # column, against the ranges the R code builds handed to rtracklayer.
+  f <- track_fixture()
+  p <- suppressWarnings(window_profile(f$s1, f$s2, width = 700, step = 200, progress = FALSE))
+  p[c(4, 17), "norm1"] <- NA
+  gr <- TOLVAR:::track_ranges(p, "norm1", f$s1, "test")
+  gr <- TOLVAR:::centre_pieces(gr, "test", "bedGraph")
+  rtracklayer::export(gr[!is.na(gr$score)], theirs, format = "bedGraph")
+  export_track(p, ours, what = "norm1", set = f$s1)
+  expect_true(same_bytes(ours, theirs))
+  g <- as_granges(p, f$s1)
+  g$level <- g$ratio * 1e-7
+  export_track(g, ours, what = "level", overlap = "keep")
+  g$score <- g$level
+  rtracklayer::export(g[!is.na(g$score), "score"], theirs, format = "bedGraph")
+  expect_true(same_bytes(ours, theirs))
+  unlink(c(ours, theirs, gz))
+})
+
+# pyBigWig, when Debian's python3-pybigwig is there: the chromosomes of a
+# bigWig and every interval, as a table (NULL without pyBigWig).
+pybigwig_intervals <- function(file) {
+  exe <- NULL
+  for (py in Filter(nzchar, c("/usr/bin/python3", Sys.which("python3")))) {
+    if (suppressWarnings(system2(py, c("-c", shQuote("import pyBigWig")), stdout = FALSE,
+                                 stderr = FALSE)) == 0) {
+      exe <- py
+      break
+    }
+  }
+  if (is.null(exe)) return(NULL)
+  code <- paste(
+    "import pyBigWig, sys",
+    "b = pyBigWig.open(sys.argv[1])",
+    "for c, n in b.chroms().items():",
+    "    for s, e, v in b.intervals(c):",
+    "        print(c, n, s, e, repr(v), sep='\\t')",
+    sep = "\n")
+  script <- tempfile(fileext = ".py")
+  on.exit(unlink(script))
+  writeLines(code, script)
+  lines <- system2(exe, c(script, file), stdout = TRUE)
+  utils::read.table(text = lines, sep = "\t", col.names = c("chr", "length", "start", "end", "value"),
+                    colClasses = c("character", "numeric", "numeric", "numeric", "numeric"))
+}
+
+test_that("bigWig values read back as from rtracklayer's file, through rtracklayer and pyBigWig", {
+  e <- edge_set(edge_values(300))
+  # libBigWig and rtracklayer's writer both keep single floats; values past
+  # the float range would be infinite in both, but their summaries differ.
+  e$set@genome_norm[abs(e$set@genome_norm) > 1e30] <- 0.5
+  e$gr$score[abs(e$gr$score) > 1e30] <- 0.5
+  # A chromosome without a value is left out of the file's list, as
+  # rtracklayer leaves it out.
+  e$set@genome_norm[which(rep(e$set@chr_names, ceiling(e$set@chr_lengths / 50)) == "chrM")] <- NA
+  e$gr <- e$gr[GenomicRanges::seqnames(e$gr) != "chrM"]
+  ours <- tempfile(fileext = ".bw")
+  theirs <- tempfile(fileext = ".bw")
+  export_track(e$set, ours)
+  rtracklayer::export(e$gr, theirs)
+  a <- rtracklayer::import(ours)
+  b <- rtracklayer::import(theirs)
+  expect_identical(GenomicRanges::granges(a), GenomicRanges::granges(b))
+  expect_identical(a$score, b$score)
+  expect_identical(GenomeInfoDb::seqinfo(a), GenomeInfoDb::seqinfo(b))
+  # pyBigWig reads the same intervals and single floats from our file (it
+  # cannot read rtracklayer's file of these values: it fails on it).
+  py <- pybigwig_intervals(ours)
+  if (!is.null(py)) {
+    expect_identical(py$chr, as.character(GenomicRanges::seqnames(e$gr)))
+    expect_identical(py$length, as.double(GenomeInfoDb::seqlengths(e$gr)[py$chr]))
+    expect_identical(py$start, GenomicRanges::start(e$gr) - 1)
+    expect_identical(py$end, as.double(GenomicRanges::end(e$gr)))
+    expect_identical(py$value, stored(e$gr$score, "bigWig"))
+  }
+  unlink(c(ours, theirs))
+})
+
+test_that("a failed export leaves the old file whole and says which file failed", {
+  f <- track_fixture()
+  big <- f$s1
+  dir <- tempfile("tracks")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  set_file <- file.path(dir, "set.rds")
+  lens <- c(chr1 = 5e6, chr2 = 3e6)
+  nb <- sum(ceiling(lens / 50))
+  saveRDS(genome_set(50, lens, stats::rpois(nb, 5), stats::runif(nb)), set_file)
+  # A file-size limit of 256 kB in a child process, which ignores the signal
+  # so that the writes themselves fail, as on a full disk.
+  for (name in c("old.bedGraph", "old.bedGraph.gz", "old.bw")) {
+    target <- file.path(dir, name)
+    writeLines("the old track", target)
+    script <- file.path(dir, "child.R")
+    writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+                 "suppressPackageStartupMessages(library(TOLVAR))",
+                 sprintf("export_track(readRDS(%s), %s)", deparse(set_file), deparse(target))),
+               script)
+    cmd <- sprintf("trap '' XFSZ; ulimit -f 256; exec %s %s 2>&1",
+                   shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+    out <- suppressWarnings(system2("sh", c("-c", shQuote(cmd)), stdout = TRUE))
+    expect_false(is.null(attr(out, "status")))
+    expect_match(paste(out, collapse = " "), "export_track: cannot write .*old\\.b.*too large")
+    expect_identical(readLines(target), "the old track")
+    expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                    c("set.rds", "child.R", name))
+    unlink(target)
+  }
+
+  # Targets that are not track files are refused and left as they are.
+  fifo <- file.path(dir, "pipe.bedGraph")
+  if (system2("mkfifo", fifo) == 0) {
+    expect_error(export_track(f$s1, fifo), "export_track: `file` .*pipe.bedGraph\" is a FIFO")
+    expect_identical(system2("test", c("-p", fifo)), 0L)
+    unlink(fifo)
+  }
+  folder <- file.path(dir, "folder.bw")
+  dir.create(folder)
+  expect_error(export_track(f$s1, folder), "export_track: `file` is a folder")
+  expect_true(dir.exists(folder))
+  if (identical(unname(Sys.info()[["effective_user"]]), "root") && file.exists("/dev/full")) {
+    expect_error(export_track(f$s1, "/dev/full", format = "bedGraph"), "is a device")
+    expect_identical(system2("test", c("-c", "/dev/full")), 0L)
+  }
+  expect_error(export_track(f$s1, file.path(dir, "no", "such", "x.bw")),
+               "export_track: the folder of `file` does not exist: .*no/such")
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  c("set.rds", "child.R", "folder.bw"))
+  # A profile without its set is refused before anything is loaded or built.
+  p <- suppressWarnings(window_profile(f$s1, f$s2, width = 500, progress = FALSE))
+  expect_error(export_track(p, file.path(dir, "x.bw"), what = "norm1"), "pass that set as `set`")
+  expect_error(export_track(p, file.path(dir, "x.bw"), what = "pval", set = f$s1),
+               "`what` must name a column of `x`")
 })

@@ -1,0 +1,159 @@
+// R-facing shim of the track writers. Every argument is checked here before
+// the file is touched; the writers run without R but for the interrupt
+// checks between batches, which go through R_ToplevelExec, so no R error can
+// jump over the open file: it is committed or abandoned before any error is
+// raised.
+#include "tracks/entry.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "tracks/tracks.h"
+
+namespace {
+
+const char* entry = "export_track";
+
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+struct interrupt_state {
+  bool interrupted;
+};
+
+bool stop_on_interrupt(void* ctx) {
+  interrupt_state* s = static_cast<interrupt_state*>(ctx);
+  if (!R_ToplevelExec(check_interrupt, nullptr)) s->interrupted = true;
+  return s->interrupted;
+}
+
+bool whole(double x, double low, double high) {
+  return x >= low && x <= high && x == std::floor(x);
+}
+
+}  // namespace
+
+// format: 1 bedGraph, 2 bigWig. With bin_size above 0, `value` holds one
+// value per bin of the chromosomes and chr, start and end are NULL;
+// otherwise they give each interval (chr 1-based, start and end 1-based and
+// inclusive) in the order to write.
+extern "C" SEXP track_export(SEXP path, SEXP format, SEXP gzip, SEXP chr_names, SEXP chr_lengths,
+                             SEXP bin_size, SEXP chr, SEXP start, SEXP end, SEXP value,
+                             SEXP threads) {
+  if (!Rf_isString(path) || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
+    Rf_error("%s: `file` must be a single path", entry);
+  }
+  const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+  int fmt = tolvar::integer_scalar(format, entry, "format");
+  if (fmt != 1 && fmt != 2) Rf_error("%s: `format` must be 1 (bedGraph) or 2 (bigWig)", entry);
+  bool big = fmt == 2;
+  bool gz = Rf_asLogical(gzip) == TRUE;
+  int n_threads = tolvar::integer_scalar(threads, entry, "threads");
+  if (!Rf_isString(chr_names)) Rf_error("%s: `chr_names` must be a character vector", entry);
+  int n_chr = LENGTH(chr_names);
+  const double* lens = tolvar::real_arg(chr_lengths, entry, "chr_lengths", n_chr);
+
+  const char** names = reinterpret_cast<const char**>(R_alloc(n_chr + 1, sizeof(char*)));
+  size_t* name_len = reinterpret_cast<size_t*>(R_alloc(n_chr + 1, sizeof(size_t)));
+  int64_t* len64 = reinterpret_cast<int64_t*>(R_alloc(n_chr + 1, sizeof(int64_t)));
+  for (int j = 0; j < n_chr; ++j) {
+    SEXP nm = STRING_ELT(chr_names, j);
+    if (nm == NA_STRING) Rf_error("%s: `chr_names` must not hold NA", entry);
+    names[j] = Rf_translateChar(nm);
+    name_len[j] = std::strlen(names[j]);
+    double L = lens[j];
+    if (ISNAN(L)) {
+      if (big) Rf_error("%s: a bigWig needs every chromosome's length", entry);
+      len64[j] = 0;
+    } else if (!whole(L, 1, big ? 4294967295.0 : 9.0e15)) {
+      Rf_error("%s: `chr_lengths` must be whole numbers above 0", entry);
+    } else {
+      len64[j] = int64_t(L);
+    }
+  }
+
+  tolvar::tracks::track_rows rows{};
+  rows.n_chr = n_chr;
+  rows.chr_names = names;
+  rows.name_len = name_len;
+  rows.chr_lengths = len64;
+  double bs = Rf_asReal(bin_size);
+  if (!(bs >= 0) || !whole(bs, 0, 2147483647.0)) {
+    Rf_error("%s: `bin_size` must be a whole number from 0 to 2147483647", entry);
+  }
+  rows.bin_size = int64_t(bs);
+  if (rows.bin_size > 0) {
+    int64_t* first = reinterpret_cast<int64_t*>(R_alloc(n_chr + 1, sizeof(int64_t)));
+    first[0] = 0;
+    for (int j = 0; j < n_chr; ++j) {
+      if (len64[j] < 1) Rf_error("%s: a genome set needs every chromosome's length", entry);
+      first[j + 1] = first[j] + (len64[j] + rows.bin_size - 1) / rows.bin_size;
+    }
+    rows.first_bin = first;
+    rows.n = first[n_chr];
+    rows.value = tolvar::real_arg(value, entry, "value", rows.n);
+  } else {
+    if (TYPEOF(value) != REALSXP) Rf_error("%s: `value` must be a double vector", entry);
+    rows.n = XLENGTH(value);
+    rows.value = REAL(value);
+    rows.chr = tolvar::integer_arg(chr, entry, "chr", rows.n);
+    rows.start = tolvar::real_arg(start, entry, "start", rows.n);
+    rows.end = tolvar::real_arg(end, entry, "end", rows.n);
+    // What a writer would otherwise read out of bounds or write as a broken
+    // bigWig: chromosomes outside the list, coordinates that are not whole,
+    // and for bigWig rows out of order or overlapping.
+    int* chr0 = reinterpret_cast<int*>(R_alloc(rows.n + 1, sizeof(int)));
+    int last_chr = -1;
+    double last_end = 0;
+    char* seen = R_alloc(n_chr + 1, 1);
+    std::memset(seen, 0, n_chr + 1);
+    for (R_xlen_t i = 0; i < rows.n; ++i) {
+      int c = rows.chr[i];
+      if (c == NA_INTEGER || c < 1 || c > n_chr) {
+        Rf_error("%s: `chr` must hold positions in `chr_names`", entry);
+      }
+      chr0[i] = c - 1;
+      double s = rows.start[i], e = rows.end[i];
+      if (!whole(s, 1, 4294967296.0) || !whole(e, s - 1, 4294967295.0)) {
+        Rf_error("%s: row %.0f has coordinates %g to %g", entry, double(i + 1), s, e);
+      }
+      if (big && !ISNAN(rows.value[i])) {
+        if (c - 1 != last_chr) {
+          if (seen[c - 1]) Rf_error("%s: the rows of a bigWig must be sorted by chromosome", entry);
+          seen[c - 1] = 1;
+          last_chr = c - 1;
+          last_end = 0;
+        } else if (s <= last_end) {
+          Rf_error("%s: the rows of a bigWig must be sorted and must not overlap", entry);
+        }
+        if (e > double(len64[c - 1])) {
+          Rf_error("%s: row %.0f ends past its chromosome", entry, double(i + 1));
+        }
+        last_end = e;
+      }
+    }
+    rows.chr = chr0;
+  }
+  if (big) {
+    bool any = false;
+    for (R_xlen_t i = 0; i < rows.n && !any; ++i) any = !ISNAN(rows.value[i]);
+    if (!any) Rf_error("%s: there is no value to write (every one is NA), and a bigWig cannot be empty",
+                     entry);
+  }
+
+  tolvar::tracks::track_file* f = reinterpret_cast<tolvar::tracks::track_file*>(
+      R_alloc(1, sizeof(tolvar::tracks::track_file)));
+  if (!tolvar::tracks::open_beside(f, file)) Rf_error("%s: %s", entry, f->message);
+  interrupt_state state{false};
+  tolvar::tracks::stop_check stop{stop_on_interrupt, &state};
+  bool ok = big ? tolvar::tracks::write_bigwig(rows, f, 10, n_threads < 1 ? 1 : n_threads, stop)
+                : tolvar::tracks::write_bedgraph(rows, f, gz, n_threads < 1 ? 1 : n_threads, stop);
+  if (ok) ok = tolvar::tracks::commit_file(f);
+  tolvar::tracks::abandon(f);
+  if (state.interrupted) {
+    R_CheckUserInterrupt();
+    Rf_error("%s: interrupted; \"%s\" is left as it was", entry, file);
+  }
+  if (!ok) Rf_error("%s: %s; the file is left as it was", entry, f->message);
+  return path;
+}
