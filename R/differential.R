@@ -62,7 +62,7 @@ window_input <- function(x, fn, arg = "x", background = FALSE) {
   counts <- SummarizedExperiment::assay(x, "counts", withDimnames = FALSE)
   if (!is.matrix(counts) || !is.integer(counts)) {
     abort(fn, "the assay `counts` of `%s` must be an integer matrix (it is %s)", arg,
-          describe(counts))
+          if (is.matrix(counts)) sprintf("a %s matrix", typeof(counts)) else describe(counts))
   }
   if (anyNA(counts) || (length(counts) && min(counts) < 0L)) {
     abort(fn, "the assay `counts` of `%s` must hold counts: no NA, no negative value", arg)
@@ -384,7 +384,7 @@ check_design <- function(design, libraries, fn) {
   }
   if (qr(design)$rank < ncol(design)) {
     abort(fn, "`design` is not of full rank: some of its coefficients cannot be estimated (%s)",
-          paste(edgeR::nonEstimable(design), collapse = ", "))
+          paste(limma::nonEstimable(design), collapse = ", "))
   }
   if (ncol(design) >= nrow(design)) {
     abort(fn, "`design` has %d columns for %d libraries: dispersions need more libraries than coefficients",
@@ -448,13 +448,14 @@ worker_count <- function(BPPARAM) {
 # Runs f on each element of a list of tasks, in order, and returns the
 # results; an error in any worker stops the whole call with that error.
 chunk_runner <- function(workers, BPPARAM) {
-  function(tasks, f, balance = FALSE) {
+  function(tasks, f) {
     if (workers <= 1 || length(tasks) <= 1) return(lapply(tasks, f))
     out <- if (!is.null(BPPARAM)) {
       BiocParallel::bplapply(tasks, f, BPPARAM = BPPARAM)
     } else {
-      parallel::mclapply(tasks, f, mc.cores = min(workers, length(tasks)),
-                         mc.preschedule = !balance)
+      # Prescheduled: one fork per worker, each taking every k-th task; the
+      # tasks of one call cost about the same.
+      parallel::mclapply(tasks, f, mc.cores = min(workers, length(tasks)), mc.preschedule = TRUE)
     }
     failed <- vapply(out, function(r) inherits(r, "try-error") || is.null(r), logical(1))
     if (any(failed)) {
@@ -512,7 +513,7 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, run,
   cov_sel <- AveLogCPM[sel_rows]
   m0_cols <- run(seq_len(grid.length), function(j) {
     edgeR::locfitByCol(l0[, j, drop = FALSE], cov_sel, span = span, degree = 0)
-  }, balance = TRUE)
+  })
   m0 <- do.call(cbind, m0_cols)
   rm(m0_cols, l0)
   trend <- edgeR::maximizeInterpolant(spline.pts, m0)
@@ -564,7 +565,7 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, run,
        model = list(common.dispersion = common.dispersion,
                     trended.dispersion = trended.dispersion, df.prior = fit$df.prior,
                     var.prior = fit$var.prior, comparison = tests[[1]]$comparison,
-                    design = design))
+                    design = design, test_chunks = length(tests)))
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
