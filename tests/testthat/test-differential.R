@@ -77,7 +77,7 @@ test_that("differential_windows refuses bad input before any work", {
     list(quote(differential_windows(empty, d)), "`x` has no read in any window"),
     list(quote(differential_windows(doubles, d)), "the assay `counts` of `x` must be an integer matrix (it is a double matrix)"),
     list(quote(differential_windows(SummarizedExperiment::assay(x), d)), "`x` must be a RangedSummarizedExperiment of window counts"),
-    list(quote(differential_windows(x, cbind(d, d[, 2]))), "not of full rank"),
+    list(quote(differential_windows(x, cbind(d, d[, 2]))), "`design` is not of full rank"),
     list(quote(differential_windows(x, d, robust = NA)), "`robust` must be TRUE or FALSE"))
   for (case in cases) {
     expect_error(eval(case[[1]]), paste0("differential_windows: ", case[[2]]), fixed = TRUE,
