@@ -8,7 +8,7 @@ pkgs=(r-base-dev r-cran-testthat r-cran-roxygen2 r-bioc-biocparallel r-bioc-iran
       pkg-config zlib1g-dev libhts-dev r-bioc-rhtslib
       r-bioc-genomicranges r-bioc-rtracklayer r-bioc-biostrings r-bioc-rsamtools
       r-bioc-genomicalignments r-bioc-bsgenome r-cran-data.table r-cran-progress
-      r-bioc-summarizedexperiment
+      r-bioc-edger r-bioc-limma r-cran-statmod r-bioc-metapod r-bioc-summarizedexperiment
       samtools bedtools python3-deeptools python3-pybigwig)
 missing=()
 for p in "${pkgs[@]}"; do

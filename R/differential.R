@@ -1,0 +1,659 @@
+# Differential enrichment between conditions from replicated window counts:
+# filtering, normalisation and edgeR's quasi-likelihood model, with the
+# per-window parts of the model run on chunks of windows in forked workers.
+
+#' Window counts for differential analysis
+#'
+#' The functions [filter_windows()], [normalize_windows()],
+#' [differential_windows()] and [differential_regions()] take the window counts
+#' of replicated libraries as one `RangedSummarizedExperiment` (package
+#' SummarizedExperiment), as `window_counts()` makes it:
+#'
+#' * the assay `counts`: an integer matrix, one row per window and one column
+#'   per library, without NA or negative values;
+#' * `rowRanges(x)`: the windows, a `GRanges` with a Seqinfo;
+#' * `colData(x)`: the columns `file` (the library's file), `totals` (the reads
+#'   counted in the library, used as its library size) and `norm.factors` (the
+#'   libraries' normalisation factors, 1 until [normalize_windows()] sets them);
+#' * `metadata(x)`: `width` (the windows' width), `spacing` (the distance
+#'   between window starts), `fragment_length` (the length reads were extended
+#'   to, or the mean fragment length of read pairs; NA when reads were counted
+#'   as they are), `background` (a `RangedSummarizedExperiment` of the
+#'   non-overlapping background bins, same `colData`, assay `counts`) and
+#'   `background_width` (the bins' width).
+#'
+#' The column names of `x` name the libraries; designs and `control` refer to
+#' them in that order.
+#'
+#' @name window_counts_input
+#' @seealso [filter_windows()], [normalize_windows()], [differential_windows()],
+#'   [differential_regions()]
+NULL
+
+# The packages of the differential analysis, each with its Debian name.
+differential_packages <- c(edgeR = "r-bioc-edger", limma = "r-bioc-limma",
+                           statmod = "r-cran-statmod", metapod = "r-bioc-metapod",
+                           SummarizedExperiment = "r-bioc-summarizedexperiment",
+                           GenomicRanges = "r-bioc-genomicranges")
+
+need_packages <- function(pkgs, fn, why) {
+  for (p in pkgs) {
+    if (!requireNamespace(p, quietly = TRUE)) {
+      abort(fn, "%s needs the package %s (on Debian: apt-get install %s)", why, p,
+            differential_packages[[p]])
+    }
+  }
+  invisible(TRUE)
+}
+
+# The window counts after every check of the input contract, as plain values.
+window_input <- function(x, fn, arg = "x", background = FALSE) {
+  need_packages(c("SummarizedExperiment", "GenomicRanges"), fn, "window counts")
+  if (!methods::is(x, "RangedSummarizedExperiment")) {
+    abort(fn, "`%s` must be a RangedSummarizedExperiment of window counts, as window_counts() makes it (it is %s)",
+          arg, describe(x))
+  }
+  if (!("counts" %in% SummarizedExperiment::assayNames(x))) {
+    abort(fn, "`%s` must have an assay named \"counts\" (it has %s)", arg,
+          if (length(SummarizedExperiment::assayNames(x))) {
+            paste0("\"", SummarizedExperiment::assayNames(x), "\"", collapse = ", ")
+          } else "none")
+  }
+  counts <- SummarizedExperiment::assay(x, "counts", withDimnames = FALSE)
+  if (!is.matrix(counts) || !is.integer(counts)) {
+    abort(fn, "the assay `counts` of `%s` must be an integer matrix (it is %s)", arg,
+          if (is.matrix(counts)) sprintf("a %s matrix", typeof(counts)) else describe(counts))
+  }
+  if (anyNA(counts) || (length(counts) && min(counts) < 0L)) {
+    abort(fn, "the assay `counts` of `%s` must hold counts: no NA, no negative value", arg)
+  }
+  cd <- SummarizedExperiment::colData(x)
+  for (col in c("totals", "norm.factors")) {
+    v <- cd[[col]]
+    if (!is.numeric(v) || length(v) != ncol(x) || anyNA(v) || any(!is.finite(v)) || any(v <= 0)) {
+      abort(fn, "`colData(%s)$%s` must hold one positive number per library (it is %s)", arg,
+            col, describe(v))
+    }
+  }
+  md <- S4Vectors::metadata(x)
+  out <- list(counts = counts, totals = as.double(cd$totals),
+              norm.factors = as.double(cd$norm.factors), libraries = library_names(x))
+  if (background) {
+    bg <- md$background
+    if (!methods::is(bg, "SummarizedExperiment") ||
+        !("counts" %in% SummarizedExperiment::assayNames(bg))) {
+      abort(fn, "`metadata(%s)$background` must be the background bins' counts, a RangedSummarizedExperiment with an assay \"counts\" (it is %s)",
+            arg, describe(bg))
+    }
+    bgc <- SummarizedExperiment::assay(bg, "counts", withDimnames = FALSE)
+    if (!is.matrix(bgc) || !is.numeric(bgc) || ncol(bgc) != ncol(counts) || anyNA(bgc) ||
+        (length(bgc) && min(bgc) < 0)) {
+      abort(fn, "the background counts of `%s` must be a matrix of counts with one column per library (%d)",
+            arg, ncol(counts))
+    }
+    out$background <- bgc
+  }
+  out$metadata <- md
+  out
+}
+
+library_names <- function(x) {
+  nm <- colnames(x)
+  if (is.null(nm)) paste0("library", seq_len(ncol(x))) else nm
+}
+
+# A window geometry value of metadata(x): a positive number, or NA where allowed.
+metadata_number <- function(md, field, fn, arg, allow_na = FALSE) {
+  v <- md[[field]]
+  ok <- is.numeric(v) && length(v) == 1 && (if (allow_na) is.na(v) || v > 0 else !is.na(v) && v > 0)
+  if (!ok && allow_na && is.logical(v) && length(v) == 1 && is.na(v)) return(NA_real_)
+  if (!ok) {
+    abort(fn, "`metadata(%s)$%s` must be a positive number%s (it is %s)", arg, field,
+          if (allow_na) " or NA" else "", describe(v))
+  }
+  as.double(v)
+}
+
+# Libraries named, numbered or flagged, as column positions.
+library_columns <- function(sel, libraries, fn, arg) {
+  n <- length(libraries)
+  idx <- if (is.character(sel)) {
+    m <- match(sel, libraries)
+    if (anyNA(m)) {
+      abort(fn, "`%s` names the library \"%s\", which `x` does not have (it has %s)", arg,
+            sel[is.na(m)][1], paste0("\"", utils::head(libraries, 8), "\"", collapse = ", "))
+    }
+    m
+  } else if (is.logical(sel) && length(sel) == n && !anyNA(sel)) {
+    which(sel)
+  } else if (is.numeric(sel) && all(is_whole(sel)) && all(sel >= 1 & sel <= n)) {
+    as.integer(sel)
+  } else {
+    abort(fn, "`%s` must name libraries of `x` (column names, positions from 1 to %d or one flag per library; it is %s)",
+          arg, n, describe(sel))
+  }
+  if (!length(idx) || anyDuplicated(idx)) {
+    abort(fn, "`%s` must name at least one library, each once", arg)
+  }
+  idx
+}
+
+#' Keep windows enriched over the background or over control libraries
+#'
+#' Flags the windows worth testing: those whose counts stand clearly above
+#' what the background or the control (input) libraries predict. Testing only
+#' these windows gives the model abundant, informative counts and fewer tests
+#' to correct for; the rule uses no information about the conditions, so the
+#' filter does not bias the tests.
+#'
+#' @section Rules:
+#' Let `n` be a window's count summed over the libraries used (all, or all but
+#' the `control` libraries), `w` the window width, `b` the background bin width
+#' and `f` the fragment length of `metadata(x)`. A read extended to `f` bases is
+#' counted in a window of width `w` when it starts in one of `w + f - 1`
+#' positions, so counts of windows and bins are compared per such position.
+#' When reads were not extended (`fragment_length` NA), `f` is 1: widths are
+#' compared as they are, which is exact for reads counted at one position and
+#' leaves the read length out otherwise (a small bias towards keeping).
+#'
+#' `"global"` keeps a window when `n >= fold * m * (w + f - 1) / (b + f - 1)`,
+#' `m` being the median over all background bins (empty ones included) of the
+#' bins' counts summed over the same libraries. For example, windows of 150
+#' bases, reads extended to 200, bins of 10000 bases whose median count is 400:
+#' the expected count of a window is `400 * 349 / 10199 = 13.69`, and with
+#' `fold = 3` windows with at least `41.07`, so 42 reads, are kept.
+#'
+#' `"control"` compares the window with the same window in the control
+#' libraries: it keeps a window when `n >= fold * (c + 1) * T / C`, where `c` is
+#' the window's count summed over the control libraries, `T` and `C` the
+#' `totals` of the other and of the control libraries. The 1 added to `c` keeps
+#' windows where the controls have no read at all from passing on a single
+#' read. For example, two ChIP libraries of 20 M reads each and one input of 10
+#' M: `T / C = 4`; a window with 5 input reads needs `3 * 6 * 4 = 72` ChIP reads
+#' at `fold = 3`.
+#'
+#' @param x Window counts (see [window_counts_input]).
+#' @param method `"global"` (against the background bins) or `"control"`
+#'   (against the control libraries).
+#' @param fold How many times the expected count a window must reach.
+#' @param control The control (input) libraries: column names of `x`, positions
+#'   or one flag per library. Needed for `"control"`; with `"global"` these
+#'   libraries are left out of the sums.
+#' @return A logical vector, one value per window: `TRUE` for the windows to
+#'   keep (`x[keep, ]`).
+#' @seealso [normalize_windows()], [differential_windows()]
+#' @examples
+#' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+#'   x <- example_window_counts()
+#'   keep <- filter_windows(x, fold = 3)
+#'   table(keep)
+#' }
+#' @export
+filter_windows <- function(x, method = c("global", "control"), fold = 3, control = NULL) {
+  fn <- "filter_windows"
+  method <- match_choice(method, c("global", "control"), fn, "method")
+  if (!is.numeric(fold) || length(fold) != 1 || is.na(fold) || !is.finite(fold) || fold < 0) {
+    abort(fn, "`fold` must be a single non-negative number (it is %s)", describe(fold))
+  }
+  input <- window_input(x, fn, background = method == "global")
+  n_lib <- ncol(input$counts)
+  ctrl <- if (is.null(control)) integer() else library_columns(control, input$libraries, fn, "control")
+  if (method == "control" && !length(ctrl)) {
+    abort(fn, "method = \"control\" needs the control libraries as `control`")
+  }
+  chip <- setdiff(seq_len(n_lib), ctrl)
+  if (!length(chip)) {
+    abort(fn, "`control` names every library of `x`: no library is left to filter")
+  }
+  n <- row_sums(input$counts, chip)
+  if (method == "global") {
+    w <- metadata_number(input$metadata, "width", fn, "x")
+    b <- metadata_number(input$metadata, "background_width", fn, "x")
+    f <- metadata_number(input$metadata, "fragment_length", fn, "x", allow_na = TRUE)
+    if (is.na(f)) f <- 1
+    if (!nrow(input$background)) {
+      abort(fn, "`metadata(x)$background` has no bin: the global filter needs the background")
+    }
+    m <- stats::median(row_sums(input$background, chip))
+    if (m == 0) {
+      warning("filter_windows: the median background count is 0, so every window is kept; ",
+              "use wider background bins or method = \"control\"", call. = FALSE)
+    }
+    return(n >= fold * m * (w + f - 1) / (b + f - 1))
+  }
+  c_count <- row_sums(input$counts, ctrl)
+  scale <- sum(input$totals[chip]) / sum(input$totals[ctrl])
+  n >= fold * (c_count + 1) * scale
+}
+
+row_sums <- function(m, cols) {
+  if (!nrow(m)) return(numeric())
+  rowSums(m[, cols, drop = FALSE])
+}
+
+#' Normalisation factors for the libraries
+#'
+#' Sets `colData(x)$norm.factors` with edgeR's trimmed mean of M values (TMM),
+#' the library sizes being the `totals`, without precision weighting:
+#'
+#' * `"background"` corrects composition bias: the factors come from the
+#'   background bins (`metadata(x)$background`), where most of the genome shows
+#'   no enrichment, so that a library with more reads in its peaks is not
+#'   judged to be deeper. Exactly
+#'   `edgeR::calcNormFactors(bins, lib.size = totals, method = "TMM", doWeighting = FALSE)`.
+#' * `"windows"` corrects efficiency bias (a library with a better
+#'   immunoprecipitation): the factors come from the windows of `x` as they are,
+#'   which should be the high-abundance windows (filter with a high `fold`
+#'   first): `edgeR::calcNormFactors(counts(x), lib.size = totals, method = "TMM", doWeighting = FALSE)`.
+#'
+#' Factors computed on a subset of windows are set on a whole `x` with
+#' `colData(x)$norm.factors <- colData(subset)$norm.factors`.
+#'
+#' @param x Window counts (see [window_counts_input]).
+#' @param method `"background"` or `"windows"`.
+#' @return `x` with the factors in `colData(x)$norm.factors` (their product is 1).
+#' @seealso [filter_windows()], [differential_windows()]
+#' @examples
+#' if (requireNamespace("edgeR", quietly = TRUE)) {
+#'   x <- normalize_windows(example_window_counts())
+#'   SummarizedExperiment::colData(x)$norm.factors
+#' }
+#' @export
+normalize_windows <- function(x, method = c("background", "windows")) {
+  fn <- "normalize_windows"
+  method <- match_choice(method, c("background", "windows"), fn, "method")
+  need_packages("edgeR", fn, "TMM normalisation")
+  input <- window_input(x, fn, background = method == "background")
+  m <- if (method == "background") input$background else input$counts
+  if (!nrow(m) || all(colSums(m) == 0)) {
+    abort(fn, "the %s of `x` hold no read, so no factor can be computed",
+          if (method == "background") "background bins" else "windows")
+  }
+  if (any(colSums(m) == 0)) {
+    abort(fn, "the library \"%s\" has no read in the %s", input$libraries[colSums(m) == 0][1],
+          if (method == "background") "background bins" else "windows")
+  }
+  nf <- edgeR::calcNormFactors(m, lib.size = input$totals, method = "TMM", doWeighting = FALSE)
+  SummarizedExperiment::colData(x)$norm.factors <- unname(nf)
+  x
+}
+
+#' Windows that differ between conditions
+#'
+#' Fits edgeR's negative binomial model with quasi-likelihood dispersions to
+#' every window and tests a coefficient (or a contrast) of the design. The
+#' numbers are exactly those of the edgeR calls
+#'
+#' ```
+#' y <- edgeR::DGEList(counts, lib.size = totals, norm.factors = norm.factors)
+#' y <- edgeR::estimateDisp(y, design)
+#' fit <- edgeR::glmQLFit(y, design, robust = robust)
+#' res <- edgeR::glmQLFTest(fit, coef = coef, contrast = contrast)
+#' ```
+#'
+#' (`identical()` to `res$table`), with `totals` and `norm.factors` from
+#' `colData(x)`, but faster: the work of each window (the likelihoods over the
+#' grid of dispersions, the fits, the deviances) runs on chunks of windows in
+#' parallel worker processes, and the steps that pool all windows (the common
+#' dispersion, the abundance trend, the empirical Bayes squeezing) run once.
+#' The trend of the dispersions is fitted column by column of the likelihood
+#' grid, also in parallel. The window-wise (tagwise) dispersions are not
+#' estimated: the quasi-likelihood fit uses the trended ones.
+#'
+#' Workers are forked (`parallel::mclapply`) with [tolvar_threads()] processes,
+#' or run by `BPPARAM`; one worker runs everything in this process. Memory: the
+#' workers share the caller's counts; each returns only its own rows.
+#'
+#' @param x Window counts (see [window_counts_input]), usually filtered with
+#'   [filter_windows()] and normalised with [normalize_windows()].
+#' @param design The design matrix, one row per library of `x` in its order
+#'   (`model.matrix(~condition)`, say); with row names, they must be the column
+#'   names of `x`. It must have full rank, at least two columns and fewer
+#'   columns than libraries.
+#' @param coef The coefficient to test: a column number or name of `design`.
+#'   Not used when `contrast` is given.
+#' @param contrast A contrast of the coefficients (one number per column of
+#'   `design`), or `NULL`.
+#' @param robust Whether the empirical Bayes squeezing of the quasi-likelihood
+#'   dispersions is robust to outlier windows (`glmQLFit(robust = TRUE)`).
+#' @param BPPARAM A BiocParallel param to run the workers, or `NULL` for forked
+#'   workers as many as [tolvar_threads()].
+#' @param chunks The number of chunks of windows; by default one per worker.
+#' @return A data frame with one row per window of `x`, in its order: `logFC`
+#'   (log2 fold change), `logCPM` (average log2 counts per million), `F`,
+#'   `PValue`, and `FDR` (Benjamini-Hochberg over the windows). The attribute
+#'   `"model"` holds the common dispersion, the trended dispersions, the prior
+#'   degrees of freedom and the comparison tested.
+#' @section Errors:
+#' Before any work: a design whose rows do not match the libraries, a
+#' coefficient or contrast that does not fit the design, a comparison with
+#' fewer than two libraries on one of its sides, windows with no read at all.
+#' @seealso [differential_regions()] to combine windows into regions.
+#' @examples
+#' if (requireNamespace("edgeR", quietly = TRUE)) {
+#'   x <- example_window_counts()
+#'   x <- normalize_windows(x[filter_windows(x, fold = 2), ])
+#'   condition <- factor(c("a", "a", "a", "b", "b", "b"))
+#'   res <- differential_windows(x, model.matrix(~condition))
+#'   head(res)
+#' }
+#' @export
+differential_windows <- function(x, design, coef = ncol(design), contrast = NULL, robust = TRUE,
+                                 BPPARAM = NULL, chunks = NULL) {
+  fn <- "differential_windows"
+  need_packages(c("edgeR", "limma", "statmod"), fn, "the quasi-likelihood model")
+  input <- window_input(x, fn)
+  check_flag(robust, fn, "robust")
+  design <- check_design(design, input$libraries, fn)
+  test <- check_comparison(design, coef, contrast, fn)
+  check_replicates(design, test, input$libraries, fn)
+  if (!nrow(input$counts) || all(input$counts == 0L)) {
+    abort(fn, "`x` has no read in any window (%d windows): nothing to test", nrow(input$counts))
+  }
+  if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
+  workers <- worker_count(BPPARAM)
+  if (!is.null(chunks)) chunks <- check_count(chunks, fn, "chunks")
+  n_chunks <- if (is.null(chunks)) workers else chunks
+  run <- chunk_runner(workers, BPPARAM)
+  ql <- ql_pipeline(input$counts, input$totals, input$norm.factors, design, test, robust,
+                    run, n_chunks)
+  tab <- data.frame(logFC = ql$logFC, logCPM = ql$logCPM, F = ql$F, PValue = ql$PValue)
+  tab$FDR <- stats::p.adjust(tab$PValue, method = "BH")
+  attr(tab, "model") <- ql$model
+  tab
+}
+
+check_design <- function(design, libraries, fn) {
+  if (is.data.frame(design)) design <- as.matrix(design)
+  if (!is.matrix(design) || !is.numeric(design) || anyNA(design) || any(!is.finite(design))) {
+    abort(fn, "`design` must be a numeric design matrix, such as model.matrix(~condition) (it is %s)",
+          describe(design))
+  }
+  if (nrow(design) != length(libraries)) {
+    abort(fn, "`design` has %d rows, but `x` has %d libraries: one row per library, in the order of `x`",
+          nrow(design), length(libraries))
+  }
+  rn <- rownames(design)
+  if (!is.null(rn) && !all(rn == as.character(seq_along(rn))) && !identical(rn, libraries)) {
+    abort(fn, "the rows of `design` are named %s, but the libraries of `x` are %s: put them in the same order",
+          paste0("\"", utils::head(rn, 6), "\"", collapse = ", "),
+          paste0("\"", utils::head(libraries, 6), "\"", collapse = ", "))
+  }
+  if (ncol(design) < 2) {
+    abort(fn, "`design` must have at least two columns (an intercept and the conditions' effects)")
+  }
+  if (qr(design)$rank < ncol(design)) {
+    abort(fn, "`design` is not of full rank: some of its coefficients cannot be estimated (%s)",
+          paste(limma::nonEstimable(design), collapse = ", "))
+  }
+  if (ncol(design) >= nrow(design)) {
+    abort(fn, "`design` has %d columns for %d libraries: dispersions need more libraries than coefficients",
+          ncol(design), nrow(design))
+  }
+  storage.mode(design) <- "double"
+  design
+}
+
+# The comparison as glmLRT takes it: a coefficient or a contrast, checked.
+check_comparison <- function(design, coef, contrast, fn) {
+  if (!is.null(contrast)) {
+    contrast <- as.matrix(contrast)
+    if (!is.numeric(contrast) || anyNA(contrast) || nrow(contrast) != ncol(design)) {
+      abort(fn, "`contrast` must hold one number per column of `design` (%d; it is %s)",
+            ncol(design), describe(drop(contrast)))
+    }
+    if (all(contrast == 0)) abort(fn, "`contrast` is all zero: it compares nothing")
+    return(list(coef = NULL, contrast = drop(contrast)))
+  }
+  if (is.character(coef)) {
+    if (length(coef) != 1 || !(coef %in% colnames(design))) {
+      abort(fn, "`coef` must name a column of `design` (%s; it is %s)",
+            paste0("\"", colnames(design), "\"", collapse = ", "), describe(coef))
+    }
+    coef <- match(coef, colnames(design))
+  }
+  if (!is.numeric(coef) || length(coef) != 1 || !is_whole(coef) || coef < 1 || coef > ncol(design)) {
+    abort(fn, "`coef` must be a column of `design`, from 1 to %d (it is %s)", ncol(design),
+          describe(coef))
+  }
+  list(coef = as.integer(coef), contrast = NULL)
+}
+
+# A comparison estimated from a single library on one of its sides has no
+# replicate to tell its variability from the difference.
+check_replicates <- function(design, test, libraries, fn) {
+  v <- if (is.null(test$contrast)) design[, test$coef] else drop(design %*% test$contrast)
+  v[abs(v) < 1e-12] <- 0
+  up <- v > 0
+  other <- if (any(v < 0)) v < 0 else v == 0
+  what <- if (is.null(test$contrast)) {
+    sprintf("coefficient %s", if (is.null(colnames(design))) test$coef
+                               else sprintf("\"%s\"", colnames(design)[test$coef]))
+  } else "the contrast"
+  for (side in list(up, other)) {
+    if (sum(side) < 2) {
+      abort(fn, "%s compares libraries %s with %s, and each side needs at least two libraries (replicates)",
+            what, paste(libraries[up], collapse = ", "),
+            if (any(other)) paste(libraries[other], collapse = ", ") else "no library")
+    }
+  }
+  invisible(TRUE)
+}
+
+worker_count <- function(BPPARAM) {
+  if (!is.null(BPPARAM)) return(max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM))))
+  threads_in_force()
+}
+
+# Runs f on each element of a list of tasks, in order, and returns the
+# results; an error in any worker stops the whole call with that error.
+chunk_runner <- function(workers, BPPARAM) {
+  function(tasks, f) {
+    if (workers <= 1 || length(tasks) <= 1) return(lapply(tasks, f))
+    out <- if (!is.null(BPPARAM)) {
+      BiocParallel::bplapply(tasks, f, BPPARAM = BPPARAM)
+    } else {
+      # Prescheduled: one fork per worker, each taking every k-th task; the
+      # tasks of one call cost about the same.
+      parallel::mclapply(tasks, f, mc.cores = min(workers, length(tasks)), mc.preschedule = TRUE)
+    }
+    failed <- vapply(out, function(r) inherits(r, "try-error") || is.null(r), logical(1))
+    if (any(failed)) {
+      msg <- out[[which(failed)[1]]]
+      stop(sprintf("differential_windows: a worker failed: %s",
+                   if (inherits(msg, "try-error")) conditionMessage(attr(msg, "condition"))
+                   else "it returned nothing (out of memory?)"), call. = FALSE)
+    }
+    out
+  }
+}
+
+# Row ranges of near-equal size covering 1..n.
+row_chunks <- function(n, k) {
+  k <- max(1L, min(as.integer(k), n))
+  bounds <- floor(seq(0, n, length.out = k + 1))
+  lapply(seq_len(k), function(i) if (bounds[i + 1] > bounds[i]) (bounds[i] + 1):bounds[i + 1])
+}
+
+# edgeR's estimateDisp(y, design) -> glmQLFit(y, design, robust) ->
+# glmQLFTest(fit, coef, contrast) on a DGEList of the counts, library sizes and
+# factors, as the sequence of its own steps. Every step that works window by
+# window runs on chunks of rows; its results are put back in row order, so
+# that every global step sees the very vectors and matrices it sees in the
+# serial calls (a sum over rows in another order would differ in its last bits).
+ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, run, n_chunks) {
+  ntags <- nrow(counts)
+  nlibs <- ncol(counts)
+  lib.size <- totals * norm.factors
+  offset <- log(lib.size)
+
+  # estimateDisp.default, with the defaults of estimateDisp.DGEList.
+  grid.length <- 21
+  spline.pts <- seq(from = -10, to = 10, length.out = grid.length)
+  spline.disp <- 0.1 * 2^spline.pts
+  sel <- rowSums(counts) >= 5
+  sel_rows <- which(sel)
+  nsel <- length(sel_rows)
+  if (nsel == 0) {
+    abort("differential_windows", "no window has 5 reads or more over the libraries: dispersions cannot be estimated")
+  }
+  l0_parts <- run(row_chunks(nsel, n_chunks), function(idx) {
+    apl_grid(counts[sel_rows[idx], , drop = FALSE], offset, design, spline.disp)
+  })
+  l0 <- do.call(rbind, l0_parts)
+  rm(l0_parts)
+  overall <- edgeR::maximizeInterpolant(spline.pts, matrix(colSums(l0), nrow = 1))
+  common.dispersion <- 0.1 * 2^overall
+
+  AveLogCPM <- edgeR::aveLogCPM(counts, lib.size = lib.size, dispersion = common.dispersion,
+                                weights = NULL)
+  # WLEB(..., trend.method = "locfit", overall = FALSE, individual = FALSE):
+  # the trend of each grid column against abundance is its own locfit.
+  span <- if (nsel <= 50) 1 else 0.25 + 0.75 * (50 / nsel)^0.5
+  cov_sel <- AveLogCPM[sel_rows]
+  m0_cols <- run(seq_len(grid.length), function(j) {
+    edgeR::locfitByCol(l0[, j, drop = FALSE], cov_sel, span = span, degree = 0)
+  })
+  m0 <- do.call(cbind, m0_cols)
+  rm(m0_cols, l0)
+  trend <- edgeR::maximizeInterpolant(spline.pts, m0)
+  rm(m0)
+  disp.trend <- 0.1 * 2^trend
+  trended.dispersion <- rep(disp.trend[which.min(cov_sel)], ntags)
+  trended.dispersion[sel] <- disp.trend
+
+  # glmQLFit.default: the fits window by window, then the squeezing of all.
+  chunks <- row_chunks(ntags, n_chunks)
+  fits <- run(chunks, function(idx) {
+    fit <- edgeR::glmFit(counts[idx, , drop = FALSE], design = design,
+                         dispersion = trended.dispersion[idx], offset = offset)
+    zerofit <- (fit$fitted.values < 1e-04) & (fit$counts < 1e-04)
+    fit$df.residual.zeros <- resid_df(zerofit, design)
+    fit
+  })
+  fit <- bind_fits(fits, design, offset, trended.dispersion, AveLogCPM)
+  rm(fits)
+  df.residual <- fit$df.residual.zeros
+  s2 <- fit$deviance / df.residual
+  s2[df.residual == 0L] <- 0
+  s2 <- pmax(s2, 0)
+  s2.fit <- limma::squeezeVar(s2, df = df.residual, covariate = AveLogCPM, robust = robust,
+                              winsor.tail.p = c(0.05, 0.1))
+  fit$df.prior <- s2.fit$df.prior
+  fit$var.post <- s2.fit$var.post
+  fit$var.prior <- s2.fit$var.prior
+
+  # glmQLFTest caps the residual degrees of freedom at those of all windows
+  # together, so a chunk can only be tested alone when no window reaches the
+  # cap of its chunk; otherwise the test runs once on the whole fit.
+  max.df.residual <- nlibs - ncol(design)
+  df.total <- fit$df.prior + fit$df.residual.zeros
+  smallest <- min(lengths(chunks))
+  tests <- if (all(df.total <= smallest * max.df.residual)) {
+    run(chunks, function(idx) {
+      r <- edgeR::glmQLFTest(fit[idx, ], coef = test$coef %||% ncol(design),
+                             contrast = test$contrast)
+      list(table = r$table, comparison = r$comparison)
+    })
+  } else {
+    r <- edgeR::glmQLFTest(fit, coef = test$coef %||% ncol(design), contrast = test$contrast)
+    list(list(table = r$table, comparison = r$comparison))
+  }
+  col_of <- function(name) unlist(lapply(tests, function(t) t$table[[name]]), use.names = FALSE)
+  list(logFC = col_of("logFC"), logCPM = col_of("logCPM"), F = col_of("F"),
+       PValue = col_of("PValue"),
+       model = list(common.dispersion = common.dispersion,
+                    trended.dispersion = trended.dispersion, df.prior = fit$df.prior,
+                    var.prior = fit$var.prior, comparison = tests[[1]]$comparison,
+                    design = design, test_chunks = length(tests)))
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The adjusted profile log-likelihoods of some windows over the dispersion
+# grid, as estimateDisp.default computes them: windows are grouped by which
+# libraries the first fit finds empty, and the design drops those libraries.
+apl_grid <- function(y, offset, design, spline.disp) {
+  offset <- edgeR::makeCompressedMatrix(offset, dim(y), byrow = TRUE)
+  weights <- edgeR::makeCompressedMatrix(1, dim(y), byrow = TRUE)
+  l0 <- matrix(0, nrow(y), length(spline.disp))
+  glmfit <- edgeR::glmFit(y, design, offset = offset, dispersion = 0.05, prior.count = 0)
+  zerofit <- (glmfit$counts < 1e-04 & glmfit$fitted.values < 1e-04)
+  for (subg in zero_groups(zerofit)) {
+    cur.nzero <- !zerofit[subg[1], ]
+    if (!any(cur.nzero)) next
+    if (all(cur.nzero)) {
+      redesign <- design
+    } else {
+      redesign <- design[cur.nzero, , drop = FALSE]
+      QR <- qr(redesign)
+      redesign <- redesign[, QR$pivot[1:QR$rank], drop = FALSE]
+      if (nrow(redesign) == ncol(redesign)) next
+    }
+    cury <- y[subg, cur.nzero, drop = FALSE]
+    curo <- offset[subg, cur.nzero, drop = FALSE]
+    curw <- weights[subg, cur.nzero, drop = FALSE]
+    last.beta <- NULL
+    for (i in seq_along(spline.disp)) {
+      out <- edgeR::adjustedProfileLik(spline.disp[i], y = cury, design = redesign,
+                                       offset = curo, weights = curw, start = last.beta,
+                                       get.coef = TRUE)
+      l0[subg, i] <- out$apl
+      last.beta <- out$beta
+    }
+  }
+  l0
+}
+
+# Rows of a logical matrix grouped by their pattern; each row's own results
+# never depend on the others of its group.
+zero_groups <- function(zero) {
+  if (!nrow(zero)) return(list())
+  key <- if (ncol(zero) <= 50) {
+    drop(zero %*% (2^(seq_len(ncol(zero)) - 1)))
+  } else {
+    do.call(paste, c(as.data.frame(zero + 0L), sep = ""))
+  }
+  split(seq_len(nrow(zero)), factor(key))
+}
+
+# Residual degrees of freedom with the libraries fitted as empty taken out, as
+# glmQLFit counts them.
+resid_df <- function(zero, design) {
+  nlib <- ncol(zero)
+  ncoef <- ncol(design)
+  nzero <- as.integer(rowSums(zero))
+  DF <- rep_len(nlib - ncoef, length(nzero))
+  DF[nzero == nlib] <- 0L
+  somezero <- nzero > 0L & nzero < nlib
+  if (any(somezero)) {
+    zero2 <- zero[somezero, , drop = FALSE]
+    DF2 <- nlib - nzero[somezero]
+    for (i in zero_groups(zero2)) {
+      zeroi <- zero2[i[1], ]
+      DF2[i] <- DF2[i] - qr(design[!zeroi, , drop = FALSE])$rank
+    }
+    DF[somezero] <- pmax(DF2, 0L)
+  }
+  DF
+}
+
+# The chunks' fits as the one fit of all windows that glmQLFit.DGEList returns.
+bind_fits <- function(fits, design, offset, dispersion, AveLogCPM) {
+  rows <- function(name) {
+    parts <- lapply(fits, `[[`, name)
+    if (is.null(parts[[1]])) NULL else do.call(rbind, parts)
+  }
+  vec <- function(name) unlist(lapply(fits, `[[`, name), use.names = FALSE)
+  counts <- rows("counts")
+  out <- list(coefficients = rows("coefficients"), fitted.values = rows("fitted.values"),
+              deviance = vec("deviance"), iter = vec("iter"), failed = vec("failed"),
+              method = fits[[1]]$method, counts = counts,
+              unshrunk.coefficients = rows("unshrunk.coefficients"),
+              df.residual = vec("df.residual"), design = design,
+              offset = edgeR::makeCompressedMatrix(offset, dim(counts), byrow = TRUE),
+              dispersion = dispersion, prior.count = fits[[1]]$prior.count,
+              AveLogCPM = AveLogCPM, df.residual.zeros = vec("df.residual.zeros"))
+  out <- out[!vapply(out, is.null, logical(1))]
+  methods::new(methods::getClass("DGEGLM", where = asNamespace("edgeR")), out)
+}

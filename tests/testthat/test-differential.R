@@ -1,0 +1,261 @@
+skip_without_differential()
+
+test_that("differential_windows gives edgeR's quasi-likelihood table to the bit", {
+  set.seed(11)
+  sim <- sim_window_matrix(1000)
+  x <- make_window_counts(sim$counts)
+  SummarizedExperiment::colData(x)$norm.factors <- c(1.1, 0.9, 1.05, 0.95, 1.02, 1 / (1.1 * 0.9 * 1.05 * 0.95 * 1.02))
+  cond <- factor(rep(c("a", "b"), each = 3))
+  batch <- factor(c(1, 2, 1, 2, 1, 2))
+  three <- factor(c("a", "a", "b", "b", "c", "c"))
+  d2 <- model.matrix(~cond)
+  dbatch <- model.matrix(~batch + cond)
+  d3 <- model.matrix(~three)
+  cases <- list(
+    list(design = d2, robust = TRUE, threads = 1, chunks = NULL),
+    list(design = d2, robust = FALSE, threads = 2, chunks = NULL, test_chunks = 2L),
+    # Many small chunks: the cap on the test's degrees of freedom binds, so
+    # the test runs on the whole fit.
+    list(design = d2, robust = TRUE, threads = 2, chunks = 60, test_chunks = 1L),
+    list(design = dbatch, robust = TRUE, threads = 3, chunks = 5),
+    list(design = d3, robust = TRUE, threads = 2, chunks = 3, contrast = c(0, 1, -1)),
+    list(design = d3, robust = TRUE, threads = 2, chunks = 4, coef = "threeb"))
+  for (case in cases) {
+    old <- tolvar_threads(case$threads)
+    coef <- if (is.null(case$coef)) ncol(case$design) else case$coef
+    got <- differential_windows(x, case$design, coef = coef, contrast = case$contrast,
+                                robust = case$robust, chunks = case$chunks)
+    tolvar_threads(old)
+    ref <- edger_by_hand(x, case$design, coef = coef, contrast = case$contrast, robust = case$robust)
+    label <- sprintf("design of %d columns, robust %s, %d threads, chunks %s", ncol(case$design),
+                     case$robust, case$threads, format(case$chunks))
+    for (col in c("logFC", "logCPM", "F", "PValue")) {
+      expect_identical(got[[col]], ref[[col]], label = paste(col, label))
+    }
+    expect_identical(got$FDR, stats::p.adjust(ref$PValue, "BH"), label = label)
+    if (!is.null(case$test_chunks)) {
+      expect_identical(attr(got, "model")$test_chunks, case$test_chunks, label = label)
+    }
+  }
+})
+
+test_that("differential_windows takes a BiocParallel param and keeps the table", {
+  skip_if_not_installed("BiocParallel")
+  set.seed(12)
+  x <- make_window_counts(sim_window_matrix(1500)$counts)
+  design <- model.matrix(~factor(rep(c("a", "b"), each = 3)))
+  ref <- edger_by_hand(x, design)
+  got <- differential_windows(x, design, BPPARAM = BiocParallel::MulticoreParam(2))
+  expect_identical(got$PValue, ref$PValue)
+  expect_identical(got$logFC, ref$logFC)
+  got <- differential_windows(x, design, BPPARAM = BiocParallel::SerialParam())
+  expect_identical(got$F, ref$F)
+})
+
+test_that("differential_windows refuses bad input before any work", {
+  set.seed(13)
+  x <- make_window_counts(sim_window_matrix(200)$counts)
+  cond <- factor(rep(c("a", "b"), each = 3))
+  d <- model.matrix(~cond)
+  named <- d
+  rownames(named) <- rev(colnames(x))
+  empty <- x
+  SummarizedExperiment::assay(empty, "counts")[] <- 0L
+  doubles <- x
+  SummarizedExperiment::assay(doubles, "counts") <- SummarizedExperiment::assay(x, "counts") + 0.5
+  single <- model.matrix(~factor(c("a", "a", "a", "a", "a", "b")))
+  colnames(single) <- c("(Intercept)", "condb")
+  cases <- list(
+    list(quote(differential_windows(x, d[1:5, ])), "`design` has 5 rows, but `x` has 6 libraries"),
+    list(quote(differential_windows(x, named)), "the rows of `design` are named"),
+    list(quote(differential_windows(x, d, coef = 3)), "`coef` must be a column of `design`, from 1 to 2"),
+    list(quote(differential_windows(x, d, coef = "condc")), "`coef` must name a column of `design`"),
+    list(quote(differential_windows(x, d, contrast = c(1, 0, 1))), "`contrast` must hold one number per column"),
+    list(quote(differential_windows(x, d, contrast = c(0, 0))), "`contrast` is all zero"),
+    list(quote(differential_windows(x, single)), paste("coefficient \"condb\" compares libraries b3 with a1, a2, a3, b1, b2, and each side",
+                                                   "needs at least two libraries")),
+    list(quote(differential_windows(empty, d)), "`x` has no read in any window"),
+    list(quote(differential_windows(doubles, d)), "the assay `counts` of `x` must be an integer matrix (it is a double matrix)"),
+    list(quote(differential_windows(SummarizedExperiment::assay(x), d)), "`x` must be a RangedSummarizedExperiment of window counts"),
+    list(quote(differential_windows(x, cbind(d, d[, 2]))), "`design` is not of full rank"),
+    list(quote(differential_windows(x, d, robust = NA)), "`robust` must be TRUE or FALSE"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), paste0("differential_windows: ", case[[2]]), fixed = TRUE,
+                 label = deparse(case[[1]]))
+  }
+})
+
+test_that("filter_windows follows its documented rules", {
+  set.seed(14)
+  sim <- sim_window_matrix(600, zeros = FALSE)
+  x <- make_window_counts(sim$counts, width = 150, fragment_length = 200, background_width = 2000)
+  counts <- SummarizedExperiment::assay(x, "counts")
+  bg <- SummarizedExperiment::assay(S4Vectors::metadata(x)$background, "counts")
+  m <- stats::median(rowSums(bg))
+  expect_identical(filter_windows(x, fold = 3), rowSums(counts) >= 3 * m * 349 / 2199)
+  # Reads not extended: the widths compare as they are.
+  S4Vectors::metadata(x)$fragment_length <- NA
+  expect_identical(filter_windows(x, fold = 2), rowSums(counts) >= 2 * m * 150 / 2000)
+  # Against the control libraries, scaled by the totals, with one read added.
+  tot <- SummarizedExperiment::colData(x)$totals
+  ctrl <- c("b1", "b3")
+  chip <- setdiff(colnames(x), ctrl)
+  expect_identical(filter_windows(x, "control", fold = 2, control = ctrl),
+                   rowSums(counts[, chip]) >=
+                     2 * (rowSums(counts[, ctrl]) + 1) * sum(tot[chip]) / sum(tot[ctrl]))
+  expect_identical(filter_windows(x, "control", fold = 2, control = c(4, 6)),
+                   filter_windows(x, "control", fold = 2, control = ctrl))
+  # With "global", the control libraries stay out of the sums.
+  expect_identical(filter_windows(x, fold = 1, control = "a1"),
+                   rowSums(counts[, -1]) >= stats::median(rowSums(bg[, -1])) * 150 / 2000)
+  S4Vectors::metadata(x)$background <- S4Vectors::metadata(x)$background[1:3, ]
+  SummarizedExperiment::assay(S4Vectors::metadata(x)$background, "counts")[] <- 0L
+  expect_warning(keep <- filter_windows(x), "median background count is 0")
+  expect_true(all(keep))
+
+  expect_error(filter_windows(x, "control"), "filter_windows: method = \"control\" needs")
+  expect_error(filter_windows(x, "control", control = "input"), "names the library \"input\"")
+  expect_error(filter_windows(x, control = colnames(x)), "names every library")
+  expect_error(filter_windows(x, fold = -1), "`fold` must be a single non-negative number")
+  S4Vectors::metadata(x)$background <- NULL
+  expect_error(filter_windows(x), "`metadata\\(x\\)\\$background` must be")
+})
+
+test_that("normalize_windows sets edgeR's TMM factors from bins or windows", {
+  set.seed(15)
+  sim <- sim_window_matrix(800, zeros = FALSE)
+  x <- make_window_counts(sim$counts)
+  tot <- SummarizedExperiment::colData(x)$totals
+  bg <- SummarizedExperiment::assay(S4Vectors::metadata(x)$background, "counts")
+  by_bins <- normalize_windows(x)
+  expect_identical(SummarizedExperiment::colData(by_bins)$norm.factors,
+                   unname(edgeR::calcNormFactors(bg, lib.size = tot, method = "TMM",
+                                                 doWeighting = FALSE)))
+  by_windows <- normalize_windows(x, "windows")
+  expect_identical(SummarizedExperiment::colData(by_windows)$norm.factors,
+                   unname(edgeR::calcNormFactors(sim$counts, lib.size = tot, method = "TMM",
+                                                 doWeighting = FALSE)))
+  expect_identical(SummarizedExperiment::assay(by_windows), SummarizedExperiment::assay(x))
+  empty <- x
+  SummarizedExperiment::assay(empty, "counts")[, 2] <- 0L
+  expect_error(normalize_windows(empty, "windows"), "the library \"a2\" has no read in the windows")
+  expect_error(normalize_windows(x, "loess"), "`method` must be one of")
+})
+
+# Windows on two chromosomes, with gaps that decide the merging.
+region_windows <- function() {
+  si <- GenomeInfoDb::Seqinfo(c("chr1", "chr2"), c(20000L, 20000L))
+  starts1 <- c(1, 51, 101, 351, 451, 552, 2001, 2051, 2101, seq(5001, 12001, by = 50))
+  starts2 <- c(101, 151, 400, 1000)
+  GenomicRanges::GRanges(c(rep("chr1", length(starts1)), rep("chr2", length(starts2))),
+                         IRanges::IRanges(c(starts1, starts2), width = 100), seqinfo = si)
+}
+
+test_that("differential_regions merges, splits and combines as by hand", {
+  set.seed(16)
+  w <- region_windows()
+  n <- length(w)
+  res <- data.frame(logFC = stats::rnorm(n), PValue = stats::runif(n)^3)
+  res$FDR <- stats::p.adjust(res$PValue, "BH")
+  for (tol in c(0, 100, 250)) {
+    got <- differential_regions(w, res, tol = tol, max_width = Inf)
+    red <- GenomicRanges::reduce(w, min.gapwidth = tol + 1, with.revmap = TRUE)
+    id <- integer(n)
+    id[unlist(red$revmap)] <- rep(seq_along(red), lengths(red$revmap))
+    simes <- metapod::groupedSimes(res$PValue, id)
+    expect_identical(GenomicRanges::granges(got), GenomicRanges::granges(red)[, 0])
+    expect_identical(got$n_windows, lengths(red$revmap))
+    expect_identical(got$PValue, unname(simes$p.value))
+    expect_identical(got$FDR, stats::p.adjust(unname(simes$p.value), "BH"))
+    expect_identical(got$best, unname(simes$representative))
+    expect_identical(got$logFC, res$logFC[simes$representative])
+    # Direction from the windows with p-values at most the representative's.
+    dir <- vapply(seq_along(red), function(r) {
+      i <- which(id == r)
+      lfc <- res$logFC[i][res$PValue[i] <= res$PValue[simes$representative[r]]]
+      if (all(lfc > 0)) "up" else if (all(lfc < 0)) "down" else "mixed"
+    }, "")
+    expect_identical(got$direction, dir)
+    expect_identical(S4Vectors::metadata(got)$windows$region, id)
+  }
+  # The long stretch of chr1 (5001-12100, 7100 bases) is cut into 3 pieces by
+  # window midpoints; the pieces span their windows.
+  got <- differential_regions(w, res, tol = 100, max_width = 3000)
+  long <- which(GenomicRanges::start(w) >= 5001 & as.character(GenomicRanges::seqnames(w)) == "chr1")
+  mid <- (GenomicRanges::start(w)[long] + GenomicRanges::end(w)[long]) %/% 2
+  piece <- floor(3 * (mid - 5001) / 7100) + 1
+  ids <- S4Vectors::metadata(got)$windows$region[long]
+  expect_identical(as.integer(factor(ids)), as.integer(piece))
+  expect_identical(GenomicRanges::start(got)[unique(ids)],
+                   as.integer(tapply(GenomicRanges::start(w)[long], piece, min)))
+  expect_identical(GenomicRanges::end(got)[unique(ids)],
+                   as.integer(tapply(GenomicRanges::end(w)[long], piece, max)))
+  expect_false(is.unsorted(GenomicRanges::start(got)[as.character(GenomicRanges::seqnames(got)) == "chr1"]))
+
+  expect_error(differential_regions(w, res[-1, ]), "`results` has 153 rows, but `x` has 154 windows")
+  bad <- res
+  bad$PValue[3] <- NA
+  expect_error(differential_regions(w, bad), "`results\\$PValue` must hold p-values")
+  expect_error(differential_regions(w, res, tol = -1), "`tol` must be a single whole number")
+  expect_error(differential_regions(w, res, max_width = 0), "`max_width` must be a whole number")
+})
+
+test_that("the whole route finds the simulated changes and writes them out", {
+  skip_if_not_installed("rtracklayer")
+  skip_if(under_valgrind(), "the files are written by rtracklayer's code")
+  x <- example_window_counts(seed = 3)
+  x <- normalize_windows(x[filter_windows(x, fold = 2), ])
+  cond <- factor(rep(c("a", "b"), each = 3))
+  res <- differential_windows(x, model.matrix(~cond))
+  regions <- differential_regions(x, res, tol = 100)
+  truth <- S4Vectors::metadata(x)$truth
+  sig <- regions[regions$FDR <= 0.05]
+  hit <- GenomicRanges::findOverlaps(sig, truth)
+  # Significant regions lie on changed sites, never against the change, and
+  # find most of them.
+  found <- truth$change[S4Vectors::subjectHits(hit)]
+  called <- sig$direction[S4Vectors::queryHits(hit)]
+  expect_false(any(called == "up" & found == "down" | called == "down" & found == "up"))
+  false <- !(seq_along(sig) %in% S4Vectors::queryHits(hit)[found != "none"])
+  expect_lte(mean(false), 0.2)
+  changed <- which(truth$change != "none")
+  expect_gte(mean(changed %in% S4Vectors::subjectHits(hit)[found != "none"]), 0.6)
+
+  dir <- tempfile("differential")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  prefix <- file.path(dir, "diff")
+  files <- export_regions(regions, prefix, fdr = 0.05, format = "bedGraph")
+  for (d in c("up", "down", "mixed")) {
+    want <- regions[regions$FDR <= 0.05 & regions$direction == d]
+    lines <- readLines(files[[d]])
+    lines <- lines[!grepl("^(track|browser)", lines)]
+    expect_identical(length(lines), length(want), label = d)
+    if (length(want)) {
+      bed <- utils::read.table(text = lines, sep = "\t")
+      expect_identical(bed$V2, GenomicRanges::start(want) - 1L)
+      expect_identical(bed$V3, GenomicRanges::end(want))
+      expect_identical(bed$V4, paste0("region", which(regions$FDR <= 0.05 & regions$direction == d)))
+    }
+  }
+  track <- rtracklayer::import(files[["logFC"]])
+  # Windows of 150 every 50: each window's value is written on its central
+  # 50 bases.
+  centre <- GenomicRanges::start(x) + 50
+  at <- GenomicRanges::findOverlaps(GenomicRanges::GRanges(GenomicRanges::seqnames(x), IRanges::IRanges(centre, width = 1)), track)
+  expect_equal(track$score[S4Vectors::subjectHits(at)], res$logFC[S4Vectors::queryHits(at)],
+               tolerance = 1e-12)
+  expect_identical(length(at), nrow(res))
+  fdr <- rtracklayer::import(files[["FDR"]])
+  expect_equal(sort(fdr$score), sort(-log10(res$FDR)), tolerance = 1e-12)
+
+  ma <- plot_ma(res, file.path(dirname(prefix), "ma.png"))
+  reg <- plot_region(x, regions, which.min(regions$PValue), cond, file.path(dirname(prefix), "r.png"))
+  for (f in c(ma, reg)) {
+    expect_identical(readBin(f, "raw", 8), as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
+  }
+  expect_error(export_regions(res, prefix), "export_regions: `regions` must be the regions")
+  expect_error(export_regions(regions, file.path(prefix, "no", "such")), "does not exist")
+  expect_error(plot_region(x, regions, length(regions) + 1, cond, ma), "`region` must be")
+  expect_error(plot_region(x, regions, 1, cond[-1], ma), "`group` must give one condition per library")
+})
