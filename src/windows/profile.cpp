@@ -248,9 +248,9 @@ SEXP profile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP window_width, SEXP 
   const char* entry = "profile_run";
   require_math(math);
   const bool raw = flag_arg(raw_levels, entry, "raw_levels");
-  const bool no_text = flag_arg(quiet, entry, "quiet");
+  const bool silent = flag_arg(quiet, entry, "quiet");
   const statistics_choice choice = read_choice(codes, threads, entry);
   const callback_block cb{envir, test_a, envir, variance, envir, math, test_b, envir};
   return profile_rows(raw, aux_values, window_step, window_width, set1, set2, cb, &choice,
-                      no_text);
+                      silent);
 }

@@ -101,7 +101,7 @@ size_t analysed_line(const void* ctx, int64_t k, char* p) {
 constexpr size_t analysed_line_bytes = sizeof("Analysed ") + sizeof(" / ") + sizeof(" \r") +
                                        2 * int_text_bytes;
 
-size_t nothing_after(const void*, int64_t, char*) { return 0; }
+size_t no_text(const void*, int64_t, char*) { return 0; }
 
 // Columns 0 to 2, and NA in the others of a region that is not analysed.
 record_row head_of_row(const roi_job& job, int64_t k) {
@@ -134,7 +134,6 @@ void r_row(const void* ctx, int64_t k) {
   require_math(job.math);
   fill_record(job.s, g.first, (int)(g.last - g.first + 1), job.raw_levels, job.st, row);
 }
-
 
 // `given` and `quiet` as for profile_rows().
 SEXP roiprofile_rows(SEXP aux_values, bool raw_levels, SEXP rois, SEXP chr_offsets, SEXP set1,
@@ -189,8 +188,8 @@ SEXP roiprofile_rows(SEXP aux_values, bool raw_levels, SEXP rois, SEXP chr_offse
   row_walk w;
   w.nrow = n;
   w.ctx = job;
-  w.before = quiet ? nothing_after : analysed_line;
-  w.after = nothing_after;
+  w.before = quiet ? no_text : analysed_line;
+  w.after = no_text;
   w.max_before = quiet ? 0 : analysed_line_bytes;
   w.max_after = 0;
   w.native = native_row;
@@ -227,9 +226,9 @@ SEXP roiprofile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP rois, SEXP chr_i
                     SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet) {
   const char* entry = "roiprofile_run";
   const bool raw = flag_arg(raw_levels, entry, "raw_levels");
-  const bool no_text = flag_arg(quiet, entry, "quiet");
+  const bool silent = flag_arg(quiet, entry, "quiet");
   const statistics_choice choice = read_choice(codes, threads, entry);
   const callback_block cb{envir, test_a, envir, variance, envir, math, test_b, envir};
   return roiprofile_rows(aux_values, raw, rois, chr_offsets, set1, set2, cb, &choice, chr_ids,
-                         no_text);
+                         silent);
 }
