@@ -77,6 +77,12 @@ bench-motif: install
 bench-reads: install
 	Rscript bench/bench_reads.R
 
+# window_counts against GenomicAlignments and samtools view -c on six generated
+# BAM files (TOLVAR_BENCH_WINDOW_READS million reads each, default 2).
+.PHONY: bench-window-counts
+bench-window-counts: install
+	Rscript bench/bench_window_counts.R
+
 # Tracks and GRanges of a human-sized genome against the same by hand.
 .PHONY: bench-tracks
 bench-tracks: install
