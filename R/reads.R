@@ -126,7 +126,7 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
   # workers become threads of this process instead, with the same counts.
   threads <- threads_in_force()
   if (methods::is(BPPARAM, "MulticoreParam")) {
-    threads <- min(max_threads, max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM))))
+    threads <- threads_in_force(min(max_threads, max(1L, BiocParallel::bpnworkers(BPPARAM))))
     BPPARAM <- NULL
   }
   counts <- if (is.null(BPPARAM) || all(formats == "bed")) {

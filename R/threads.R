@@ -37,11 +37,11 @@ tolvar_threads <- function(threads = NULL) {
 max_threads <- 1024L
 
 # The thread count in force for this call, read once by each call and handed
-# to the native code as a plain integer: the option as a whole number from 1
-# to 1024, one thread when it is unset or anything else, at most 2 under
+# to the native code as a plain integer: the option (or `n`, such as the
+# workers of a MulticoreParam run as threads) as a whole number from 1 to
+# 1024, one thread when it is unset or anything else, at most 2 under
 # `R CMD check`. The one place the rule is written.
-threads_in_force <- function() {
-  n <- getOption("TOLVAR.threads")
+threads_in_force <- function(n = getOption("TOLVAR.threads")) {
   if (!is.numeric(n) || length(n) != 1 || is.na(n) || n < 1 || n > max_threads ||
       n != trunc(n)) {
     return(1L)

@@ -6,7 +6,6 @@
 
 #include <htslib/hts_log.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 

@@ -23,6 +23,34 @@ test_that("chromosome_bins and chromosome_offsets follow the bin layout", {
   expect_output(show(s), "genome_set: 3 chromosomes, 22 bins of 10 bases")
 })
 
+test_that("the one bin geometry agrees with a bin-by-bin walk of every chromosome", {
+  # Each chromosome walked base run by base run: a bin starts every bin_size
+  # bases from 1 and the last one ends at the chromosome's end.
+  walk <- function(lengths, bin_size) {
+    starts <- lapply(lengths, function(len) seq(1, len, by = bin_size))
+    list(bins = as.double(lengths(starts)), starts = as.double(unlist(starts, use.names = FALSE)))
+  }
+  set.seed(24)
+  cases <- list(list(c(100, 101, 5, 1), 10), list(c(7, 7, 7), 7), list(c(3, 1), 1),
+                list(c(2147483647, 5), 1e9), list(sample(1:5000, 40), sample(1:300, 1)))
+  for (case in cases) {
+    lengths <- as.double(case[[1]])
+    bin_size <- case[[2]]
+    want <- walk(lengths, bin_size)
+    g <- TOLVAR:::bin_geometry(lengths, bin_size, starts = TRUE)
+    info <- paste(deparse(case), collapse = "")
+    expect_identical(g$bins, want$bins, info = info)
+    expect_identical(g$first, c(0, cumsum(want$bins)), info = info)
+    expect_identical(g$total, sum(want$bins), info = info)
+    expect_identical(g$starts, want$starts, info = info)
+    if (sum(want$bins) < 1e6) {
+      s <- genome_set(bin_size, lengths, numeric(g$total), numeric(g$total))
+      expect_identical(s@genome_pos, want$starts, info = info)
+      expect_identical(unname(chromosome_offsets(s)), g$first[seq_along(lengths)], info = info)
+    }
+  }
+})
+
 test_that("the validity method names each broken invariant", {
   good <- genome_set(10, c(chr1 = 30, chr2 = 25), 1:6, 1:6)
   cases <- list(

@@ -184,11 +184,20 @@ test_that("read_bins reads the count once and hands it on; a MulticoreParam beco
   tasks <- count_calls("count_in_tasks")
   on.exit(untrace_calls("count_reads"), add = TRUE)
   on.exit(untrace_calls("count_in_tasks"), add = TRUE)
-  one <- read_bins(bam, 100, progress = FALSE)
-  capped <- with_env(c(`_R_CHECK_LIMIT_CORES_` = "TRUE"), read_bins(bam, 100, progress = FALSE))
-  multicore <- read_bins(bam, 100, progress = FALSE, BPPARAM = BiocParallel::MulticoreParam(3))
-  expect_identical(seen$values, list(7L, 2L, 3L))
+  multicore <- function() {
+    read_bins(bam, 100, progress = FALSE, BPPARAM = BiocParallel::MulticoreParam(3))
+  }
+  with_env(c(`_R_CHECK_LIMIT_CORES_` = ""), {
+    one <- read_bins(bam, 100, progress = FALSE)
+    threaded <- multicore()
+  })
+  with_env(c(`_R_CHECK_LIMIT_CORES_` = "TRUE"), {
+    capped <- read_bins(bam, 100, progress = FALSE)
+    capped_threaded <- multicore()
+  })
+  expect_identical(seen$values, list(7L, 3L, 2L, 2L))
   expect_identical(tasks$n, 0)
   expect_identical(capped, one)
-  expect_identical(multicore, one)
+  expect_identical(threaded, one)
+  expect_identical(capped_threaded, one)
 })
