@@ -25,7 +25,23 @@ const char* path_arg(SEXP path, const char* entry) {
   if (!Rf_isString(path) || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
     Rf_error("%s: `path` must be a single file name", entry);
   }
-  return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+  // R_ExpandFileName returns its own static buffer, which the next call reuses.
+  const char* expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+  char* copy = R_alloc(std::strlen(expanded) + 1, 1);
+  std::strcpy(copy, expanded);
+  return copy;
+}
+
+// The FASTA file CRAM files are decoded with, or null.
+const char* reference_arg(SEXP reference, const char* entry) {
+  if (reference == R_NilValue) return nullptr;
+  if (!Rf_isString(reference) || XLENGTH(reference) != 1 || STRING_ELT(reference, 0) == NA_STRING) {
+    Rf_error("%s: `reference` must be NULL or a single file name", entry);
+  }
+  const char* expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(reference, 0)));
+  char* copy = R_alloc(std::strlen(expanded) + 1, 1);
+  std::strcpy(copy, expanded);
+  return copy;
 }
 
 struct poll_state {
@@ -61,13 +77,14 @@ bool poll(void* data, int done, int total) {
 
 }  // namespace
 
-extern "C" SEXP reads_header(SEXP path) {
+extern "C" SEXP reads_header(SEXP path, SEXP reference) {
   const char* file = path_arg(path, "reads_header");
+  const char* ref = reference_arg(reference, "reads_header");
   hts_set_log_level(HTS_LOG_OFF);
   SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(holder, header_finalizer, TRUE);
   char message[1024];
-  bam_header* h = tolvar::reads::load_bam_header(file, message, sizeof message);
+  bam_header* h = tolvar::reads::load_bam_header(file, ref, message, sizeof message);
   if (!h) Rf_error("read_bins: %s", message);
   R_SetExternalPtrAddr(holder, h);
   SEXP names = PROTECT(Rf_allocVector(STRSXP, h->n));
@@ -92,7 +109,7 @@ extern "C" SEXP reads_header(SEXP path) {
 // drop_duplicates, count rule.
 extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
                             SEXP bin_size, SEXP settings, SEXP mask, SEXP threads, SEXP progress,
-                            SEXP env) {
+                            SEXP env, SEXP reference) {
   const char* entry = "reads_count";
   if (!Rf_isString(paths)) Rf_error("%s: `paths` must be a character vector", entry);
   int n_files = LENGTH(paths);
@@ -110,6 +127,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_l
     Rf_error("%s: `progress` must be a function or NULL", entry);
   }
   if (!Rf_isEnvironment(env)) Rf_error("%s: `env` must be an environment", entry);
+  const char* ref = reference_arg(reference, entry);
 
   int64_t* first_bin = reinterpret_cast<int64_t*>(R_alloc(n_chr + 1, sizeof(int64_t)));
   int64_t* len64 = reinterpret_cast<int64_t*>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(int64_t)));
@@ -167,7 +185,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_l
     char* copy = R_alloc(std::strlen(expanded) + 1, 1);
     std::strcpy(copy, expanded);
     files[f] = tolvar::reads::input_file{copy, static_cast<tolvar::reads::file_format>(format[f]),
-                                         REAL(v)};
+                                         REAL(v), ref};
   }
   tolvar::reads::layout lay{n_chr, names, len64, first_bin, step, mask_data};
   poll_state state{progress, env, 0, 0, -1, false};

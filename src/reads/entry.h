@@ -5,9 +5,9 @@
 
 #include "host/host.h"
 
-extern "C" SEXP reads_header(SEXP path);
+extern "C" SEXP reads_header(SEXP path, SEXP reference);
 extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
                             SEXP bin_size, SEXP settings, SEXP mask, SEXP threads, SEXP progress,
-                            SEXP env);
+                            SEXP env, SEXP reference);
 
 #endif

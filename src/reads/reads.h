@@ -32,6 +32,7 @@ struct input_file {
   const char* path;
   file_format format;
   double* counts;  // one per bin of the layout, zero on entry
+  const char* reference = nullptr;  // FASTA file a CRAM file is decoded with
 };
 
 // Called on the calling thread only, between pieces of work, with the number of
@@ -52,7 +53,7 @@ struct piece_result {
   std::string message;
 };
 
-// Counts chromosome `chr` of an indexed BAM file. `handle` caches the open
+// Counts chromosome `chr` of an indexed BAM or CRAM file. `handle` caches the open
 // file between calls on one thread; release it with close_bam.
 struct bam_handle;
 void count_bam_chromosome(bam_handle*& handle, const input_file& file, const layout& lay,
@@ -73,8 +74,10 @@ struct bam_header {
   int64_t* lengths;
 };
 // Opens the file, checks that it is a complete, indexed, coordinate-sorted BAM
-// file and reads its chromosomes; null with `message` set otherwise. Never throws.
-bam_header* load_bam_header(const char* path, char* message, size_t message_size) noexcept;
+// (or CRAM, with its `reference`; null for none) file and reads its
+// chromosomes; null with `message` set otherwise. Never throws.
+bam_header* load_bam_header(const char* path, const char* reference, char* message,
+                            size_t message_size) noexcept;
 void free_bam_header(bam_header* h) noexcept;
 
 enum class outcome : int { done = 0, failed = 1, interrupted = 2 };

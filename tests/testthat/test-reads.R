@@ -258,7 +258,7 @@ test_that("progress is reported on R's thread as pieces of work are done", {
     }
     res <- .Call("reads_count", c(b1, bed), c(0L, 1L), names(chr_len), as.double(chr_len), 100,
                  c(0, 0, 0, 0, 0, 0, 0, 0), NULL, as.integer(threads), record, environment(),
-                 PACKAGE = "TOLVAR")
+                 NULL, PACKAGE = "TOLVAR")
     # Three chromosomes of the BAM file and the whole BED file.
     expect_identical(unique(totals), 4L, info = threads)
     expect_identical(seen[length(seen)], 4L, info = threads)
@@ -268,7 +268,7 @@ test_that("progress is reported on R's thread as pieces of work are done", {
     expect_error(capture.output(
       .Call("reads_count", b1, 0L, names(chr_len), as.double(chr_len), 100,
             c(0, 0, 0, 0, 0, 0, 0, 0), NULL, as.integer(threads), failing, environment(),
-            PACKAGE = "TOLVAR"), type = "message"),
+            NULL, PACKAGE = "TOLVAR"), type = "message"),
       "read_bins: the progress display failed", info = threads)
   }
 })
