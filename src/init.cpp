@@ -32,9 +32,9 @@ const R_CallMethodDef call_methods[] = {
     {"coupling", (DL_FUNC)&coupling, 7},
     {"motif_fasta", (DL_FUNC)&motif_fasta, 4},
     {"motif_sequence", (DL_FUNC)&motif_sequence, 2},
-    {"reads_header", (DL_FUNC)&reads_header, 1},
-    {"reads_count", (DL_FUNC)&reads_count, 7},
-    {"reads_windows", (DL_FUNC)&reads_windows, 10},
+    {"reads_header", (DL_FUNC)&reads_header, 2},
+    {"reads_count", (DL_FUNC)&reads_count, 8},
+    {"reads_windows", (DL_FUNC)&reads_windows, 11},
     {nullptr, nullptr, 0},
 };
 

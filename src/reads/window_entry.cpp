@@ -76,7 +76,7 @@ job_store* make_job(const tolvar::reads::layout& lay, const tolvar::reads::windo
 // starts and ends, disjoint and sorted within each chromosome.
 extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
                               SEXP settings, SEXP windows, SEXP blacklist, SEXP threads,
-                              SEXP progress, SEXP env) {
+                              SEXP progress, SEXP env, SEXP reference) {
   const char* entry = "reads_windows";
   if (!Rf_isString(paths)) Rf_error("%s: `paths` must be a character vector", entry);
   int n_files = LENGTH(paths);
@@ -101,6 +101,7 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     Rf_error("%s: `progress` must be a function or NULL", entry);
   }
   if (!Rf_isEnvironment(env)) Rf_error("%s: `env` must be an environment", entry);
+  const char* ref = reference_arg(reference, entry);
 
   int64_t* len64 = reinterpret_cast<int64_t*>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(int64_t)));
   const char** names = reinterpret_cast<const char**>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(char*)));
@@ -138,7 +139,8 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     const char* expanded = R_ExpandFileName(Rf_translateChar(p));
     char* copy = R_alloc(std::strlen(expanded) + 1, 1);
     std::strcpy(copy, expanded);
-    files[f] = tolvar::reads::input_file{copy, static_cast<tolvar::reads::file_format>(format[f]), nullptr};
+    files[f] = tolvar::reads::input_file{copy, static_cast<tolvar::reads::file_format>(format[f]), nullptr,
+                                         ref};
   }
   tolvar::reads::layout lay{n_chr, names, len64, nullptr, 0, nullptr};
 

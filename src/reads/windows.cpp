@@ -137,11 +137,11 @@ struct window_run {
     try {
       window_sink sink(job, p.file);
       if (p.chr < 0) {
-        read_bed_file(file.path, job.lay, opt, bed_threads, sink, cancel, r);
+        read_bed_file(file, job.lay, opt, bed_threads, sink, cancel, r);
         if (r.message.empty() && !cancel.stop.load())
           for (int j = 0; j < job.lay.n_chr; ++j) job.file_done(j);
       } else {
-        read_bam_chromosome(handles[size_t(worker)][size_t(p.file)], file.path, job.lay, p.chr, opt,
+        read_bam_chromosome(handles[size_t(worker)][size_t(p.file)], file, job.lay, p.chr, opt,
                             sink, cancel, r);
         if (r.message.empty() && !cancel.stop.load()) job.file_done(p.chr);
       }
