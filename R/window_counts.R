@@ -253,15 +253,13 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, ref
                     else conditionMessage(res))
   }
   for (r in res) if (is.character(r)) abort(fn, "%s", sub("^window_counts: ", "", r))
-  n_files <- length(paths)
-  kept <- vapply(res, function(r) length(r$chr), 1)
-  as_matrix <- function(v) matrix(v, ncol = n_files)
-  counts <- do.call(rbind, lapply(res, function(r) as_matrix(r$counts)))
-  bg <- do.call(rbind, lapply(res, function(r) as_matrix(r$background)))
-  list(chr = rep.int(seq_along(res), kept), start = unlist(lapply(res, `[[`, "start")),
-       counts = as.vector(counts), background = as.vector(bg),
+  cat_int <- function(name) unlist(lapply(res, `[[`, name), use.names = FALSE)
+  list(start = cat_int("start"), width = cat_int("width"),
+       counts = do.call(rbind, lapply(res, `[[`, "counts")),
+       background = do.call(rbind, lapply(res, `[[`, "background")),
        totals = Reduce(`+`, lapply(res, `[[`, "totals")),
-       spans = Reduce(`+`, lapply(res, `[[`, "spans")))
+       spans = Reduce(`+`, lapply(res, `[[`, "spans")),
+       kept = vapply(res, `[[`, 1, "kept"))
 }
 
 # Runs on a worker: one chromosome of every BAM file. Errors come back as text
@@ -279,26 +277,29 @@ windows_worker <- function(task, job) {
 environment(windows_worker) <- baseenv()
 
 # The result: windows and background bins as RangedSummarizedExperiments.
+# The native result's vectors go into it as they are: the chromosomes as runs,
+# the counts matrix unshared before its column names are set, so that it is
+# not copied.
 window_experiment <- function(res, lay, input, width, spacing, background, fragment_length) {
   n_files <- length(input$paths)
   si <- GenomeInfoDb::Seqinfo(lay$all_names, lay$all_lengths)
-  chr_factor <- function(j) factor(lay$names[j], levels = lay$all_names)
-  start <- res$start
-  end <- pmin(start + (width - 1), lay$lengths[res$chr])
-  rows <- GenomicRanges::GRanges(chr_factor(res$chr), IRanges::IRanges(start, end), seqinfo = si)
+  chr_runs <- function(n) S4Vectors::Rle(factor(lay$names, levels = lay$all_names), n)
+  rows <- GenomicRanges::GRanges(chr_runs(res$kept),
+                                 IRanges::IRanges(start = res$start, width = res$width),
+                                 seqinfo = si)
+  res$start <- res$width <- NULL
   counts <- res$counts
-  dim(counts) <- c(length(start), n_files)
+  res$counts <- NULL
   colnames(counts) <- input$names
   col <- S4Vectors::DataFrame(file = input$paths, totals = as.double(res$totals),
                               norm.factors = rep(1, n_files), row.names = input$names)
   n_bg <- ceiling(lay$lengths / background)
-  bg_chr <- rep.int(seq_along(lay$names), n_bg)
   bg_start <- sequence(n_bg, from = 0) * background + 1
-  bg_end <- pmin(bg_start + (background - 1), lay$lengths[bg_chr])
-  bg_rows <- GenomicRanges::GRanges(chr_factor(bg_chr), IRanges::IRanges(bg_start, bg_end),
+  bg_end <- pmin(bg_start + (background - 1), rep.int(lay$lengths, n_bg))
+  bg_rows <- GenomicRanges::GRanges(chr_runs(n_bg), IRanges::IRanges(bg_start, bg_end),
                                     seqinfo = si)
   bg_counts <- res$background
-  dim(bg_counts) <- c(length(bg_start), n_files)
+  res$background <- NULL
   colnames(bg_counts) <- input$names
   bg <- SummarizedExperiment::SummarizedExperiment(list(counts = bg_counts), rowRanges = bg_rows,
                                                    colData = col)
