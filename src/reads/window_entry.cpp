@@ -220,10 +220,13 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     REAL(kept)[j] = double(m);
     for (int f = 0; f < n_files; ++f) {
       int* col = INTEGER(counts) + f * n_kept + row;
-      const int32_t* src = k.counts.data() + f;
+      const uint8_t* src = k.counts.data() + f;
       for (int64_t i = 0; i < m; ++i) col[i] = src[i * n_files];
       const std::vector<int32_t>& b = k.background[f];
       std::memcpy(INTEGER(bg) + f * n_bg + bg_row, b.data(), b.size() * sizeof(int32_t));
+    }
+    for (const auto& big : k.large) {
+      INTEGER(counts)[(big.first % n_files) * n_kept + row + big.first / n_files] = big.second;
     }
     row += m;
     bg_row += tolvar::reads::window_count(len64[j], set.background);

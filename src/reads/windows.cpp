@@ -80,8 +80,12 @@ void window_job::compact(int chr) {
   for (int64_t k = 0; k < n && i < n_kept; ++k) {
     if (total(k) < set.min_count) continue;
     out.index[i] = int32_t(k);
-    int32_t* row = out.counts.data() + i * n_files;
-    for (int f = 0; f < n_files; ++f) row[f] = win[f] ? win[f][k] : 0;
+    uint8_t* row = out.counts.data() + i * n_files;
+    for (int f = 0; f < n_files; ++f) {
+      int32_t c = win[f] ? win[f][k] : 0;
+      row[f] = uint8_t(c < 255 ? c : 255);
+      if (c >= 255) out.large.emplace_back(i * n_files + f, c);
+    }
     ++i;
   }
   out.background.resize(n_files);
