@@ -89,7 +89,8 @@
 #' @param progress `TRUE` to show progress as chromosomes are done: a progress
 #'   bar in an interactive session (see the option `TOLVAR.progress_bar`),
 #'   otherwise a line now and then as a message, such as
-#'   `read_bins: 12 / 48 chromosomes read`.
+#'   `read_bins: 12 / 48 chromosomes read` (with BED files, `pieces`: a
+#'   chromosome of a BAM file or a whole BED file each).
 #' @return A named list with one `genome_set` per file, with the attribute
 #'   `counted`, a named double vector of the reads counted per file.
 #' @seealso [genome_set()], [tolvar_threads()] for the number of threads used.
@@ -138,7 +139,7 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
   }
   counts <- if (is.null(BPPARAM) || all(formats == "bed")) {
     count_reads(paths, fmt, lay, geometry, settings, mask, threads,
-                reads_progress(progress, fmt, lay), fn, input$reference)
+                reads_progress(progress, fmt), fn, input$reference)
   } else {
     count_in_tasks(paths, fmt, lay, geometry, settings, mask, BPPARAM, threads, progress, fn,
                    input$reference)
@@ -429,9 +430,9 @@ blacklist_regions <- function(blacklist, fn) {
 # otherwise, with `progress = TRUE`, a line now and then as messages, as a log
 # wants them; NULL when nothing is shown. `update(done, total)` is called on
 # R's thread by the native poll; `close()` ends a bar.
-reads_progress <- function(progress, fmt, lay, interval = 1, fn = "read_bins") {
+reads_progress <- function(progress, fmt, interval = 1, fn = "read_bins") {
   if (!progress) return(NULL)
-  what <- if (all(fmt == 0L)) "chromosomes" else "pieces (chromosomes of BAM files, BED files)"
+  what <- if (all(fmt == 0L)) "chromosomes" else "pieces"
   if (bar_wanted(progress)) {
     bar <- NULL
     seen <- 0
@@ -515,7 +516,7 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
   bed <- which(fmt == 1L)
   if (length(bed)) {
     local <- count_reads(paths[bed], fmt[bed], lay, geometry, settings, mask, threads,
-                         reads_progress(progress, fmt[bed], lay), fn, reference)
+                         reads_progress(progress, fmt[bed]), fn, reference)
     counts[bed] <- local$counts
     counted[bed] <- local$counted
   }

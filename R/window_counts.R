@@ -110,7 +110,7 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   }
   res <- if (is.null(BPPARAM) || any(fmt == 1L)) {
     count_windows(input$paths, fmt, lay, opt$settings, windows, bl, threads,
-                  reads_progress(progress, fmt, lay, fn = fn), fn, input$reference)
+                  reads_progress(progress, fmt, fn = fn), fn, input$reference)
   } else {
     windows_in_tasks(input$paths, lay, opt$settings, windows, bl, BPPARAM, fn, input$reference)
   }

@@ -73,7 +73,8 @@ has workers (in place of \code{\link[=tolvar_threads]{tolvar_threads()}}), with 
 \item{progress}{\code{TRUE} to show progress as chromosomes are done: a progress
 bar in an interactive session (see the option \code{TOLVAR.progress_bar}),
 otherwise a line now and then as a message, such as
-\verb{read_bins: 12 / 48 chromosomes read}.}
+\verb{read_bins: 12 / 48 chromosomes read} (with BED files, \code{pieces}: a
+chromosome of a BAM file or a whole BED file each).}
 }
 \value{
 A named list with one \code{genome_set} per file, with the attribute
