@@ -9,6 +9,7 @@
 #include "motif/motif.h"
 #include "tolvar.h"
 #include "reads/entry.h"
+#include "regions/entry.h"
 #include "windows/profile.h"
 
 namespace {
@@ -34,6 +35,7 @@ const R_CallMethodDef call_methods[] = {
     {"motif_sequence", (DL_FUNC)&motif_sequence, 2},
     {"reads_header", (DL_FUNC)&reads_header, 2},
     {"reads_count", (DL_FUNC)&reads_count, 11},
+    {"regions_read", (DL_FUNC)&regions_read, 3},
     {nullptr, nullptr, 0},
 };
 
