@@ -17,7 +17,12 @@ region_format_from_file <- function(file) {
 #' BED files (3 to 12 columns) give one region per line, from `chromStart + 1`
 #' to `chromEnd` (BED counts from 0, the regions from 1); the name is the 4th
 #' column (NA without one), the strand the 6th (`"*"` without one). A BED 12
-#' line is one region over its whole span, blocks included.
+#' line is one region over its whole span, blocks included. Columns are
+#' separated by tabs; empty lines and lines starting with `#`, `track` or
+#' `browser` are skipped. A GFF file is read as GFF3 (attributes `key=value`,
+#' %-escaped) when its `##gff-version` line says 3 or, without one, when its
+#' attributes are written so; otherwise as GTF (`key "value";`). A malformed
+#' line is an error giving its number.
 #'
 #' GTF and GFF files give the features chosen by `feature`:
 #' - `"genes"`: the `gene` lines (and `ncRNA_gene` and `pseudogene`), named by
