@@ -9,6 +9,7 @@
 #include "motif/motif.h"
 #include "tolvar.h"
 #include "reads/entry.h"
+#include "regions/entry.h"
 #include "windows/profile.h"
 
 namespace {
@@ -35,6 +36,7 @@ const R_CallMethodDef call_methods[] = {
     {"reads_header", (DL_FUNC)&reads_header, 2},
     {"reads_count", (DL_FUNC)&reads_count, 8},
     {"reads_windows", (DL_FUNC)&reads_windows, 11},
+    {"regions_read", (DL_FUNC)&regions_read, 3},
     {nullptr, nullptr, 0},
 };
 

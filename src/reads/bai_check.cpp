@@ -112,7 +112,7 @@ bool check_tail(const cursor& c, std::string& why) {
 bool check_bai(const unsigned char* data, size_t size, const index_expectation& want,
                std::string& why) {
   cursor c{data, size};
-  if (size < 4 && std::memcmp(data, "BAI\1", size) == 0) {
+  if (size < 4 && (size == 0 || std::memcmp(data, "BAI\1", size) == 0)) {
     why = truncated_in("its header", -1);
     return false;
   }
@@ -174,7 +174,7 @@ bool check_bai(const unsigned char* data, size_t size, const index_expectation& 
 bool check_csi(const unsigned char* data, size_t size, const index_expectation& want,
                std::string& why) {
   cursor c{data, size};
-  if (size < 4 && std::memcmp(data, "CSI\1", size) == 0) {
+  if (size < 4 && (size == 0 || std::memcmp(data, "CSI\1", size) == 0)) {
     why = truncated_in("its header", -1);
     return false;
   }

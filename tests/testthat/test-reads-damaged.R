@@ -238,6 +238,10 @@ test_that("a CRAM file is counted with its reference, as its BAM file is", {
   }
   expect_identical(rb(c(a = bam, b = cram), 100, reference = fa)$b@genome_raw,
                    rb(bam, 100)$r@genome_raw)
+  if (requireNamespace("BiocParallel", quietly = TRUE)) {
+    expect_identical(rb(cram, 100, reference = fa, BPPARAM = BiocParallel::SerialParam())$r@genome_raw,
+                     rb(bam, 100)$r@genome_raw)
+  }
   expect_error(rb(cram, 100), "\"[^\"]*r.cram\" is a CRAM file: give the FASTA file of the reference")
   expect_error(rb(cram, 100, reference = file.path(d, "none.fa")),
                "`reference` file \"[^\"]*none.fa\" does not exist")
