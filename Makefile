@@ -80,6 +80,17 @@ bench-motif: install
 bench-reads: install
 	Rscript bench/bench_reads.R
 
+# window_counts against GenomicAlignments and samtools view -c on six generated
+# BAM files (TOLVAR_BENCH_WINDOW_READS million reads each, default 2).
+.PHONY: bench-window-counts
+bench-window-counts: install
+	Rscript bench/bench_window_counts.R
+
+# Region files (BED with long lines, a GTF) against rtracklayer::import.
+.PHONY: bench-regions
+bench-regions: install
+	Rscript bench/bench_regions.R
+
 # Tracks and GRanges of a human-sized genome against the same by hand.
 .PHONY: bench-tracks
 bench-tracks: install
@@ -88,7 +99,7 @@ bench-tracks: install
 # Every benchmark, one after the other.
 .PHONY: bench
 bench: bench-profile bench-native bench-annotation bench-parallel bench-motif bench-reads \
-  bench-tracks bench-genome
+  bench-tracks bench-genome bench-regions
 
 # The threaded kernel (native statistics, records, the pool) built without R
 # under ThreadSanitizer and run over random data on 1 to 8 threads: any data

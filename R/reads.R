@@ -1,7 +1,7 @@
 #' Count aligned reads into bins
 #'
-#' Reads one or more BAM files (coordinate-sorted and indexed) or BED files of
-#' reads (plain or gzip-compressed) and counts their reads in bins of
+#' Reads one or more BAM or CRAM files (coordinate-sorted and indexed) or BED
+#' files of reads (plain or gzip-compressed) and counts their reads in bins of
 #' `bin_size` bases, giving one [genome_set][genome_set-class] per file, all on
 #' one layout.
 #'
@@ -37,7 +37,8 @@
 #' @section Layout:
 #' Chromosome names and lengths come from `chr_lengths` when given, otherwise
 #' from the header of the first BAM file, in its order. Every BAM file must have
-#' the layout's chromosomes with the same lengths. BED files carry no lengths,
+#' the layout's chromosomes with the same lengths. CRAM files count as BAM
+#' files do, decoded with `reference`. BED files carry no lengths,
 #' so `chr_lengths` is needed when there is no BAM file; reads of a BED file on
 #' chromosomes outside the layout are skipped, and a read starting beyond its
 #' chromosome's length is an error. `uniq` needs BED reads sorted by chromosome
@@ -54,8 +55,14 @@
 #'   otherwise the file names without their extensions do.
 #' @param bin_size Width of every bin in bases, a whole number from 1 to
 #'   2147483647.
-#' @param format `"auto"` (by extension: `.bam`, or `.bed` optionally followed
-#'   by `.gz`), `"bam"` or `"bed"`; one for all files or one per file.
+#' @param format `"auto"` (by extension: `.bam`, `.cram`, or `.bed` optionally
+#'   followed by `.gz`), `"bam"`, `"cram"` or `"bed"`; one for all files or one
+#'   per file.
+#' @param reference The FASTA file (plain or bgzip-compressed, indexed by
+#'   `samtools faidx` or indexed here when it has no `.fai`) of the reference
+#'   the CRAM files were made with; needed for CRAM files, which store reads as
+#'   differences from it. Only this file is used: htslib's reference cache and
+#'   downloads are not.
 #' @param chromosomes Names of the chromosomes to count, in the order of the
 #'   result; `NULL` takes all of the layout.
 #' @param chr_pattern A regular expression selecting chromosomes by name
@@ -82,7 +89,8 @@
 #' @param progress `TRUE` to show progress as chromosomes are done: a progress
 #'   bar in an interactive session (see the option `TOLVAR.progress_bar`),
 #'   otherwise a line now and then as a message, such as
-#'   `read_bins: 12 / 48 chromosomes read`.
+#'   `read_bins: 12 / 48 chromosomes read` (with BED files, `pieces`: a
+#'   chromosome of a BAM file or a whole BED file each).
 #' @return A named list with one `genome_set` per file, with the attribute
 #'   `counted`, a named double vector of the reads counted per file.
 #' @seealso [genome_set()], [tolvar_threads()] for the number of threads used.
@@ -98,9 +106,9 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
                       uniq_at = c("leftmost", "five_prime"), min_mapq = 0,
                       drop_duplicates = FALSE, blacklist = NULL,
                       count_at = c("overlap", "five_prime", "centre"), BPPARAM = NULL,
-                      progress = interactive()) {
+                      progress = interactive(), reference = NULL) {
   fn <- "read_bins"
-  input <- read_inputs(fn, files, format)
+  input <- read_inputs(fn, files, format, reference)
   if (!is.numeric(bin_size) || length(bin_size) != 1 || !is_whole(bin_size) || bin_size < 1 ||
       bin_size > int_max) {
     abort(fn, "`bin_size` must be a single whole number from 1 to %d (it is %s)", int_max,
@@ -131,9 +139,10 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
   }
   counts <- if (is.null(BPPARAM) || all(formats == "bed")) {
     count_reads(paths, fmt, lay, geometry, settings, mask, threads,
-                reads_progress(progress, fmt, lay), fn)
+                reads_progress(progress, fmt), fn, input$reference)
   } else {
-    count_in_tasks(paths, fmt, lay, geometry, settings, mask, BPPARAM, threads, progress, fn)
+    count_in_tasks(paths, fmt, lay, geometry, settings, mask, BPPARAM, threads, progress, fn,
+                   input$reference)
   }
   reads_sets(counts, lay, geometry, result_names)
 }
@@ -157,15 +166,17 @@ reads_sets <- function(counts, lay, geometry, result_names) {
   sets
 }
 
-# The files of a reading call: their paths, the names of their results and
-# their formats.
-read_inputs <- function(fn, files, format) {
+# The files of a reading call: their paths, the names of their results, their
+# formats and the reference of CRAM files.
+read_inputs <- function(fn, files, format, reference = NULL) {
   if (!is.character(files) || !length(files) || anyNA(files) || any(!nzchar(files))) {
     abort(fn, "`files` must be a character vector of file names (it is %s)", describe(files))
   }
   paths <- path.expand(unname(files))
   check_readable(paths, fn)
-  list(paths = paths, names = read_names(files), formats = read_formats(paths, format, fn))
+  formats <- read_formats(paths, format, fn)
+  list(paths = paths, names = read_names(files), formats = formats,
+       reference = check_reference(reference, paths, formats, fn))
 }
 
 # The reading options every reading function accepts, checked, with the
@@ -201,7 +212,7 @@ read_options <- function(fn, input, extend = 0, shift = 0, paired = FALSE, uniq 
 # `same_genome`, every BAM header must list the same chromosomes as the
 # first, all of them and not only those counted.
 read_genome <- function(fn, input, chr_lengths, chromosomes, chr_pattern, same_genome = FALSE) {
-  lay <- read_layout(input$paths, input$formats, chr_lengths, fn)
+  lay <- read_layout(input$paths, input$formats, chr_lengths, fn, input$reference)
   if (same_genome) check_same_genome(lay, input, fn)
   lay$all_names <- lay$names
   lay$all_lengths <- lay$lengths
@@ -213,7 +224,7 @@ read_genome <- function(fn, input, chr_lengths, chromosomes, chr_pattern, same_g
 # Names of the results: the caller's, or the file names without extensions,
 # made unique.
 read_names <- function(files) {
-  base <- sub("\\.(bam|bed|txt)$", "", sub("\\.(gz|bgz)$", "", basename(files)),
+  base <- sub("\\.(bam|cram|bed|txt)$", "", sub("\\.(gz|bgz)$", "", basename(files)),
               ignore.case = TRUE)
   given <- names(files)
   if (!is.null(given)) base[!is.na(given) & nzchar(given)] <- given[!is.na(given) & nzchar(given)]
@@ -229,28 +240,53 @@ check_readable <- function(paths, fn) {
 }
 
 read_formats <- function(paths, format, fn) {
-  allowed <- c("auto", "bam", "bed")
+  allowed <- c("auto", "bam", "cram", "bed")
   if (!is.character(format) || !(length(format) %in% c(1, length(paths))) || anyNA(format) ||
       !all(format %in% allowed)) {
-    abort(fn, "`format` must be \"auto\", \"bam\" or \"bed\", once or once per file (it is %s)",
+    abort(fn, "`format` must be \"auto\", \"bam\", \"cram\" or \"bed\", once or once per file (it is %s)",
           describe(format))
   }
   format <- rep_len(format, length(paths))
   for (i in which(format == "auto")) {
     p <- paths[i]
     format[i] <- if (grepl("\\.bam$", p, ignore.case = TRUE)) "bam"
+                 else if (grepl("\\.cram$", p, ignore.case = TRUE)) "cram"
                  else if (grepl("\\.(bed|txt)(\\.b?gz)?$", p, ignore.case = TRUE)) "bed"
                  else abort(fn, paste("cannot tell the format of \"%s\" from its name;",
-                                      "give `format = \"bam\"` or `format = \"bed\"`"), p)
+                                      "give `format = \"bam\"`, `\"cram\"` or `\"bed\"`"), p)
   }
   format
 }
 
+# The FASTA file CRAM files are read with: needed for them, and only for them.
+check_reference <- function(reference, paths, formats, fn) {
+  cram <- which(formats == "cram")
+  if (is.null(reference)) {
+    if (length(cram)) {
+      abort(fn, paste("\"%s\" is a CRAM file: give the FASTA file of the reference it was",
+                      "made with as `reference`"), paths[cram[1]])
+    }
+    return(NULL)
+  }
+  if (!is.character(reference) || length(reference) != 1 || is.na(reference) ||
+      !nzchar(reference)) {
+    abort(fn, "`reference` must be NULL or the name of a FASTA file (it is %s)",
+          describe(reference))
+  }
+  reference <- path.expand(reference)
+  if (!file.exists(reference)) abort(fn, "`reference` file \"%s\" does not exist", reference)
+  if (dir.exists(reference)) abort(fn, "`reference` \"%s\" is a directory, not a file", reference)
+  if (file.access(reference, 4) != 0) {
+    abort(fn, "`reference` file \"%s\" cannot be read (no permission)", reference)
+  }
+  reference
+}
+
 # Chromosome names and lengths of the layout, and the check that every BAM file
 # agrees with them.
-read_layout <- function(paths, formats, chr_lengths, fn) {
+read_layout <- function(paths, formats, chr_lengths, fn, reference = NULL) {
   headers <- lapply(seq_along(paths), function(i) {
-    if (formats[i] == "bam") .Call("reads_header", paths[i], PACKAGE = "TOLVAR")
+    if (formats[i] != "bed") .Call("reads_header", paths[i], reference, PACKAGE = "TOLVAR")
   })
   if (!is.null(chr_lengths)) {
     if (methods::is(chr_lengths, "genome_set")) {
@@ -264,8 +300,8 @@ read_layout <- function(paths, formats, chr_lengths, fn) {
       lay <- list(names = names(chr_lengths), lengths = as.double(unname(chr_lengths)),
                   source = "`chr_lengths`")
     }
-  } else if (any(formats == "bam")) {
-    first <- which(formats == "bam")[1]
+  } else if (any(formats != "bed")) {
+    first <- which(formats != "bed")[1]
     h <- headers[[first]]
     lay <- list(names = h$names, lengths = h$lengths,
                 source = sprintf("the header of \"%s\"", paths[first]))
@@ -315,7 +351,7 @@ select_chromosomes <- function(lay, chromosomes, chr_pattern, fn) {
 }
 
 check_headers <- function(lay, paths, formats, fn) {
-  for (i in which(formats == "bam")) {
+  for (i in which(formats != "bed")) {
     h <- lay$headers[[i]]
     at <- match(lay$names, h$names)
     if (anyNA(at)) {
@@ -394,9 +430,9 @@ blacklist_regions <- function(blacklist, fn) {
 # otherwise, with `progress = TRUE`, a line now and then as messages, as a log
 # wants them; NULL when nothing is shown. `update(done, total)` is called on
 # R's thread by the native poll; `close()` ends a bar.
-reads_progress <- function(progress, fmt, lay, interval = 1, fn = "read_bins") {
+reads_progress <- function(progress, fmt, interval = 1, fn = "read_bins") {
   if (!progress) return(NULL)
-  what <- if (all(fmt == 0L)) "chromosomes" else "pieces (chromosomes of BAM files, BED files)"
+  what <- if (all(fmt == 0L)) "chromosomes" else "pieces"
   if (bar_wanted(progress)) {
     bar <- NULL
     seen <- 0
@@ -421,12 +457,14 @@ reads_progress <- function(progress, fmt, lay, interval = 1, fn = "read_bins") {
 # interrupts and progress. What stopped the poll is raised again here, once
 # the native code has cleaned up: an interrupt as R's own interrupt, an error
 # as that error.
-count_reads <- function(paths, fmt, lay, geometry, settings, mask, threads, progress, fn) {
+count_reads <- function(paths, fmt, lay, geometry, settings, mask, threads, progress, fn,
+                        reference = NULL) {
   if (!is.null(progress)) on.exit(progress$close(), add = TRUE)
   layout <- list(names = lay$names, lengths = as.double(lay$lengths),
                  bin_size = geometry$bin_size, first_bin = geometry$first, mask = mask)
   res <- .Call("reads_count", paths, fmt, layout, settings, as.integer(threads),
-               if (!is.null(progress)) progress$update, environment(), PACKAGE = "TOLVAR")
+               if (!is.null(progress)) progress$update, environment(), reference,
+               PACKAGE = "TOLVAR")
   if (is.null(res$counts)) {
     cond <- res$condition
     if (inherits(cond, "interrupt")) raise_interrupt(cond)
@@ -450,7 +488,7 @@ raise_interrupt <- function(cond) {
 # BAM files through BiocParallel: one task per chromosome, each counting that
 # chromosome of every BAM file; BED files are read here.
 count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, threads,
-                           progress, fn) {
+                           progress, fn, reference = NULL) {
   bam <- which(fmt == 0L)
   tasks <- lapply(seq_along(lay$names), function(j) {
     chr <- bin_geometry(lay$lengths[j], geometry$bin_size)
@@ -458,7 +496,8 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
          mask = if (!is.null(mask)) mask[geometry$first[j] + seq_len(geometry$bins[j])])
   })
   lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
-  job <- list(paths = paths[bam], bin_size = geometry$bin_size, settings = settings, lib = lib)
+  job <- list(paths = paths[bam], bin_size = geometry$bin_size, settings = settings, lib = lib,
+              reference = reference)
   res <- tryCatch(BiocParallel::bplapply(tasks, reads_worker, job = job, BPPARAM = BPPARAM),
                   error = function(e) e)
   if (inherits(res, "condition")) {
@@ -477,7 +516,7 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
   bed <- which(fmt == 1L)
   if (length(bed)) {
     local <- count_reads(paths[bed], fmt[bed], lay, geometry, settings, mask, threads,
-                         reads_progress(progress, fmt[bed], lay), fn)
+                         reads_progress(progress, fmt[bed]), fn, reference)
     counts[bed] <- local$counts
     counted[bed] <- local$counted
   }
@@ -492,7 +531,7 @@ reads_worker <- function(task, job) {
     layout <- list(names = task$name, lengths = task$length, bin_size = job$bin_size,
                    first_bin = task$first_bin, mask = task$mask)
     res <- .Call("reads_count", job$paths, integer(length(job$paths)), layout, job$settings, 1L,
-                 NULL, globalenv(), PACKAGE = "TOLVAR")
+                 NULL, globalenv(), job$reference, PACKAGE = "TOLVAR")
     if (is.null(res$counts)) stop("read_bins: interrupted")
     list(counts = res$counts, counted = res$counted)
   }, error = function(e) conditionMessage(e))

@@ -11,14 +11,18 @@ region_format_from_file <- function(file) {
 
 #' Read regions from a BED, GTF or GFF file
 #'
-#' Reads the regions of interest of an annotation file, through rtracklayer,
-#' into the table that [roi_profile()] and [annotate_regions()] take, or into a
+#' Reads the regions of interest of an annotation file into the table that [roi_profile()] and [annotate_regions()] take, or into a
 #' `GRanges`. Files may be gzip-compressed (`.gz`).
 #'
 #' BED files (3 to 12 columns) give one region per line, from `chromStart + 1`
 #' to `chromEnd` (BED counts from 0, the regions from 1); the name is the 4th
 #' column (NA without one), the strand the 6th (`"*"` without one). A BED 12
-#' line is one region over its whole span, blocks included.
+#' line is one region over its whole span, blocks included. Columns are
+#' separated by tabs; empty lines and lines starting with `#`, `track` or
+#' `browser` are skipped. A GFF file is read as GFF3 (attributes `key=value`,
+#' %-escaped) when its `##gff-version` line says 3 or, without one, when its
+#' attributes are written so; otherwise as GTF (`key "value";`). A malformed
+#' line is an error giving its number.
 #'
 #' GTF and GFF files give the features chosen by `feature`:
 #' - `"genes"`: the `gene` lines (and `ncRNA_gene` and `pseudogene`), named by
@@ -58,7 +62,7 @@ region_format_from_file <- function(file) {
 #' @examples
 #' bed <- tempfile(fileext = ".bed")
 #' writeLines(c("chr1\t99\t500\tgeneA\t0\t+", "chr1\t999\t1500\tgeneB\t0\t-"), bed)
-#' if (requireNamespace("rtracklayer", quietly = TRUE)) {
+#' if (requireNamespace("GenomicRanges", quietly = TRUE)) {
 #'   read_regions(bed)
 #'   read_regions(bed, feature = "promoters", upstream = 50, downstream = 10)
 #' }
@@ -67,7 +71,7 @@ read_regions <- function(file, feature = c("genes", "transcripts", "promoters"),
                          upstream = 2000, downstream = 200, format = NULL, set = NULL,
                          as = c("data.frame", "GRanges")) {
   fn <- "read_regions"
-  need_package("rtracklayer", fn, "reading region files")
+  need_package("GenomicRanges", fn, "reading region files")
   if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
     abort(fn, "`file` must be the path of a BED, GTF or GFF file (it is %s)", describe(file))
   }
@@ -93,7 +97,7 @@ read_regions <- function(file, feature = c("genes", "transcripts", "promoters"),
     format <- c("BED", "GTF", "GFF", "GFF")[choice]
   }
 
-  records <- tryCatch(rtracklayer::import(file, format = format),
+  records <- tryCatch(import_regions(file, format),
                       error = function(e) {
                         abort(fn, "cannot read \"%s\" as %s: %s", file, format,
                               conditionMessage(e))
@@ -111,6 +115,31 @@ read_regions <- function(file, feature = c("genes", "transcripts", "promoters"),
              name = as.character(gr$name),
              strand = as.character(GenomicRanges::strand(gr)),
              stringsAsFactors = FALSE)
+}
+
+# Attributes of GTF and GFF lines that the regions are named and grouped by.
+region_attributes <- c("gene_id", "gene_name", "ID", "Name", "Parent", "transcript_id",
+                       "transcript_name")
+
+# The file's lines as a GRanges, as rtracklayer::import gives them (name for
+# BED; type and the attributes above for GTF and GFF), read by the package's
+# own parser: rtracklayer's BED reader takes time quadratic in a line's length.
+import_regions <- function(file, format) {
+  code <- match(format, c("BED", "GTF", "GFF")) - 1L
+  keys <- if (format == "BED") character() else region_attributes
+  res <- .Call("regions_read", path.expand(file), code, keys, PACKAGE = "TOLVAR")
+  gr <- GenomicRanges::GRanges(seqnames = factor(res[[1]], levels = unique(res[[1]])),
+                               ranges = IRanges::IRanges(start = res[[2]], end = res[[3]]),
+                               strand = res[[4]])
+  text <- res[[5]]
+  if (format == "BED") {
+    gr$name <- text[[1]]
+  } else {
+    meta <- c(list(type = factor(text[[1]], levels = unique(text[[1]]))), text[-1])
+    names(meta) <- c("type", keys)
+    S4Vectors::mcols(gr) <- S4Vectors::DataFrame(meta, check.names = FALSE)
+  }
+  gr
 }
 
 bed_regions <- function(records, feature, upstream, downstream) {

@@ -1,6 +1,6 @@
 #' Count reads in sliding windows of every library
 #'
-#' Reads every file (BAM, coordinate-sorted and indexed, or BED) in one call
+#' Reads every file (BAM or CRAM, coordinate-sorted and indexed, or BED) in one call
 #' and counts its reads in windows of `width` bases every `spacing` bases along
 #' each chromosome, and in the same pass in non-overlapping background bins of
 #' `background` bases. Windows whose count summed over all libraries is below
@@ -22,7 +22,7 @@
 #' Every reading option of [read_bins()] applies in the same way and is
 #' given by name in `...`: `format`, `chromosomes`, `chr_pattern`,
 #' `chr_lengths`, `extend`, `shift`, `paired`, `uniq`, `uniq_at`, `min_mapq`,
-#' `drop_duplicates` and `blacklist`. A read (a fragment with
+#' `drop_duplicates`, `blacklist` and `reference` (for CRAM files). A read (a fragment with
 #' `paired = TRUE`), after its extension and shift and with the parts beyond
 #' its chromosome's ends cut off, counts once in every window and every
 #' background bin it overlaps by at least one base. With `strand = "forward"`
@@ -92,7 +92,7 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
   need_summarized_experiment(fn)
   args <- window_read_args(fn, list(...))
-  input <- read_inputs(fn, files, args$format)
+  input <- read_inputs(fn, files, args$format, args$reference)
   opt <- do.call(read_options, c(list(fn, input), args$options))
   strand <- match_choice(args$strand, c("both", "forward", "reverse"), fn, "strand")
   lay <- read_genome(fn, input, args$chr_lengths, args$chromosomes, args$chr_pattern,
@@ -110,9 +110,9 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   }
   res <- if (is.null(BPPARAM) || any(fmt == 1L)) {
     count_windows(input$paths, fmt, lay, opt$settings, windows, bl, threads,
-                  reads_progress(progress, fmt, lay, fn = fn), fn)
+                  reads_progress(progress, fmt, fn = fn), fn, input$reference)
   } else {
-    windows_in_tasks(input$paths, lay, opt$settings, windows, bl, BPPARAM, fn)
+    windows_in_tasks(input$paths, lay, opt$settings, windows, bl, BPPARAM, fn, input$reference)
   }
   fragment_length <- if (opt$paired) {
     if (sum(res$totals) > 0) sum(res$spans) / sum(res$totals) else NA_real_
@@ -122,11 +122,12 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
 
 # Counts in this process on the pool's threads, R's thread polling; what
 # stopped the poll is raised again once the native code has cleaned up.
-count_windows <- function(paths, fmt, lay, settings, windows, bl, threads, progress, fn) {
+count_windows <- function(paths, fmt, lay, settings, windows, bl, threads, progress, fn,
+                          reference) {
   if (!is.null(progress)) on.exit(progress$close(), add = TRUE)
   res <- .Call("reads_windows", paths, fmt, lay$names, as.double(lay$lengths), settings, windows,
                bl, as.integer(threads), if (!is.null(progress)) progress$update, environment(),
-               PACKAGE = "TOLVAR")
+               reference, PACKAGE = "TOLVAR")
   if (is.null(res$counts)) {
     cond <- res$condition
     if (inherits(cond, "interrupt")) raise_interrupt(cond)
@@ -143,7 +144,8 @@ count_windows <- function(paths, fmt, lay, settings, windows, bl, threads, progr
 # The names `...` may hold, with the defaults of read_bins().
 window_read_args <- function(fn, dots) {
   allowed <- c("format", "chromosomes", "chr_pattern", "chr_lengths", "extend", "shift", "paired",
-               "uniq", "uniq_at", "min_mapq", "drop_duplicates", "blacklist", "strand")
+               "uniq", "uniq_at", "min_mapq", "drop_duplicates", "blacklist", "reference",
+               "strand")
   given <- names(dots)
   if (length(dots) && (is.null(given) || any(!nzchar(given)))) {
     abort(fn, "the reading options in `...` must be named (one of %s)",
@@ -158,7 +160,7 @@ window_read_args <- function(fn, dots) {
   get <- function(name, default) if (name %in% given) dots[[name]] else default
   list(format = get("format", "auto"), chromosomes = get("chromosomes", NULL),
        chr_pattern = get("chr_pattern", NULL), chr_lengths = get("chr_lengths", NULL),
-       blacklist = get("blacklist", NULL), strand = get("strand", c("both", "forward", "reverse")),
+       blacklist = get("blacklist", NULL), reference = get("reference", NULL), strand = get("strand", c("both", "forward", "reverse")),
        options = dots[intersect(given, c("extend", "shift", "paired", "uniq", "uniq_at",
                                          "min_mapq", "drop_duplicates"))])
 }
@@ -176,7 +178,7 @@ need_summarized_experiment <- function(fn) {
 # Libraries of one experiment come from one genome: every BAM header names
 # the same chromosomes with the same lengths as the first one's.
 check_same_genome <- function(lay, input, fn) {
-  bam <- which(input$formats == "bam")
+  bam <- which(input$formats != "bed")
   if (length(bam) < 2) return(invisible())
   first <- lay$headers[[bam[1]]]
   for (i in bam[-1]) {
@@ -231,7 +233,7 @@ blacklist_ranges <- function(blacklist, lay, fn) {
 
 # BAM files through BiocParallel: one task per chromosome, each counting that
 # chromosome of every file on one thread.
-windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn) {
+windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, reference) {
   tasks <- lapply(seq_along(lay$names), function(j) {
     task_bl <- if (!is.null(bl)) {
       at <- seq.int(bl[[1]][j] + 1, length.out = bl[[1]][j + 1] - bl[[1]][j])
@@ -240,7 +242,8 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn) {
     list(name = lay$names[j], length = lay$lengths[j], blacklist = task_bl)
   })
   lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
-  job <- list(paths = paths, settings = settings, windows = windows, lib = lib)
+  job <- list(paths = paths, settings = settings, windows = windows, lib = lib,
+              reference = reference)
   res <- tryCatch(BiocParallel::bplapply(tasks, windows_worker, job = job, BPPARAM = BPPARAM),
                   error = function(e) e)
   if (inherits(res, "condition")) {
@@ -250,15 +253,13 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn) {
                     else conditionMessage(res))
   }
   for (r in res) if (is.character(r)) abort(fn, "%s", sub("^window_counts: ", "", r))
-  n_files <- length(paths)
-  kept <- vapply(res, function(r) length(r$chr), 1)
-  as_matrix <- function(v) matrix(v, ncol = n_files)
-  counts <- do.call(rbind, lapply(res, function(r) as_matrix(r$counts)))
-  bg <- do.call(rbind, lapply(res, function(r) as_matrix(r$background)))
-  list(chr = rep.int(seq_along(res), kept), start = unlist(lapply(res, `[[`, "start")),
-       counts = as.vector(counts), background = as.vector(bg),
+  cat_int <- function(name) unlist(lapply(res, `[[`, name), use.names = FALSE)
+  list(start = cat_int("start"), width = cat_int("width"),
+       counts = do.call(rbind, lapply(res, `[[`, "counts")),
+       background = do.call(rbind, lapply(res, `[[`, "background")),
        totals = Reduce(`+`, lapply(res, `[[`, "totals")),
-       spans = Reduce(`+`, lapply(res, `[[`, "spans")))
+       spans = Reduce(`+`, lapply(res, `[[`, "spans")),
+       kept = vapply(res, `[[`, 1, "kept"))
 }
 
 # Runs on a worker: one chromosome of every BAM file. Errors come back as text
@@ -267,7 +268,7 @@ windows_worker <- function(task, job) {
   loadNamespace("TOLVAR", lib.loc = unique(c(job$lib, .libPaths())))
   tryCatch({
     res <- .Call("reads_windows", job$paths, integer(length(job$paths)), task$name, task$length,
-                 job$settings, job$windows, task$blacklist, 1L, NULL, globalenv(),
+                 job$settings, job$windows, task$blacklist, 1L, NULL, globalenv(), job$reference,
                  PACKAGE = "TOLVAR")
     if (is.null(res$counts)) stop("window_counts: interrupted")
     res
@@ -276,26 +277,29 @@ windows_worker <- function(task, job) {
 environment(windows_worker) <- baseenv()
 
 # The result: windows and background bins as RangedSummarizedExperiments.
+# The native result's vectors go into it as they are: the chromosomes as runs,
+# the counts matrix unshared before its column names are set, so that it is
+# not copied.
 window_experiment <- function(res, lay, input, width, spacing, background, fragment_length) {
   n_files <- length(input$paths)
   si <- GenomeInfoDb::Seqinfo(lay$all_names, lay$all_lengths)
-  chr_factor <- function(j) factor(lay$names[j], levels = lay$all_names)
-  start <- res$start
-  end <- pmin(start + (width - 1), lay$lengths[res$chr])
-  rows <- GenomicRanges::GRanges(chr_factor(res$chr), IRanges::IRanges(start, end), seqinfo = si)
+  chr_runs <- function(n) S4Vectors::Rle(factor(lay$names, levels = lay$all_names), n)
+  rows <- GenomicRanges::GRanges(chr_runs(res$kept),
+                                 IRanges::IRanges(start = res$start, width = res$width),
+                                 seqinfo = si)
+  res$start <- res$width <- NULL
   counts <- res$counts
-  dim(counts) <- c(length(start), n_files)
+  res$counts <- NULL
   colnames(counts) <- input$names
   col <- S4Vectors::DataFrame(file = input$paths, totals = as.double(res$totals),
                               norm.factors = rep(1, n_files), row.names = input$names)
   n_bg <- ceiling(lay$lengths / background)
-  bg_chr <- rep.int(seq_along(lay$names), n_bg)
   bg_start <- sequence(n_bg, from = 0) * background + 1
-  bg_end <- pmin(bg_start + (background - 1), lay$lengths[bg_chr])
-  bg_rows <- GenomicRanges::GRanges(chr_factor(bg_chr), IRanges::IRanges(bg_start, bg_end),
+  bg_end <- pmin(bg_start + (background - 1), rep.int(lay$lengths, n_bg))
+  bg_rows <- GenomicRanges::GRanges(chr_runs(n_bg), IRanges::IRanges(bg_start, bg_end),
                                     seqinfo = si)
   bg_counts <- res$background
-  dim(bg_counts) <- c(length(bg_start), n_files)
+  res$background <- NULL
   colnames(bg_counts) <- input$names
   bg <- SummarizedExperiment::SummarizedExperiment(list(counts = bg_counts), rowRanges = bg_rows,
                                                    colData = col)

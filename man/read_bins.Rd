@@ -21,7 +21,8 @@ read_bins(
   blacklist = NULL,
   count_at = c("overlap", "five_prime", "centre"),
   BPPARAM = NULL,
-  progress = interactive()
+  progress = interactive(),
+  reference = NULL
 )
 }
 \arguments{
@@ -31,8 +32,9 @@ otherwise the file names without their extensions do.}
 \item{bin_size}{Width of every bin in bases, a whole number from 1 to
 2147483647.}
 
-\item{format}{\code{"auto"} (by extension: \code{.bam}, or \code{.bed} optionally followed
-by \code{.gz}), \code{"bam"} or \code{"bed"}; one for all files or one per file.}
+\item{format}{\code{"auto"} (by extension: \code{.bam}, \code{.cram}, or \code{.bed} optionally
+followed by \code{.gz}), \code{"bam"}, \code{"cram"} or \code{"bed"}; one for all files or one
+per file.}
 
 \item{chromosomes}{Names of the chromosomes to count, in the order of the
 result; \code{NULL} takes all of the layout.}
@@ -73,15 +75,22 @@ has workers (in place of \code{\link[=tolvar_threads]{tolvar_threads()}}), with 
 \item{progress}{\code{TRUE} to show progress as chromosomes are done: a progress
 bar in an interactive session (see the option \code{TOLVAR.progress_bar}),
 otherwise a line now and then as a message, such as
-\verb{read_bins: 12 / 48 chromosomes read}.}
+\verb{read_bins: 12 / 48 chromosomes read} (with BED files, \code{pieces}: a
+chromosome of a BAM file or a whole BED file each).}
+
+\item{reference}{The FASTA file (plain or bgzip-compressed, indexed by
+\verb{samtools faidx} or indexed here when it has no \code{.fai}) of the reference
+the CRAM files were made with; needed for CRAM files, which store reads as
+differences from it. Only this file is used: htslib's reference cache and
+downloads are not.}
 }
 \value{
 A named list with one \code{genome_set} per file, with the attribute
 \code{counted}, a named double vector of the reads counted per file.
 }
 \description{
-Reads one or more BAM files (coordinate-sorted and indexed) or BED files of
-reads (plain or gzip-compressed) and counts their reads in bins of
+Reads one or more BAM or CRAM files (coordinate-sorted and indexed) or BED
+files of reads (plain or gzip-compressed) and counts their reads in bins of
 \code{bin_size} bases, giving one \link[=genome_set-class]{genome_set} per file, all on
 one layout.
 }
@@ -122,7 +131,8 @@ ends are cut off. Bins that overlap a region of \code{blacklist} get no reads.
 
 Chromosome names and lengths come from \code{chr_lengths} when given, otherwise
 from the header of the first BAM file, in its order. Every BAM file must have
-the layout's chromosomes with the same lengths. BED files carry no lengths,
+the layout's chromosomes with the same lengths. CRAM files count as BAM
+files do, decoded with \code{reference}. BED files carry no lengths,
 so \code{chr_lengths} is needed when there is no BAM file; reads of a BED file on
 chromosomes outside the layout are skipped, and a read starting beyond its
 chromosome's length is an error. \code{uniq} needs BED reads sorted by chromosome

@@ -40,15 +40,19 @@ The regions, in the order of the file (promoters in the order of
 their transcripts).
 }
 \description{
-Reads the regions of interest of an annotation file, through rtracklayer,
-into the table that \code{\link[=roi_profile]{roi_profile()}} and \code{\link[=annotate_regions]{annotate_regions()}} take, or into a
+Reads the regions of interest of an annotation file into the table that \code{\link[=roi_profile]{roi_profile()}} and \code{\link[=annotate_regions]{annotate_regions()}} take, or into a
 \code{GRanges}. Files may be gzip-compressed (\code{.gz}).
 }
 \details{
 BED files (3 to 12 columns) give one region per line, from \code{chromStart + 1}
 to \code{chromEnd} (BED counts from 0, the regions from 1); the name is the 4th
 column (NA without one), the strand the 6th (\code{"*"} without one). A BED 12
-line is one region over its whole span, blocks included.
+line is one region over its whole span, blocks included. Columns are
+separated by tabs; empty lines and lines starting with \verb{#}, \code{track} or
+\code{browser} are skipped. A GFF file is read as GFF3 (attributes \code{key=value},
+\%-escaped) when its \verb{##gff-version} line says 3 or, without one, when its
+attributes are written so; otherwise as GTF (\verb{key "value";}). A malformed
+line is an error giving its number.
 
 GTF and GFF files give the features chosen by \code{feature}:
 \itemize{
@@ -73,7 +77,7 @@ chromosome's end.
 \examples{
 bed <- tempfile(fileext = ".bed")
 writeLines(c("chr1\t99\t500\tgeneA\t0\t+", "chr1\t999\t1500\tgeneB\t0\t-"), bed)
-if (requireNamespace("rtracklayer", quietly = TRUE)) {
+if (requireNamespace("GenomicRanges", quietly = TRUE)) {
   read_regions(bed)
   read_regions(bed, feature = "promoters", upstream = 50, downstream = 10)
 }

@@ -9,6 +9,7 @@
 #include "motif/motif.h"
 #include "tolvar.h"
 #include "reads/entry.h"
+#include "regions/entry.h"
 #include "tracks/entry.h"
 #include "windows/profile.h"
 
@@ -34,9 +35,10 @@ const R_CallMethodDef call_methods[] = {
     {"coupling", (DL_FUNC)&coupling, 7},
     {"motif_fasta", (DL_FUNC)&motif_fasta, 4},
     {"motif_sequence", (DL_FUNC)&motif_sequence, 2},
-    {"reads_header", (DL_FUNC)&reads_header, 1},
-    {"reads_count", (DL_FUNC)&reads_count, 7},
-    {"reads_windows", (DL_FUNC)&reads_windows, 10},
+    {"reads_header", (DL_FUNC)&reads_header, 2},
+    {"reads_count", (DL_FUNC)&reads_count, 8},
+    {"reads_windows", (DL_FUNC)&reads_windows, 11},
+    {"regions_read", (DL_FUNC)&regions_read, 3},
     {"track_export", (DL_FUNC)&track_export, 11},
     {nullptr, nullptr, 0},
 };

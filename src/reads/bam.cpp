@@ -2,8 +2,10 @@
 // thread opens its own handle: htslib file handles are not shared across
 // threads, and the index lets each one seek straight to its chromosome.
 #include <htslib/bgzf.h>
+#include <htslib/faidx.h>
 #include <htslib/hts.h>
 #include <htslib/sam.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -11,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "reads/bai_check.h"
 #include "reads/reads.h"
 #include "reads/windows.h"
 
@@ -23,11 +27,14 @@ struct bam_handle {
   sam_hdr_t* hdr = nullptr;
   hts_idx_t* idx = nullptr;
   bam1_t* rec = nullptr;
+  bool cram = false;
+  faidx_t* fai = nullptr;  // the reference of a CRAM file
 };
 
 void close_bam(bam_handle* h) {
   if (!h) return;
   if (h->rec) bam_destroy1(h->rec);
+  if (h->fai) fai_destroy(h->fai);
   if (h->idx) hts_idx_destroy(h->idx);
   if (h->hdr) sam_hdr_destroy(h->hdr);
   if (h->fp) hts_close(h->fp);
@@ -42,8 +49,68 @@ std::string describe_position(const char* chr, int64_t pos) {
   return std::string(chr) + buf;
 }
 
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The index next to a BAM file, in the order samtools writes them: "x.bam.bai",
+// "x.bai", then the CSI forms. Empty when there is none.
+std::string find_index(const std::string& path) {
+  std::string stem = path;
+  size_t dot = stem.rfind('.');
+  size_t slash = stem.rfind('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) stem.resize(dot);
+  const std::string candidates[] = {path + ".bai", stem + ".bai", path + ".csi", stem + ".csi"};
+  for (const std::string& c : candidates) {
+    if (c != path && exists(c)) return c;
+  }
+  return std::string();
+}
+
+// Reads the whole index, inflating it when compressed (a CSI always is).
+bool read_index_bytes(const std::string& index, std::vector<unsigned char>& bytes) {
+  BGZF* fp = bgzf_open(index.c_str(), "r");
+  if (!fp) return false;
+  unsigned char buf[1 << 16];
+  ssize_t n;
+  while ((n = bgzf_read(fp, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  bool ok = n == 0;
+  if (bgzf_close(fp) < 0) ok = false;
+  return ok;
+}
+
+// Checks the index's structure against the header before htslib reads it:
+// htslib 1.16 corrupts its heap on a damaged or cut-short index.
+bool check_index(const char* path, const std::string& index, const sam_hdr_t* hdr,
+                 std::string& message) {
+  std::string remake = "; remake it with `samtools index " + std::string(path) + "`";
+  std::vector<unsigned char> bytes;
+  if (!read_index_bytes(index, bytes)) {
+    message = std::string(path) + ": its index \"" + index +
+              "\" cannot be read (cut short or damaged)" + remake;
+    return false;
+  }
+  struct stat st;
+  index_expectation want{sam_hdr_nref(hdr), stat(path, &st) == 0 ? uint64_t(st.st_size) : 0};
+  std::string why;
+  bool csi = index.size() > 4 && index.compare(index.size() - 4, 4, ".csi") == 0;
+  bool ok = csi ? check_csi(bytes.data(), bytes.size(), want, why)
+                : check_bai(bytes.data(), bytes.size(), want, why);
+  if (!ok && why.compare(0, 11, "points past") == 0) {
+    message = std::string(path) + ": is truncated or corrupt, or its index \"" + index +
+              "\" is another file's (the index " + why + ")";
+  } else if (!ok && why.compare(0, 14, "does not match") == 0) {
+    message = std::string(path) + ": its index " + why + " (\"" + index + "\")" + remake;
+  } else if (!ok) {
+    message = std::string(path) + ": its index \"" + index + "\" " + why + remake;
+  }
+  return ok;
+}
+
 // Opens the file, its header and its index, or says what is wrong with them.
-bam_handle* open_bam(const char* path, std::string& message) {
+// A CRAM file is decoded against `reference`.
+bam_handle* open_bam(const char* path, const char* reference, std::string& message) {
   bam_handle* h = new bam_handle();
   h->fp = hts_open(path, "r");
   if (!h->fp) {
@@ -51,19 +118,46 @@ bam_handle* open_bam(const char* path, std::string& message) {
     close_bam(h);
     return nullptr;
   }
-  if (hts_get_format(h->fp)->format != bam) {
+  htsExactFormat format = hts_get_format(h->fp)->format;
+  h->cram = format == cram;
+  if (h->cram && !reference) {
+    message = std::string(path) + ": is a CRAM file; give the FASTA file of the reference it was "
+              "made with as `reference`";
+    close_bam(h);
+    return nullptr;
+  }
+  if (format != bam && !h->cram) {
     message = std::string(path) + ": is not a BAM file";
     close_bam(h);
     return nullptr;
   }
-  if (bgzf_check_EOF(h->fp->fp.bgzf) == 0) {
+  if (h->cram) {
+    // The reference's index is made here, on R's thread, when it is missing;
+    // every sequence read is checked against it so that htslib never looks
+    // for one in the REF_PATH cache or downloads it.
+    h->fai = fai_load(reference);
+    if (!h->fai) {
+      message = std::string(path) + ": its reference \"" + reference +
+                "\" cannot be read as a FASTA file (or indexed with `samtools faidx`)";
+      close_bam(h);
+      return nullptr;
+    }
+  } else if (bgzf_check_EOF(h->fp->fp.bgzf) == 0) {
     message = std::string(path) + ": is truncated (its end-of-file marker is missing)";
     close_bam(h);
     return nullptr;
   }
   h->hdr = sam_hdr_read(h->fp);
   if (!h->hdr) {
-    message = std::string(path) + ": its header cannot be read (corrupt BAM file)";
+    message = std::string(path) + ": its header cannot be read (corrupt " +
+              (h->cram ? "CRAM" : "BAM") + " file)";
+    close_bam(h);
+    return nullptr;
+  }
+  // Set after the header is read: set before, htslib takes the reference's
+  // lengths for the header's, and a wrong reference would go unnoticed.
+  if (h->cram && hts_set_fai_filename(h->fp, reference) != 0) {
+    message = std::string(path) + ": its reference \"" + reference + "\" cannot be read";
     close_bam(h);
     return nullptr;
   }
@@ -77,7 +171,23 @@ bam_handle* open_bam(const char* path, std::string& message) {
     return nullptr;
   }
   ks_free(&so);
-  h->idx = sam_index_load3(h->fp, path, nullptr, HTS_IDX_SILENT_FAIL);
+  std::string index;
+  if (!h->cram) {
+    index = find_index(path);
+    if (!index.empty() && !check_index(path, index, h->hdr, message)) {
+      close_bam(h);
+      return nullptr;
+    }
+  }
+  if (h->cram || !index.empty()) {
+    h->idx = sam_index_load3(h->fp, path, h->cram ? nullptr : index.c_str(), HTS_IDX_SILENT_FAIL);
+  }
+  if (!h->idx && !index.empty()) {
+    message = std::string(path) + ": its index \"" + index + "\" cannot be read; remake it with `samtools index " +
+              path + "`";
+    close_bam(h);
+    return nullptr;
+  }
   if (!h->idx) {
     message = std::string(path) +
               ": has no index; make one with `samtools index " + path +
@@ -98,66 +208,168 @@ constexpr uint16_t always_dropped = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | 
 
 }  // namespace
 
+namespace {
+
+bool reference_has(const bam_handle& h, const input_file& file, const char* name, int64_t length,
+                   std::string& message) {
+  if (!faidx_has_seq(h.fai, name)) {
+    message = std::string(file.path) + ": its reference \"" + file.reference +
+              "\" has no sequence \"" + name + "\"";
+    return false;
+  }
+  int64_t have = faidx_seq_len(h.fai, name);
+  if (have != length) {
+    char buf[120];
+    std::snprintf(buf, sizeof buf, "\" is %" PRId64 " bases there and %" PRId64 " in the file's header",
+                  have, length);
+    message = std::string(file.path) + ": its reference \"" + file.reference + "\" is not the one it was made with: \"" +
+              name + buf;
+    return false;
+  }
+  return true;
+}
+
+// Reads the records of one chromosome's run, in file order. A BAM file is
+// read from the first block the index gives for the chromosome, with
+// bam_read1, which spares the iterator's per-record overlap test; a CRAM file
+// through the iterator, as its containers have no block offsets to seek to.
+struct record_source {
+  bam_handle& h;
+  hts_itr_t* itr = nullptr;  // CRAM only
+
+  int next(bam1_t* b) {
+    return h.cram ? sam_itr_next(h.fp, itr, b) : bam_read1(h.fp->fp.bgzf, b);
+  }
+};
+
+// What bam_read1 leaves unchecked (sam_read1 and samtools check some of it):
+// reference ids within the header, positions that a placed record can have.
+// Empty when the record is sound.
+std::string record_fault(const bam1_core_t& c, int n_targets, const sam_hdr_t* hdr) {
+  char buf[200];
+  if (c.tid < -1 || c.tid >= n_targets) {
+    std::snprintf(buf, sizeof buf, "has reference id %d, which is not in its header (0 to %d)",
+                  int(c.tid), n_targets - 1);
+    return buf;
+  }
+  if (c.mtid < -1 || c.mtid >= n_targets) {
+    std::snprintf(buf, sizeof buf,
+                  "has a mate reference id %d, which is not in its header (0 to %d)",
+                  int(c.mtid), n_targets - 1);
+    return buf;
+  }
+  if (c.pos < -1) {
+    std::snprintf(buf, sizeof buf, "has the position %" PRId64, int64_t(c.pos) + 1);
+    return buf;
+  }
+  if (c.tid >= 0 && !(c.flag & BAM_FUNMAP)) {
+    int64_t len = sam_hdr_tid2len(hdr, c.tid);
+    if (c.pos < 0 || c.pos >= len) {
+      std::snprintf(buf, sizeof buf,
+                    "is aligned at position %" PRId64 ", outside \"%s\" (length %" PRId64 ")",
+                    int64_t(c.pos) + 1, sam_hdr_tid2name(hdr, c.tid), len);
+      return buf;
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
 template <class Sink>
-void read_bam_chromosome(bam_handle*& handle, const char* path, const layout& lay, int chr,
+void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layout& lay, int chr,
                          const options& opt, Sink& sink, const cancel_flag& cancel,
                          piece_result& result) {
   if (!handle) {
-    handle = open_bam(path, result.message);
+    handle = open_bam(file.path, file.reference, result.message);
     if (!handle) return;
   }
   bam_handle& h = *handle;
   const char* name = lay.names[chr];
   int tid = sam_hdr_name2tid(h.hdr, name);
   if (tid < 0) {
-    result.message = std::string(path) + ": has no chromosome \"" + name + "\" in its header";
+    result.message = std::string(file.path) + ": has no chromosome \"" + name + "\" in its header";
     return;
   }
+  if (h.cram && !reference_has(h, file, name, sam_hdr_tid2len(h.hdr, tid), result.message)) return;
+  int n_targets = sam_hdr_nref(h.hdr);
   sink.select(chr);
-  // The index gives where the chromosome's records begin; from there they are
-  // read in sequence until another chromosome starts, which spares the
-  // iterator's per-record overlap test.
+  record_source src{h};
   hts_itr_t* itr = sam_itr_queryi(h.idx, tid, 0, HTS_POS_MAX);
   if (!itr) {
-    result.message = std::string(path) + ": its index cannot be read for \"" + name + "\"";
+    result.message = std::string(file.path) + ": its index cannot be read for \"" + name + "\"";
     return;
   }
-  bool any = itr->n_off > 0;
-  uint64_t first_offset = any ? itr->off[0].u : 0;
-  hts_itr_destroy(itr);
-  if (!any) return;
-  if (bgzf_seek(h.fp->fp.bgzf, int64_t(first_offset), SEEK_SET) < 0) {
-    result.message = std::string(path) + ": is truncated or corrupt (its index points past its data)";
+  // A CRAM iterator finds its containers itself and lists no offsets.
+  if (!h.cram && itr->n_off == 0) {
+    hts_itr_destroy(itr);
     return;
+  }
+  if (h.cram) {
+    src.itr = itr;
+  } else {
+    uint64_t first_offset = itr->off[0].u;
+    hts_itr_destroy(itr);
+    if (bgzf_seek(h.fp->fp.bgzf, int64_t(first_offset), SEEK_SET) < 0) {
+      result.message = std::string(file.path) + ": is truncated or corrupt (its index points past its data)";
+      return;
+    }
   }
   uint16_t drop = always_dropped | (opt.drop_duplicates ? BAM_FDUP : 0);
   dup_filter dups(opt.uniq, opt.uniq_five_prime);
   bam1_t* b = h.rec;
   int64_t last_pos = -1;
   double counted = 0;
+  uint64_t records = 0;  // of this chromosome, filtered or not
   uint32_t until_check = 1u << 16;
   int ret;
   bool reached = false;
-  BGZF* bgzf = h.fp->fp.bgzf;
-  while ((ret = bam_read1(bgzf, b)) >= 0) {
+  bool stopped = false;
+  auto where = [&]() {
+    return reached ? "after " + describe_position(name, last_pos) : "at the start of \"" + std::string(name) + "\"";
+  };
+  while ((ret = src.next(b)) >= 0) {
     const bam1_core_t& c = b->core;
+    std::string fault = record_fault(c, n_targets, h.hdr);
+    if (!fault.empty()) {
+      result.message = std::string(file.path) + ": a record " + where() + " " + fault;
+      break;
+    }
     if (c.tid != tid) {
       // Records of earlier chromosomes can precede the first one of this
       // chromosome in its first block; unplaced reads sort last (tid -1).
       if (!reached && c.tid >= 0 && c.tid < tid) continue;
-      ret = -1;
+      if (reached && c.tid >= 0 && c.tid < tid) {
+        result.message = std::string(file.path) + ": a record of \"" + sam_hdr_tid2name(h.hdr, c.tid) +
+                         "\" comes " + where() + " (not sorted by coordinate, or damaged)";
+        break;
+      }
+      // The run ends here; a record of this chromosome right after it would
+      // mean one misplaced record cut the run short.
+      int peek = src.next(b);
+      if (peek >= 0 && b->core.tid == tid) {
+        result.message = std::string(file.path) + ": a record " + where() +
+                         " belongs to another chromosome, and the records of \"" + name +
+                         "\" go on after it (not sorted by coordinate, or damaged)";
+        break;
+      }
+      ret = peek < -1 ? peek : -1;
       break;
     }
     reached = true;
+    ++records;
     if (c.pos < last_pos) {
-      result.message = std::string(path) + ": is not sorted by coordinate (at " +
+      result.message = std::string(file.path) + ": is not sorted by coordinate (at " +
                        describe_position(name, c.pos) + ")";
       break;
     }
     last_pos = c.pos;
     if (--until_check == 0) {
       until_check = 1u << 16;
-      if (cancel.stop.load(std::memory_order_relaxed)) break;
+      if (cancel.stop.load(std::memory_order_relaxed)) {
+        stopped = true;
+        break;
+      }
     }
     if (c.flag & drop) continue;
     if (c.qual < opt.min_mapq) continue;
@@ -189,17 +401,32 @@ void read_bam_chromosome(bam_handle*& handle, const char* path, const layout& la
     adjust(opt, start, end, reverse, fragment);
     if (sink.take(start, end, reverse)) counted += 1;
   }
+  if (src.itr) hts_itr_destroy(src.itr);
   if (ret < -1 && result.message.empty()) {
-    result.message = std::string(path) + ": is truncated or corrupt (a damaged record or block in \"" +
-                     name + "\" after " + describe_position(name, last_pos < 0 ? 0 : last_pos) + ")";
+    result.message = std::string(file.path) + ": is truncated or corrupt (a damaged record or block in \"" +
+                     name + "\" " + where() + ")";
+    if (h.cram) result.message += ", or \"" + std::string(file.reference) + "\" is not its reference";
+  }
+  // samtools index counts every chromosome's records: fewer here means the
+  // run ended early, on a record that sorts elsewhere.
+  uint64_t mapped, unmapped;
+  if (result.message.empty() && !stopped && !h.cram &&
+      hts_idx_get_stat(h.idx, tid, &mapped, &unmapped) == 0 && mapped + unmapped != records) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  ": its index counts %" PRIu64 " records on \"%s\" but %" PRIu64
+                  " were read before another chromosome began",
+                  mapped + unmapped, name, records);
+    result.message = std::string(file.path) + buf + " " + where() +
+                     " (a damaged file, or an index made for another file)";
   }
   result.counted = counted;
 }
 
-template void read_bam_chromosome<bin_sink>(bam_handle*&, const char*, const layout&, int,
+template void read_bam_chromosome<bin_sink>(bam_handle*&, const input_file&, const layout&, int,
                                             const options&, bin_sink&, const cancel_flag&,
                                             piece_result&);
-template void read_bam_chromosome<window_sink>(bam_handle*&, const char*, const layout&, int,
+template void read_bam_chromosome<window_sink>(bam_handle*&, const input_file&, const layout&, int,
                                                const options&, window_sink&, const cancel_flag&,
                                                piece_result&);
 
@@ -207,7 +434,7 @@ void count_bam_chromosome(bam_handle*& handle, const input_file& file, const lay
                           int chr, const options& opt, const cancel_flag& cancel,
                           piece_result& result) {
   bin_sink sink{file, lay, opt.rule};
-  read_bam_chromosome(handle, file.path, lay, chr, opt, sink, cancel, result);
+  read_bam_chromosome(handle, file, lay, chr, opt, sink, cancel, result);
 }
 
 void free_bam_header(bam_header* h) noexcept {
@@ -218,11 +445,12 @@ void free_bam_header(bam_header* h) noexcept {
   std::free(h);
 }
 
-bam_header* load_bam_header(const char* path, char* message, size_t message_size) noexcept {
+bam_header* load_bam_header(const char* path, const char* reference, char* message,
+                            size_t message_size) noexcept {
   std::string why;
   bam_header* out = nullptr;
   try {
-    bam_handle* h = open_bam(path, why);
+    bam_handle* h = open_bam(path, reference, why);
     if (h) {
       int n = sam_hdr_nref(h->hdr);
       if (why.empty()) {

@@ -208,8 +208,9 @@ struct bed_state {
 }  // namespace
 
 template <class Sink>
-void read_bed_file(const char* path, const layout& lay, const options& opt, int threads,
+void read_bed_file(const input_file& file, const layout& lay, const options& opt, int threads,
                    Sink& sink, const cancel_flag& cancel, piece_result& result) {
+  const char* path = file.path;
   std::unique_ptr<BGZF, bgzf_closer> fp(bgzf_open(path, "r"));
   if (!fp) {
     result.message = std::string(path) + ": cannot be opened";
@@ -295,15 +296,15 @@ void read_bed_file(const char* path, const layout& lay, const options& opt, int 
   result.counted = state.counted;
 }
 
-template void read_bed_file<bin_sink>(const char*, const layout&, const options&, int, bin_sink&,
-                                      const cancel_flag&, piece_result&);
-template void read_bed_file<window_sink>(const char*, const layout&, const options&, int,
+template void read_bed_file<bin_sink>(const input_file&, const layout&, const options&, int,
+                                      bin_sink&, const cancel_flag&, piece_result&);
+template void read_bed_file<window_sink>(const input_file&, const layout&, const options&, int,
                                          window_sink&, const cancel_flag&, piece_result&);
 
 void count_bed_file(const input_file& file, const layout& lay, const options& opt, int threads,
                     const cancel_flag& cancel, piece_result& result) {
   bin_sink sink{file, lay, opt.rule};
-  read_bed_file(file.path, lay, opt, threads, sink, cancel, result);
+  read_bed_file(file, lay, opt, threads, sink, cancel, result);
 }
 
 }  // namespace reads

@@ -27,7 +27,11 @@ const char* path_arg(SEXP path, const char* entry) {
   if (!Rf_isString(path) || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
     Rf_error("%s: `path` must be a single file name", entry);
   }
-  return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+  // R_ExpandFileName returns its own static buffer, which the next call reuses.
+  const char* expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+  char* copy = R_alloc(std::strlen(expanded) + 1, 1);
+  std::strcpy(copy, expanded);
+  return copy;
 }
 
 // A layout element of the given type and length.
@@ -88,6 +92,17 @@ bool poll(void* data, int done, int total) {
 }  // namespace reads_entry
 }  // namespace tolvar
 
+const char* reference_arg(SEXP reference, const char* entry) {
+  if (reference == R_NilValue) return nullptr;
+  if (!Rf_isString(reference) || XLENGTH(reference) != 1 || STRING_ELT(reference, 0) == NA_STRING) {
+    Rf_error("%s: `reference` must be NULL or a single file name", entry);
+  }
+  const char* expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(reference, 0)));
+  char* copy = R_alloc(std::strlen(expanded) + 1, 1);
+  std::strcpy(copy, expanded);
+  return copy;
+}
+
 // What counts and how, by name: more settings are added by name too.
 tolvar::reads::options read_options_arg(SEXP settings, const char* entry) {
   static const char* const setting_names[] = {"extend",          "shift",    "paired",
@@ -109,13 +124,14 @@ tolvar::reads::options read_options_arg(SEXP settings, const char* entry) {
   return opt;
 }
 
-extern "C" SEXP reads_header(SEXP path) {
+extern "C" SEXP reads_header(SEXP path, SEXP reference) {
   const char* file = path_arg(path, "reads_header");
+  const char* ref = reference_arg(reference, "reads_header");
   hts_set_log_level(HTS_LOG_OFF);
   SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(holder, header_finalizer, TRUE);
   char message[1024];
-  bam_header* h = tolvar::reads::load_bam_header(file, message, sizeof message);
+  bam_header* h = tolvar::reads::load_bam_header(file, ref, message, sizeof message);
   if (!h) Rf_error("read_bins: %s", message);
   R_SetExternalPtrAddr(holder, h);
   SEXP names = PROTECT(Rf_allocVector(STRSXP, h->n));
@@ -137,7 +153,7 @@ extern "C" SEXP reads_header(SEXP path) {
 }
 
 extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings, SEXP threads,
-                            SEXP progress, SEXP env) {
+                            SEXP progress, SEXP env, SEXP reference) {
   const char* entry = "reads_count";
   if (!Rf_isString(paths)) Rf_error("%s: `paths` must be a character vector", entry);
   const int n_files = LENGTH(paths);
@@ -192,6 +208,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
     Rf_error("%s: `progress` must be a function or NULL", entry);
   }
   if (!Rf_isEnvironment(env)) Rf_error("%s: `env` must be an environment", entry);
+  const char* ref = reference_arg(reference, entry);
 
   auto* files = reinterpret_cast<tolvar::reads::input_file*>(
       R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::input_file)));
@@ -217,7 +234,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
     char* copy = R_alloc(std::strlen(expanded) + 1, 1);
     std::strcpy(copy, expanded);
     files[f] = tolvar::reads::input_file{copy, static_cast<tolvar::reads::file_format>(format[f]),
-                                         REAL(v)};
+                                         REAL(v), ref};
   }
   SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
   SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));

@@ -36,12 +36,15 @@ bool poll(void* data, int done, int total);
 }  // namespace reads_entry
 }  // namespace tolvar
 
-extern "C" SEXP reads_header(SEXP path);
+extern "C" SEXP reads_header(SEXP path, SEXP reference);
 extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings, SEXP threads,
-                            SEXP progress, SEXP env);
+                            SEXP progress, SEXP env, SEXP reference);
 
 extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
                               SEXP settings, SEXP windows, SEXP blacklist, SEXP threads,
-                              SEXP progress, SEXP env);
+                              SEXP progress, SEXP env, SEXP reference);
+
+// The FASTA file CRAM files are decoded with, or null; a copy R frees.
+const char* reference_arg(SEXP reference, const char* entry);
 
 #endif

@@ -32,6 +32,7 @@ struct input_file {
   const char* path;
   file_format format;
   double* counts;  // one per bin of the layout, zero on entry
+  const char* reference = nullptr;  // FASTA file a CRAM file is decoded with
 };
 
 // Called on the calling thread only, between pieces of work, with the number of
@@ -77,21 +78,22 @@ struct bin_sink {
   }
 };
 
-// Reads chromosome `chr` of an indexed BAM file into `sink`, after selecting
-// it there. `handle` caches the open file between calls on one thread; release
-// it with close_bam. result.counted is the number of reads the sink took.
+// Reads chromosome `chr` of an indexed BAM or CRAM file into `sink`, after
+// selecting it there. `handle` caches the open file between calls on one
+// thread; release it with close_bam. result.counted is the number of reads
+// the sink took. Of `file`, only the path and the reference are used.
 struct bam_handle;
 template <class Sink>
-void read_bam_chromosome(bam_handle*& handle, const char* path, const layout& lay, int chr,
+void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layout& lay, int chr,
                          const options& opt, Sink& sink, const cancel_flag& cancel,
                          piece_result& result);
 // Reads a whole BED file into `sink` (reads of chromosomes outside the layout
 // are skipped); only `names`, `lengths` and `n_chr` of the layout are used.
 template <class Sink>
-void read_bed_file(const char* path, const layout& lay, const options& opt, int threads,
+void read_bed_file(const input_file& file, const layout& lay, const options& opt, int threads,
                    Sink& sink, const cancel_flag& cancel, piece_result& result);
 
-// Counts chromosome `chr` of an indexed BAM file. `handle` caches the open
+// Counts chromosome `chr` of an indexed BAM or CRAM file. `handle` caches the open
 // file between calls on one thread; release it with close_bam.
 void count_bam_chromosome(bam_handle*& handle, const input_file& file, const layout& lay,
                           int chr, const options& opt, const cancel_flag& cancel,
@@ -111,8 +113,10 @@ struct bam_header {
   int64_t* lengths;
 };
 // Opens the file, checks that it is a complete, indexed, coordinate-sorted BAM
-// file and reads its chromosomes; null with `message` set otherwise. Never throws.
-bam_header* load_bam_header(const char* path, char* message, size_t message_size) noexcept;
+// (or CRAM, with its `reference`; null for none) file and reads its
+// chromosomes; null with `message` set otherwise. Never throws.
+bam_header* load_bam_header(const char* path, const char* reference, char* message,
+                            size_t message_size) noexcept;
 void free_bam_header(bam_header* h) noexcept;
 
 enum class outcome : int { done = 0, failed = 1, interrupted = 2 };

@@ -4,6 +4,8 @@
 // allocation that fails jumps over this frame without leaking them.
 #include <htslib/hts_log.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -76,7 +78,7 @@ job_store* make_job(const tolvar::reads::layout& lay, const tolvar::reads::windo
 // starts and ends, disjoint and sorted within each chromosome.
 extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
                               SEXP settings, SEXP windows, SEXP blacklist, SEXP threads,
-                              SEXP progress, SEXP env) {
+                              SEXP progress, SEXP env, SEXP reference) {
   const char* entry = "reads_windows";
   if (!Rf_isString(paths)) Rf_error("%s: `paths` must be a character vector", entry);
   int n_files = LENGTH(paths);
@@ -101,6 +103,7 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     Rf_error("%s: `progress` must be a function or NULL", entry);
   }
   if (!Rf_isEnvironment(env)) Rf_error("%s: `env` must be an environment", entry);
+  const char* ref = reference_arg(reference, entry);
 
   int64_t* len64 = reinterpret_cast<int64_t*>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(int64_t)));
   const char** names = reinterpret_cast<const char**>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(char*)));
@@ -138,17 +141,18 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     const char* expanded = R_ExpandFileName(Rf_translateChar(p));
     char* copy = R_alloc(std::strlen(expanded) + 1, 1);
     std::strcpy(copy, expanded);
-    files[f] = tolvar::reads::input_file{copy, static_cast<tolvar::reads::file_format>(format[f]), nullptr};
+    files[f] = tolvar::reads::input_file{copy, static_cast<tolvar::reads::file_format>(format[f]), nullptr,
+                                         ref};
   }
   tolvar::reads::layout lay{n_chr, names, len64, nullptr, 0, nullptr};
 
   // Slots 2 and 3 as read_bins' routine has them: what stopped a poll, and
   // whether the progress function was running then.
-  static const char* const out_names[] = {"chr",    "start",      "condition", "progress_failed",
-                                          "counts", "background", "totals",    "spans"};
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
-  SEXP names_out = PROTECT(Rf_allocVector(STRSXP, 8));
-  for (int i = 0; i < 8; ++i) SET_STRING_ELT(names_out, i, Rf_mkChar(out_names[i]));
+  static const char* const out_names[] = {"start",  "width",      "condition", "progress_failed",
+                                          "counts", "background", "totals",    "spans", "kept"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 9));
+  SEXP names_out = PROTECT(Rf_allocVector(STRSXP, 9));
+  for (int i = 0; i < 9; ++i) SET_STRING_ELT(names_out, i, Rf_mkChar(out_names[i]));
   Rf_setAttrib(out, R_NamesSymbol, names_out);
   SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
   SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));
@@ -181,19 +185,24 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
 
   int64_t n_kept = job.n_kept();
   int64_t n_bg = job.n_background();
-  if (n_kept * n_files > R_XLEN_T_MAX || n_bg * n_files > R_XLEN_T_MAX) {
+  // A matrix has at most 2^31 - 1 rows.
+  if (n_kept > INT_MAX || n_bg > INT_MAX) {
     job_finalizer(holder);
-    Rf_error("window_counts: too many windows");
+    Rf_error("window_counts: more than %d windows are kept; use a larger `spacing` or `min_count`",
+             INT_MAX);
   }
-  SEXP chr = Rf_allocVector(INTSXP, n_kept);
-  SET_VECTOR_ELT(out, 0, chr);
+  // The result is made with the kept windows still held: each vector is
+  // written once, with no temporary of its size, and given its dimensions here.
   SEXP start = Rf_allocVector(INTSXP, n_kept);
-  SET_VECTOR_ELT(out, 1, start);
-  // Plain vectors: R gives them their dimensions (allocMatrix takes int ones).
-  SEXP counts = Rf_allocVector(INTSXP, n_kept * n_files);
+  SET_VECTOR_ELT(out, 0, start);
+  SEXP width = Rf_allocVector(INTSXP, n_kept);
+  SET_VECTOR_ELT(out, 1, width);
+  SEXP counts = Rf_allocMatrix(INTSXP, int(n_kept), n_files);
   SET_VECTOR_ELT(out, 4, counts);
-  SEXP bg = Rf_allocVector(INTSXP, n_bg * n_files);
+  SEXP bg = Rf_allocMatrix(INTSXP, int(n_bg), n_files);
   SET_VECTOR_ELT(out, 5, bg);
+  SEXP kept = Rf_allocVector(REALSXP, n_chr);
+  SET_VECTOR_ELT(out, 8, kept);
   SEXP totals = Rf_allocVector(REALSXP, n_files);
   SET_VECTOR_ELT(out, 6, totals);
   SEXP spans = Rf_allocVector(REALSXP, n_files);
@@ -204,15 +213,20 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     const tolvar::reads::kept_windows& k = job.kept(j);
     int64_t m = int64_t(k.index.size());
     for (int64_t i = 0; i < m; ++i) {
-      INTEGER(chr)[row + i] = j + 1;
-      INTEGER(start)[row + i] = int(int64_t(k.index[i]) * set.spacing + 1);
+      int64_t first = int64_t(k.index[i]) * set.spacing;
+      INTEGER(start)[row + i] = int(first + 1);
+      INTEGER(width)[row + i] = int(std::min(set.width, len64[j] - first));
     }
+    REAL(kept)[j] = double(m);
     for (int f = 0; f < n_files; ++f) {
       int* col = INTEGER(counts) + f * n_kept + row;
-      const int32_t* src = k.counts.data() + f;
+      const uint8_t* src = k.counts.data() + f;
       for (int64_t i = 0; i < m; ++i) col[i] = src[i * n_files];
       const std::vector<int32_t>& b = k.background[f];
       std::memcpy(INTEGER(bg) + f * n_bg + bg_row, b.data(), b.size() * sizeof(int32_t));
+    }
+    for (const auto& big : k.large) {
+      INTEGER(counts)[(big.first % n_files) * n_kept + row + big.first / n_files] = big.second;
     }
     row += m;
     bg_row += tolvar::reads::window_count(len64[j], set.background);

@@ -80,8 +80,12 @@ void window_job::compact(int chr) {
   for (int64_t k = 0; k < n && i < n_kept; ++k) {
     if (total(k) < set.min_count) continue;
     out.index[i] = int32_t(k);
-    int32_t* row = out.counts.data() + i * n_files;
-    for (int f = 0; f < n_files; ++f) row[f] = win[f] ? win[f][k] : 0;
+    uint8_t* row = out.counts.data() + i * n_files;
+    for (int f = 0; f < n_files; ++f) {
+      int32_t c = win[f] ? win[f][k] : 0;
+      row[f] = uint8_t(c < 255 ? c : 255);
+      if (c >= 255) out.large.emplace_back(i * n_files + f, c);
+    }
     ++i;
   }
   out.background.resize(n_files);
@@ -137,11 +141,11 @@ struct window_run {
     try {
       window_sink sink(job, p.file);
       if (p.chr < 0) {
-        read_bed_file(file.path, job.lay, opt, bed_threads, sink, cancel, r);
+        read_bed_file(file, job.lay, opt, bed_threads, sink, cancel, r);
         if (r.message.empty() && !cancel.stop.load())
           for (int j = 0; j < job.lay.n_chr; ++j) job.file_done(j);
       } else {
-        read_bam_chromosome(handles[size_t(worker)][size_t(p.file)], file.path, job.lay, p.chr, opt,
+        read_bam_chromosome(handles[size_t(worker)][size_t(p.file)], file, job.lay, p.chr, opt,
                             sink, cancel, r);
         if (r.message.empty() && !cancel.stop.load()) job.file_done(p.chr);
       }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reads/reads.h"
@@ -51,10 +52,14 @@ struct window_slot {
   double span = 0;  // summed lengths of the counted reads, before clipping
 };
 
-// The kept windows of one chromosome.
+// The kept windows of one chromosome, held until R's result is made from
+// them. Counts are held in a byte each (most are small), so that the kept
+// windows and R's copy of them together take a quarter more than the copy
+// alone; a count of 255 or more is 255 there and its value is in `large`.
 struct kept_windows {
-  std::vector<int32_t> index;   // window numbers k, increasing
-  std::vector<int32_t> counts;  // n_files per kept window, window by window
+  std::vector<int32_t> index;    // window numbers k, increasing
+  std::vector<uint8_t> counts;   // n_files per kept window, window by window
+  std::vector<std::pair<int64_t, int32_t>> large;  // (offset in counts, count), increasing
   std::vector<std::vector<int32_t>> background;  // per file, every bin
 };
 

@@ -251,7 +251,7 @@ count_call <- function(paths, formats, threads, progress = NULL, settings = defa
   layout <- list(names = names(lengths), lengths = as.double(lengths), bin_size = bin_size,
                  first_bin = g$first, mask = NULL)
   .Call("reads_count", paths, formats, layout, settings, as.integer(threads), progress,
-        environment(), PACKAGE = "TOLVAR")
+        environment(), NULL, PACKAGE = "TOLVAR")
 }
 
 test_that("progress is reported on R's thread as pieces of work are done", {
@@ -332,7 +332,7 @@ test_that("settings reach the native code by name, and a wrong one is an error n
                    error = "`layout\\$first_bin` must be a double vector of length 4"))
   for (case in bad) {
     expect_error(.Call("reads_count", b1, 0L, case$layout, default_settings, 1L, NULL,
-                       environment(), PACKAGE = "TOLVAR"),
+                       environment(), NULL, PACKAGE = "TOLVAR"),
                  paste0("reads_count: .*", case$error), info = case$error)
   }
 })

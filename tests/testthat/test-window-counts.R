@@ -149,6 +149,25 @@ test_that("windows below min_count are dropped, the others kept unchanged", {
   }
 })
 
+test_that("counts of 255 reads and more are whole, in every library", {
+  set.seed(31)
+  d <- windows_dir()
+  lens <- c(chrA = 3000, chrB = 900)
+  # Stacks of reads of up to 700 at a base, beside random reads, so that
+  # windows hold counts on both sides of 255 in each library.
+  stack <- function(n, chr, pos) {
+    data.frame(chr = chr, pos = pos + seq_len(n) %% 7, reverse = seq_len(n) %% 2 == 0,
+               cigar = "40M", mapq = 60, flag = ifelse(seq_len(n) %% 2 == 0, 16, 0), tlen = 0,
+               pnext = 0, rnext = "*", stringsAsFactors = FALSE)
+  }
+  libs <- list(rbind(random_reads(200, lens), stack(700, "chrA", 1000), stack(254, "chrB", 300)),
+               rbind(random_reads(200, lens), stack(256, "chrA", 1010), stack(300, "chrB", 10)))
+  bams <- vapply(1:2, function(i) write_bam(libs[[i]], lens, file.path(d, sprintf("big%d.bam", i))), "")
+  x <- wc(bams, width = 100, spacing = 10, background = 500, min_count = 1)
+  expect_true(max(SummarizedExperiment::assay(x)) >= 700)
+  expect_window_counts(x, ref_window_counts(libs, lens, 100, 10, 500, 1))
+})
+
 test_that("BED reads count as the same reads from a BAM file, beside BAM libraries", {
   set.seed(26)
   d <- windows_dir()
