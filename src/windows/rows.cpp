@@ -20,7 +20,7 @@ constexpr int64_t chunk_rows = 256;
 // than block_seconds: about that long between interrupt checks, and a few
 // dozen starts in a genome instead of hundreds.
 constexpr int64_t chunks_per_thread = 16;
-constexpr double block_seconds = 0.1;
+constexpr double block_seconds = 0.25;
 // Rows of a block at most (a few bytes each of bookkeeping), and console text
 // of one block held at once, at most.
 constexpr int64_t max_block_rows = (int64_t)1 << 20;
