@@ -114,8 +114,10 @@ tsan:
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build/tsan_driver
 
 # A human genome of counts (hg19, bins of 50, 12.4 million windows): every
-# variant's time and peak memory, and whether the matrices agree.
-# TOLVAR_BENCH_SCALE=0.1 shrinks the chromosomes for a quick run.
+# variant's time and peak memory, and whether the matrices agree; 8 threads
+# against 1 and against writing every page of the result from 8 threads.
+# TOLVAR_BENCH_SCALE=0.1 shrinks the chromosomes for a quick run,
+# TOLVAR_BENCH_VARIANTS=default_1,default_8 runs those two alone.
 .PHONY: bench-genome
 bench-genome: install
 	Rscript bench/bench_genome.R

@@ -21,6 +21,10 @@ stats_columns <- c("chr", "start", "stop", "bins", "cf", "aux", "raw1", "raw2", 
                    "norm2", "norm1_cf", "norm2_cf", "variance1", "variance2", "cv1", "cv2",
                    "ratio", "p_test_a", "p_test_b")
 
+# The matrix `m` with the columns named. Give it the call that makes the
+# matrix, never a variable that holds it: a matrix that another binding also
+# holds is not named in place but wrapped, and the caller's first write into
+# the result then copies all of it (1.9 GB for a genome).
 with_columns <- function(m) {
   dimnames(m) <- list(NULL, stats_columns)
   m
@@ -258,15 +262,17 @@ roi_profile <- function(set1, set2 = NULL, regions, aux_values = NULL,
   progress <- check_flag(progress, fn, "progress")
 
   plan <- region_plan(rois, set1)
-  m <- if (is.null(BPPARAM)) {
-    serial_roiprofile(set1, set2, plan$rois, aux_values, value_kind, cb, progress,
-                      chr_ids = plan$chr_ids, chr_offsets = plan$chr_offsets)
-  } else {
-    parallel_roiprofile(set1, set2, plan$rois, aux_values, value_kind, cb, progress, BPPARAM,
-                        shift = plan$shift, chr_ids = plan$chr_ids,
-                        chr_offsets = plan$chr_offsets)
-  }
-  with_columns(finish_regions(m, plan, set1, set2, aux_values, value_kind, cb, progress))
+  # The rows go straight into finish_regions(), which writes into them: held
+  # by a variable here as well, they would be copied there.
+  with_columns(finish_regions(
+    if (is.null(BPPARAM)) {
+      serial_roiprofile(set1, set2, plan$rois, aux_values, value_kind, cb, progress,
+                        chr_ids = plan$chr_ids, chr_offsets = plan$chr_offsets)
+    } else {
+      parallel_roiprofile(set1, set2, plan$rois, aux_values, value_kind, cb, progress, BPPARAM,
+                          shift = plan$shift, chr_ids = plan$chr_ids,
+                          chr_offsets = plan$chr_offsets)
+    }, plan, set1, set2, aux_values, value_kind, cb, progress))
 }
 
 match_choice <- function(x, choices, fn, arg) {

@@ -114,9 +114,9 @@ serial_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, 
   counts <- windows_per_chromosome(set1@chr_lengths, step)
   bar <- bar_for(progress, sum(counts), "window_profile")
   if (!bar$shown) {
-    m <- with_progress(progress, native_profile(set1, set2, width, step, aux_values,
-                                                value_kind, cb, quiet = !progress))
-    return(with_columns(m))
+    return(with_columns(with_progress(progress, native_profile(set1, set2, width, step,
+                                                               aux_values, value_kind, cb,
+                                                               quiet = !progress))))
   }
   on.exit(bar$done(), add = TRUE)
   bins <- layout_bins(set1@chr_lengths, set1@bin_size)
@@ -129,11 +129,10 @@ serial_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, 
     for (p in chromosome_pieces(counts[j], size, full_width, step)) {
       k0 <- p[1]
       k1 <- p[2]
-      piece <- function(set) {
-        piece_slice(set, j, first[j], k0, k1, counts[j], full_width, step)
-      }
-      s1 <- piece(set1)
-      s2 <- if (!is.null(set2)) piece(set2)
+      # No closure in this frame: it would outlive the call with the frame,
+      # and the frame's reference to `m` with it.
+      s1 <- piece_slice(set1, j, first[j], k0, k1, counts[j], full_width, step)
+      s2 <- if (!is.null(set2)) piece_slice(set2, j, first[j], k0, k1, counts[j], full_width, step)
       aux <- if (!is.null(aux_values)) {
         aux_values[first[j] + k0 * step / set1@bin_size + seq_along(s1@genome_raw)]
       }
@@ -144,8 +143,10 @@ serial_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, 
       if (k0 > 0) part[, 2:3] <- part[, 2:3] + k0 * step
       m[row0[j] + k0 + seq_len(n), ] <- part
       # Each piece's slices and rows are garbage now: collected at once, they
-      # do not pile up beside the result.
-      rm(part, s1, s2, aux)
+      # do not pile up beside the result. (Named in `list`: rm(part, ...)
+      # would leave promises holding this frame, and with it `m`, after the
+      # return, and the caller's first write would copy the result.)
+      rm(list = c("part", "s1", "s2", "aux"))
       invisible(gc(full = FALSE))
       bar$tick(n)
     }
@@ -166,9 +167,9 @@ serial_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, prog
   n <- nrow(rois)
   bar <- bar_for(progress, n, "roi_profile")
   if (!bar$shown) {
-    m <- with_progress(progress, native_roiprofile(set1, set2, rois, chr_ids, chr_offsets,
-                                                   aux_values, value_kind, cb))
-    return(with_columns(m))
+    return(with_columns(with_progress(progress, native_roiprofile(set1, set2, rois, chr_ids,
+                                                                  chr_offsets, aux_values,
+                                                                  value_kind, cb))))
   }
   on.exit(bar$done(), add = TRUE)
   size <- max(500, ceiling(n / 100))

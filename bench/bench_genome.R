@@ -10,9 +10,15 @@
 #
 # Peak memory is the process's own high-water mark (VmHWM) and, sampled every
 # 0.2 s, the proportional set size of the process and its forked workers
-# together (shared pages counted once). Matrices are compared at the end: every
+# together (shared pages counted once; the resident size of a process without
+# workers). Matrices are compared at the end: every
 # TOLVAR matrix with the single-threaded one of the same statistics, and the
 # vectorised base-R columns with the default profile (all.equal).
+#
+# The floor for the threads: writing every page of a fresh matrix of the
+# result's size once, from 1 and from 8 threads (bench/page_writes.c, a process
+# of its own, median of three runs), which is what the result's memory costs
+# any program on this machine.
 lib <- Sys.getenv("TOLVAR_LIB", "")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 
@@ -232,7 +238,10 @@ run_variant <- function(dir, name) {
 }
 
 # Runs `Rscript this-file args` and samples the summed proportional set size of
-# the process and its children; returns the peak in kB.
+# the process and its children; returns the peak in kB. A process without
+# children is sampled by its resident size instead: reading smaps_rollup walks
+# every page table of the process under its memory lock, which stalls the
+# threads of a profile at every sample (8 threads 30% slower on the genome).
 run_child <- function(script, args, dir, tag) {
   peak_file <- file.path(dir, paste0(tag, ".pss"))
   sampler <- file.path(dir, "sample.sh")
@@ -242,10 +251,16 @@ run_child <- function(script, args, dir, tag) {
     "peak=0",
     "while kill -0 $pid 2>/dev/null && [ ! -e \"$DONE_FILE\" ]; do",
     "  total=0",
-    "  for p in $(tree $pid); do",
-    "    k=$(awk '/^Pss:/ {print $2}' /proc/$p/smaps_rollup 2>/dev/null)",
-    "    total=$((total + ${k:-0}))",
-    "  done",
+    "  procs=$(tree $pid)",
+    "  if [ \"$procs\" = \"$pid\" ]; then",
+    "    k=$(awk '/^VmRSS:/ {print $2}' /proc/$pid/status 2>/dev/null)",
+    "    total=${k:-0}",
+    "  else",
+    "    for p in $procs; do",
+    "      k=$(awk '/^Pss:/ {print $2}' /proc/$p/smaps_rollup 2>/dev/null)",
+    "      total=$((total + ${k:-0}))",
+    "    done",
+    "  fi",
     "  [ $total -gt $peak ] && peak=$total",
     "  sleep 0.2",
     "done",
@@ -258,6 +273,26 @@ run_child <- function(script, args, dir, tag) {
                          "bash", sampler, rscript, script, args))
   if (rc != 0) stop("the benchmark process for ", tag, " failed")
   as.numeric(readLines(peak_file))
+}
+
+# Seconds to write every page of `bytes` of fresh memory from `threads`
+# threads: the median of three runs of bench/page_writes.c.
+page_write_seconds <- function(helper, bytes, threads) {
+  runs <- vapply(1:3, function(i) {
+    out <- system2(helper, c(sprintf("%.0f", bytes), threads), stdout = TRUE)
+    as.numeric(out[length(out)])
+  }, 1)
+  stats::median(runs)
+}
+
+build_page_writes <- function(script, dir) {
+  helper <- file.path(dir, "page_writes")
+  cc <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CC"), stdout = TRUE)
+  cc <- strsplit(cc[length(cc)], " +")[[1]]
+  source_file <- file.path(dirname(script), "page_writes.c")
+  rc <- system2(cc[1], c(cc[-1], "-O2", "-pthread", "-o", helper, source_file))
+  if (rc != 0) stop("could not compile ", source_file)
+  helper
 }
 
 main <- function() {
@@ -287,6 +322,10 @@ main <- function() {
     pss <- run_child(script, c("--variant", dir, name), dir, name)
     info[[name]] <- c(readRDS(file.path(dir, paste0(name, ".info.rds"))), pss_kb = pss)
   }
+  result_bytes <- 19 * 8 * nw
+  helper <- build_page_writes(script, dir)
+  pages <- c(one = page_write_seconds(helper, result_bytes, 1),
+             eight = page_write_seconds(helper, result_bytes, 8))
   set_bytes <- file.size(file.path(dir, "s1.rds"))
   cat(sprintf("Inputs %.2f GB (two genome sets; one sample reads one) + result %.2f GB (%.0f x 19 doubles)\n",
               2 * set_bytes / 1e9, 19 * 8 * nw / 1e9, nw))
@@ -320,6 +359,9 @@ main <- function() {
                 1e6 * i$seconds / i$rows, i$peak_kb * 1024 / 1e9, i$pss_kb * 1024 / 1e9,
                 ratio, same))
   }
+  cat(sprintf("%-56s %9.2f\n%-56s %9.2f\n",
+              sprintf("writing every page of a %.2f GB matrix once, 1 thread", result_bytes / 1e9),
+              pages[["one"]], "  the same, 8 threads", pages[["eight"]]))
   secs <- vapply(info, function(i) i$seconds, 1)
   cat("\nGoals:\n")
   if (all(c("default_1", "base_r") %in% run)) {
@@ -327,8 +369,15 @@ main <- function() {
                 secs[["default_1"]], secs[["base_r"]], secs[["default_1"]] / secs[["base_r"]]))
   }
   if (all(c("default_1", "default_8") %in% run)) {
-    cat(sprintf("  8 threads at least 5x faster than 1: %.2fx\n",
-                secs[["default_1"]] / secs[["default_8"]]))
+    cat(sprintf("  8 threads at least 5x faster than 1: %.2f s vs %.2f s, %.2fx\n",
+                secs[["default_8"]], secs[["default_1"]], secs[["default_1"]] / secs[["default_8"]]))
+  }
+  if ("default_8" %in% run) {
+    cat(sprintf(paste0("  8 threads at most 1.5x the time of writing the result's pages from 8 threads: ",
+                       "%.2f s vs %.2f s, %.2fx%s\n"),
+                secs[["default_8"]], pages[["eight"]], secs[["default_8"]] / pages[["eight"]],
+                if (!"default_1" %in% run) "" else
+                  sprintf(" (1 thread's time over 8 is %.2f s)", secs[["default_1"]] / 8)))
   }
   if ("default_8" %in% run) {
     cat(sprintf("  two samples in under 5 s on 8 threads (whole genome): %.2f s%s\n",

@@ -121,6 +121,40 @@ test_that("region profiles with a bar are the one call's, run by run", {
   expect_identical(empty$value, roi_profile(f$s1, regions = regions[0, ], progress = FALSE))
 })
 
+# The share of the matrix that `expr` makes which its first write copies, the
+# console silenced: 0 for a matrix of the caller's own, 1 for a matrix that R
+# holds elsewhere as well (or wraps, to copy it at the first write).
+first_write_copies <- function(expr) {
+  out <- file(nullfile(), open = "w")
+  sink(out)
+  sink(out, type = "message")
+  m <- tryCatch(eval(substitute(expr), parent.frame()), finally = {
+    sink(type = "message")
+    sink()
+    close(out)
+  })
+  before <- gc(reset = TRUE)
+  m[1, 1] <- 0
+  after <- gc()
+  (after[2, 5] - before[2, 1]) / length(m)
+}
+
+test_that("profiles are the caller's own matrices: the first write into them copies nothing", {
+  f <- bar_fixture()
+  regions <- data.frame(chr = "chrA", start = seq(1, 45000, by = 5), stop = seq(1, 45000, by = 5) + 99)
+  old <- options(TOLVAR.progress_bar = TRUE)
+  on.exit(options(old), add = TRUE)
+  for (progress in c(FALSE, TRUE)) {
+    expect_lt(first_write_copies(window_profile(f$s1, f$s2, width = 10, progress = progress)), 0.1)
+    expect_lt(first_write_copies(roi_profile(f$s1, f$s2, regions = regions, progress = progress)), 0.1)
+  }
+  options(TOLVAR.progress_bar = FALSE)
+  expect_lt(first_write_copies(window_profile(f$s1, width = 10, progress = TRUE)), 0.1)
+  # The measure sees a copy where there is one.
+  m <- window_profile(f$s1, width = 10, progress = FALSE)
+  expect_gt(first_write_copies(m), 0.9)
+})
+
 test_that("an error under a bar ends the bar and leaves the console as it was", {
   f <- bar_fixture()
   picky <- function(x) if (any(x > 12)) stop("too many reads") else mean(x)
