@@ -7,9 +7,11 @@ export TOLVAR_LIB = $(LIB)
 setup:
 	bash tools/setup.sh
 
+# The sources compile on every core (R's make reads MAKEFLAGS).
+JOBS = -j$$(nproc)
 install: setup
 	mkdir -p $(LIB) build
-	R CMD INSTALL --preclean --no-test-load -l $(LIB) . > build/install.log 2>&1 || (cat build/install.log; exit 1)
+	MAKEFLAGS=$(JOBS) R CMD INSTALL --preclean --no-test-load -l $(LIB) . > build/install.log 2>&1 || (cat build/install.log; exit 1)
 
 test: install
 	Rscript tools/run_tests.R
@@ -37,7 +39,7 @@ bench-profile: install
 ASAN_LIB = $(CURDIR)/build/asan-lib
 sanitize: setup
 	mkdir -p $(ASAN_LIB) build
-	R_MAKEVARS_USER=$(CURDIR)/tools/asan.mk R CMD INSTALL --preclean --no-test-load -l $(ASAN_LIB) . \
+	MAKEFLAGS=$(JOBS) R_MAKEVARS_USER=$(CURDIR)/tools/asan.mk R CMD INSTALL --preclean --no-test-load -l $(ASAN_LIB) . \
 	  > build/asan-install.log 2>&1 || (cat build/asan-install.log; exit 1)
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 TOLVAR_LIB=$(ASAN_LIB) TOLVAR_TEST_RUN=sanitize \

@@ -21,8 +21,9 @@
 #                         files' times of the last run of that name, kept in
 #                         build/, put the longest first.
 #
-# `Rscript tools/run_tests.R --one FILE OUT` runs one file (in tests/testthat)
-# and saves its results to OUT; the runner starts these.
+# `Rscript tools/run_tests.R --files DIR FILE...` runs the files (in
+# tests/testthat) one after the other and saves each one's results in DIR;
+# the runner starts these.
 
 test_dir <- file.path("tests", "testthat")
 
@@ -38,7 +39,7 @@ load_package <- function() {
 # One file: testthat's own report goes to this process's output (the runner
 # shows it when the file fails); the counts and every expectation that did not
 # pass go to `out`.
-run_one <- function(file, out) {
+run_one <- function(file, out, elapsed) {
   load_package()
   res <- testthat::test_file(
     file.path(test_dir, file), package = "TOLVAR", load_package = "installed",
@@ -67,7 +68,8 @@ run_one <- function(file, out) {
                             notes))
   saveRDS(list(
     passed = sum(df$passed), failed = sum(df$failed) + sum(df$error),
-    skipped = sum(df$skipped), warnings = sum(df$warning), notes = notes), out)
+    skipped = sum(df$skipped), warnings = sum(df$warning), notes = notes,
+    seconds = elapsed()), out)
   invisible()
 }
 
@@ -91,11 +93,12 @@ available_gb <- function() {
 
 times_file <- function(run) file.path("build", sprintf("test-times-%s.tsv", run))
 
-# tools/test-times.tsv, the times of one plain run, orders the files on a
-# machine that has not run them yet.
+# tools/test-times-*.tsv, the times of one run of each kind, order the files
+# on a machine that has not run them yet.
 read_times <- function(run) {
   f <- times_file(run)
-  if (!file.exists(f)) f <- file.path("tools", "test-times.tsv")
+  if (!file.exists(f)) f <- file.path("tools", sprintf("test-times-%s.tsv", run))
+  if (!file.exists(f)) f <- file.path("tools", "test-times-plain.tsv")
   if (!file.exists(f)) return(setNames(numeric(), character()))
   t <- tryCatch(utils::read.delim(f, stringsAsFactors = FALSE), error = function(e) NULL)
   if (is.null(t) || !all(c("file", "seconds") %in% names(t))) {
@@ -164,79 +167,106 @@ run_all <- function() {
     jobs <- min(usable_cores(), 15L)
     # A process under valgrind holds up to ~1.5 GB: leave the machine room.
     gb <- available_gb()
-    if (nzchar(valgrind) && !is.na(gb)) jobs <- max(1L, min(jobs, floor(gb / 3)))
+    if (nzchar(valgrind) && !is.na(gb)) jobs <- max(1L, min(jobs, floor(gb / 2)))
   }
   jobs <- min(jobs, length(files))
+
+  # Under valgrind R itself takes half a minute to start and a minute to load
+  # the Bioconductor packages: files share processes there, a few per core,
+  # balanced by their last times (the longest to the least loaded process).
+  units <- as.list(files)
+  if (nzchar(valgrind) && length(files) > 2L * jobs) {
+    est <- unname(read_times(run)[files])
+    est[is.na(est)] <- max(c(est, 10), na.rm = TRUE)
+    load <- numeric(2L * jobs)
+    units <- vector("list", length(load))
+    for (k in order(-est)) {
+      g <- which.min(load)
+      units[[g]] <- c(units[[g]], files[[k]])
+      load[g] <- load[g] + est[[k]]
+    }
+    units <- units[order(-load)]
+  }
 
   work <- file.path(tempdir(), "tolvar-tests")
   dir.create(work, showWarnings = FALSE)
   script <- normalizePath(file.path("tools", "run_tests.R"))
-  cat(sprintf("%d test files, %d at once%s\n", length(files), jobs,
-              if (nzchar(valgrind)) ", under valgrind" else ""))
+  cat(sprintf("%d test files in %d processes, %d at once%s\n", length(files), length(units),
+              jobs, if (nzchar(valgrind)) ", under valgrind" else ""))
 
-  run_file <- function(i) {
-    file <- files[[i]]
-    out <- file.path(work, paste0(file, ".rds"))
-    log <- file.path(work, paste0(file, ".log"))
-    unlink(c(out, log))
+  run_unit <- function(u) {
+    these <- units[[u]]
+    outs <- file.path(work, paste0(these, ".rds"))
+    log <- file.path(work, sprintf("process-%d.log", u))
+    unlink(c(outs, log))
+    args <- c("--files", shQuote(work), shQuote(these))
     cmd <- if (nzchar(valgrind)) {
       c(file.path(R.home("bin"), "R"),
         c("-d", shQuote(valgrind), "--vanilla", "--no-echo", "-f", shQuote(script),
-          "--args", "--one", shQuote(file), shQuote(out)))
+          "--args", args))
     } else {
-      c(file.path(R.home("bin"), "Rscript"),
-        c(shQuote(script), "--one", shQuote(file), shQuote(out)))
+      c(file.path(R.home("bin"), "Rscript"), c(shQuote(script), args))
     }
     start <- proc.time()[["elapsed"]]
     status <- suppressWarnings(system2(cmd[1], cmd[-1], stdout = log, stderr = log))
-    seconds <- proc.time()[["elapsed"]] - start
-    res <- if (file.exists(out)) tryCatch(readRDS(out), error = function(e) NULL)
-    line <- if (is.null(res)) {
-      sprintf("%-22s died (exit status %d)", file, status)
-    } else {
-      sprintf("%-22s %4d passed %3d failed %3d skipped%s", file, res$passed, res$failed,
-              res$skipped, if (status != 0) sprintf(", exit status %d", status) else "")
+    wall <- proc.time()[["elapsed"]] - start
+    res <- lapply(outs, function(o) if (file.exists(o)) tryCatch(readRDS(o), error = function(e) NULL))
+    seconds <- if (length(these) == 1L) wall else
+      vapply(res, function(r) if (is.null(r)) NA_real_ else r$seconds, 0)
+    for (k in seq_along(these)) {
+      r <- res[[k]]
+      line <- if (is.null(r)) {
+        sprintf("%-22s died (exit status %d)", these[[k]], status)
+      } else {
+        sprintf("%-22s %4d passed %3d failed %3d skipped%s", these[[k]], r$passed, r$failed,
+                r$skipped, if (status != 0) sprintf(", exit status %d", status) else "")
+      }
+      cat(sprintf("%s %6.1f s\n", line, seconds[[k]]))
     }
-    cat(sprintf("%s %6.1f s\n", line, seconds))
     flush(stdout())
-    list(file = file, status = status, seconds = seconds, res = res, log = log)
+    list(files = these, status = status, seconds = seconds, res = res, log = log)
   }
   runs <- if (jobs > 1L) {
-    parallel::mclapply(seq_along(files), run_file, mc.cores = jobs,
-                       mc.preschedule = FALSE)
-  } else lapply(seq_along(files), run_file)
+    parallel::mclapply(seq_along(units), run_unit, mc.cores = jobs, mc.preschedule = FALSE)
+  } else lapply(seq_along(units), run_unit)
 
   passed <- 0; failed <- 0; skipped <- 0
   seconds <- c()
-  for (i in seq_along(files)) {
-    r <- runs[[i]]
+  for (u in seq_along(units)) {
+    r <- runs[[u]]
     if (inherits(r, "try-error") || !is.list(r)) {
-      # The forked worker itself failed: nothing of the file is known.
-      cat(sprintf("\n── %s: the runner lost it: %s\n", files[[i]], as.character(r)))
-      failed <- failed + 1
+      # The forked worker itself failed: nothing of its files is known.
+      cat(sprintf("\n══ %s: the runner lost them: %s\n", paste(units[[u]], collapse = ", "),
+                  as.character(r)))
+      failed <- failed + length(units[[u]])
       next
     }
-    seconds[[r$file]] <- r$seconds
-    res <- r$res
-    bad <- is.null(res) || r$status != 0 || res$failed > 0
-    if (!is.null(res)) {
+    seconds[r$files] <- r$seconds
+    died <- vapply(r$res, is.null, TRUE)
+    for (res in r$res[!died]) {
       passed <- passed + res$passed
       failed <- failed + res$failed
       skipped <- skipped + res$skipped
     }
-    # A process that died, or ended with an error status whatever its
-    # counts say, fails once more than its counts.
-    if (is.null(res) || r$status != 0) failed <- failed + 1
-    if (bad) {
-      cat(sprintf("\n══ %s: %s ══\n", r$file,
-                  if (is.null(res)) sprintf("died with exit status %d", r$status)
+    # A file whose process died before its results counts as a failure; a
+    # process that ended with an error status, whatever its counts say, as
+    # one more.
+    failed <- failed + sum(died)
+    if (!any(died) && r$status != 0) failed <- failed + 1
+    n_failed <- sum(vapply(r$res[!died], function(x) x$failed, 0))
+    if (any(died) || r$status != 0 || n_failed > 0) {
+      cat(sprintf("\n══ %s: %s ══\n", paste(r$files, collapse = ", "),
+                  if (any(died)) sprintf("died with exit status %d before the results of %s",
+                                         r$status, paste(r$files[died], collapse = ", "))
                   else if (r$status != 0) sprintf("exit status %d", r$status)
-                  else sprintf("%d failed", res$failed)))
+                  else sprintf("%d failed", n_failed)))
       cat(readLines(r$log, warn = FALSE), sep = "\n")
     }
   }
-  notes <- do.call(rbind, lapply(runs, function(r) {
-    if (is.list(r) && !is.null(r$res) && nrow(r$res$notes)) cbind(file = r$file, r$res$notes)
+  res_all <- do.call(c, lapply(runs, function(r) if (is.list(r)) setNames(r$res, r$files)))
+  notes <- do.call(rbind, lapply(names(res_all), function(f) {
+    r <- res_all[[f]]
+    if (!is.null(r) && nrow(r$notes)) cbind(file = f, r$notes)
   }))
   for (kind in c("skip", "warning")) {
     n <- if (is.null(notes)) NULL else notes[notes$kind == kind, , drop = FALSE]
@@ -245,14 +275,19 @@ run_all <- function() {
       cat(sprintf("  %s (%s): %s\n", n$where, n$test, n$message), sep = "")
     }
   }
-  if (length(seconds)) write_times(run, unlist(seconds))
+  seconds <- seconds[!is.na(seconds)]
+  if (length(seconds)) write_times(run, seconds)
   cat(sprintf("\n%d passed, %d failed, %d skipped\n", passed, failed, skipped))
   quit(status = if (failed > 0) 1 else 0)
 }
 
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) == 3L && args[[1]] == "--one") {
-  run_one(args[[2]], args[[3]])
+if (length(args) >= 3L && args[[1]] == "--files") {
+  for (file in args[-(1:2)]) {
+    start <- proc.time()[["elapsed"]]
+    run_one(file, file.path(args[[2]], paste0(file, ".rds")),
+            function() proc.time()[["elapsed"]] - start)
+  }
 } else {
   run_all()
 }

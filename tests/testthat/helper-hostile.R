@@ -41,8 +41,69 @@ run_in_fresh_r <- function(lines) {
     "suppressPackageStartupMessages(library(TOLVAR))",
     sprintf("source(%s)", deparse(normalizePath(test_path("helper-genome.R")))),
     sprintf("source(%s)", deparse(normalizePath(test_path("helper-hostile.R")))),
+    sprintf("source(%s)", deparse(normalizePath(test_path("helper-reference.R")))),
     lines), script)
   system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
+}
+
+# The seeded storm of fuzz calls: what each call ended in, R's error stream
+# over all of them, the first sound call refused (deparsed), and a profile the
+# library computes after the storm beside the plain-R reference.
+fuzz_storm <- function(n, seed) {
+  set.seed(seed)
+  # R reports a .Call that leaves the protection stack unbalanced on its error
+  # stream, when it evaluates the call itself: the calls are built as call
+  # objects and evaluated, with that stream collected.
+  stream <- character()
+  con <- textConnection("stream", "w", local = TRUE)
+  sink(con, type = "message")
+  sunk <- TRUE
+  on.exit(if (sunk) { sink(type = "message"); close(con) }, add = TRUE)
+  outcome <- character(n)
+  valid <- logical(n)
+  target <- character(n)
+  first_bad <- NULL
+  for (i in seq_len(n)) {
+    if (stats::runif(1) < 0.08) {
+      target[i] <- "calibration"
+      call <- fuzz_calibration()
+    } else {
+      target[i] <- sample(names(fuzz_targets), 1)
+      call <- fuzz_one(fuzz_targets[[target[i]]], p_hostile = sample(c(0, 0.05, 0.2, 0.5), 1))
+    }
+    valid[i] <- call$valid
+    outcome[i] <- outcome_of(eval(call$call, globalenv()))
+    if (valid[i] && outcome[i] != "value" && is.null(first_bad)) first_bad <- call$call
+  }
+  sink(type = "message")
+  close(con)
+  sunk <- FALSE
+  if (!is.null(first_bad)) {
+    first_bad <- tryCatch(paste(utils::head(deparse(first_bad), 20), collapse = "\n"),
+                          error = function(e) "(a call that does not deparse)")
+  }
+  s1 <- make_set(c(200, 150))
+  s2 <- make_set(c(200, 150))
+  cb <- closure_callbacks()
+  list(outcome = outcome, target = target, stream = stream, first_bad = first_bad,
+       after = suppressWarnings(quiet(call_profile(s1, s2, width = 50, step = 20, cb = cb))),
+       reference = suppressWarnings(ref_profile(s1, s2, width = 50, step = 20, cb = cb)))
+}
+
+# The storm in an R of its own, which holds the package and the helpers but
+# not testthat and what it loads: some statistics collect garbage in every
+# window, and a full collection takes as long as the heap is large (one
+# seeded call makes 1200 of them). Valgrind does not follow child processes:
+# under it the storm runs in this process.
+fuzz_storm_apart <- function(n, seed) {
+  if (under_valgrind()) return(fuzz_storm(n, seed))
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(out), add = TRUE)
+  log <- run_in_fresh_r(sprintf("saveRDS(fuzz_storm(%d, %d), %s)", n, seed, deparse(out)))
+  if (!file.exists(out)) {
+    stop("the storm's R process ended without its results:\n", paste(log, collapse = "\n"))
+  }
+  readRDS(out)
 }
 
 # ---------------------------------------------------------------------------

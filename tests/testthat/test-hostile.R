@@ -86,50 +86,17 @@ test_that("NA or negative counts reaching the routine read and write nothing the
 })
 
 test_that("a seeded storm of hostile calls ends each call in a value or an R error", {
-  set.seed(fuzz_seed())
-  n <- fuzz_call_count()
-  # R reports a .Call that leaves the protection stack unbalanced on its error
-  # stream, when it evaluates the call itself: the calls are built as call
-  # objects and evaluated, with that stream collected.
-  stream <- character()
-  con <- textConnection("stream", "w", local = TRUE)
-  sink(con, type = "message")
-  sunk <- TRUE
-  on.exit(if (sunk) { sink(type = "message"); close(con) }, add = TRUE)
-  outcome <- character(n)
-  valid <- logical(n)
-  target <- character(n)
-  first_bad <- NULL
-  for (i in seq_len(n)) {
-    if (stats::runif(1) < 0.08) {
-      target[i] <- "calibration"
-      call <- fuzz_calibration()
-    } else {
-      target[i] <- sample(names(fuzz_targets), 1)
-      call <- fuzz_one(fuzz_targets[[target[i]]], p_hostile = sample(c(0, 0.05, 0.2, 0.5), 1))
-    }
-    valid[i] <- call$valid
-    outcome[i] <- outcome_of(eval(call$call, globalenv()))
-    if (valid[i] && outcome[i] != "value" && is.null(first_bad)) first_bad <- call$call
-  }
-  sink(type = "message")
-  close(con)
-  sunk <- FALSE
-
-  expect_false(any(grepl("imbalance", stream)), info = paste(stream, collapse = "\n"))
+  storm <- fuzz_storm_apart(fuzz_call_count(), fuzz_seed())
+  expect_false(any(grepl("imbalance", storm$stream)), info = paste(storm$stream, collapse = "\n"))
   # Sound calls are never refused.
-  expect_null(first_bad, info = paste(utils::head(deparse(first_bad), 20), collapse = "\n"))
+  expect_null(storm$first_bad, info = storm$first_bad)
   # The storm reached both outcomes on every kind of call.
-  for (t in unique(target)) {
-    expect_true(all(c("value", "error") %in% outcome[target == t]) || sum(target == t) < 10,
-                info = t)
+  for (t in unique(storm$target)) {
+    expect_true(all(c("value", "error") %in% storm$outcome[storm$target == t]) ||
+                  sum(storm$target == t) < 10, info = t)
   }
   # And the library computes as before.
-  s1 <- make_set(c(200, 150))
-  s2 <- make_set(c(200, 150))
-  cb <- closure_callbacks()
-  expect_identical(suppressWarnings(quiet(call_profile(s1, s2, width = 50, step = 20, cb = cb))),
-                   suppressWarnings(ref_profile(s1, s2, width = 50, step = 20, cb = cb)))
+  expect_identical(storm$after, storm$reference)
 })
 
 test_that("genome_set checks the given series before building a vector per bin", {
