@@ -167,6 +167,10 @@ test_that("a malformed region file is an error naming the file and the line", {
   bytes <- readBin(gz, "raw", file.size(gz))
   writeBin(bytes[seq_len(length(bytes) %/% 2)], gz)
   expect_error(read_regions(gz), "cannot read \".*\" as BED: it is truncated or corrupt")
+  # Header lines are the words track and browser, not chromosomes named so
+  # (rtracklayer drops a line of chromosome "track1").
+  named <- region_file(c("track name=x", "track1\t0\t10\ta", "browser2\t5\t20\tb"), ".bed")
+  expect_identical(read_regions(named)$chr, c("track1", "browser2"))
   empty <- region_file(character(), ".bed")
   expect_identical(nrow(read_regions(empty)), 0L)
 })
