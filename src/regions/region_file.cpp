@@ -328,8 +328,11 @@ bool read_lines(gzFile file, region_format format, const char* const* keys, int 
       if (!bed_line(s, line, fields)) return false;
       continue;
     }
+    // GFF3 ends its features where sequences begin, with or without the
+    // directive that announces them.
+    if (line[0] == '>') break;
     if (line[0] == '#') {
-      if (starts_with(line, "##FASTA")) break;  // GFF3: sequences follow, not features
+      if (starts_with(line, "##FASTA")) break;
       if (gff3 < 0 && starts_with(line, "##gff-version")) {
         std::string_view v = trim(line.substr(13));
         gff3 = starts_with(v, "3") ? 1 : 0;

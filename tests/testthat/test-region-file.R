@@ -103,7 +103,8 @@ test_that("GTF and GFF files read as rtracklayer reads them, attributes included
   cases <- list(
     list(gtf_fixture, ".gtf", "GTF"), list(gtf_fixture, ".gtf.gz", "GTF"),
     list(gff3_fixture, ".gff3", "GFF"), list(gff3_fixture, ".gff3.gz", "GFF"),
-    list(no_pragma, ".gff", "GFF"), list(gtf_fixture[-1], ".gff", "GFF")
+    list(no_pragma, ".gff", "GFF"), list(gtf_fixture[-1], ".gff", "GFF"),
+    list(gff3_fixture[gff3_fixture != "##FASTA"], ".gff3", "GFF")
   )
   for (case in cases) {
     file <- region_file(case[[1]], case[[2]])
