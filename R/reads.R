@@ -44,6 +44,14 @@
 #' chromosome's length is an error. `uniq` needs BED reads sorted by chromosome
 #' and start.
 #'
+#' @section Damaged files:
+#' A BAM index is checked against its BAM file's header before it is used, and
+#' every record as it is read: a cut-short or damaged index, a record whose
+#' chromosome is not in the header, that goes back to an earlier chromosome or
+#' position, or that leaves a chromosome's run before the index's count of its
+#' records is reached, is an error naming the file and where; no read is
+#' silently left out.
+#'
 #' @section Results:
 #' `genome_raw` holds the counts, `genome_norm` reads per million,
 #' `genome_raw / counted * 1e6` (0 where nothing was counted), and

@@ -54,8 +54,9 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The index next to a BAM file, in the order samtools writes them: "x.bam.bai",
-// "x.bai", then the CSI forms. Empty when there is none.
+// The index next to a BAM file: "x.bam.bai", "x.bai", then the CSI forms.
+// The one found here is the one checked and handed to htslib, so that htslib
+// never picks another. Empty when there is none.
 std::string find_index(const std::string& path) {
   std::string stem = path;
   size_t dot = stem.rfind('.');
@@ -244,7 +245,17 @@ struct record_source {
 
 // What bam_read1 leaves unchecked (sam_read1 and samtools check some of it):
 // reference ids within the header, positions that a placed record can have.
-// Empty when the record is sound.
+// The position is checked against `length` on the chromosome being read only:
+// the records of others are not counted here. Cheap, for every record.
+inline bool record_sound(const bam1_core_t& c, int n_targets, int tid, int64_t length) {
+  if (uint32_t(c.tid + 1) > uint32_t(n_targets) || uint32_t(c.mtid + 1) > uint32_t(n_targets) ||
+      c.pos < -1) {
+    return false;
+  }
+  return c.tid != tid || (c.flag & BAM_FUNMAP) || (c.pos >= 0 && c.pos < length);
+}
+
+// What is wrong with a record that is not sound.
 std::string record_fault(const bam1_core_t& c, int n_targets, const sam_hdr_t* hdr) {
   char buf[200];
   if (c.tid < -1 || c.tid >= n_targets) {
@@ -291,7 +302,8 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
     result.message = std::string(file.path) + ": has no chromosome \"" + name + "\" in its header";
     return;
   }
-  if (h.cram && !reference_has(h, file, name, sam_hdr_tid2len(h.hdr, tid), result.message)) return;
+  int64_t chr_length = sam_hdr_tid2len(h.hdr, tid);
+  if (h.cram && !reference_has(h, file, name, chr_length, result.message)) return;
   int n_targets = sam_hdr_nref(h.hdr);
   sink.select(chr);
   record_source src{h};
@@ -330,9 +342,9 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
   };
   while ((ret = src.next(b)) >= 0) {
     const bam1_core_t& c = b->core;
-    std::string fault = record_fault(c, n_targets, h.hdr);
-    if (!fault.empty()) {
-      result.message = std::string(file.path) + ": a record " + where() + " " + fault;
+    if (!record_sound(c, n_targets, tid, chr_length)) {
+      result.message = std::string(file.path) + ": a record " + where() + " " +
+                       record_fault(c, n_targets, h.hdr);
       break;
     }
     if (c.tid != tid) {

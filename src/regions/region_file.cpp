@@ -120,6 +120,12 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// A BED header line: the word alone or followed by its settings.
+bool keyword_line(std::string_view line, std::string_view word) {
+  return starts_with(line, word) &&
+         (line.size() == word.size() || line[word.size()] == ' ' || line[word.size()] == '\t');
+}
+
 // A whole number that fits a region coordinate (R's integers).
 bool whole(std::string_view s, int64_t& out) {
   size_t i = 0;
@@ -318,12 +324,15 @@ bool read_lines(gzFile file, region_format format, const char* const* keys, int 
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (blank(line)) continue;
     if (format == region_format::bed) {
-      if (line[0] == '#' || starts_with(line, "track") || starts_with(line, "browser")) continue;
+      if (line[0] == '#' || keyword_line(line, "track") || keyword_line(line, "browser")) continue;
       if (!bed_line(s, line, fields)) return false;
       continue;
     }
+    // GFF3 ends its features where sequences begin, with or without the
+    // directive that announces them.
+    if (line[0] == '>') break;
     if (line[0] == '#') {
-      if (starts_with(line, "##FASTA")) break;  // GFF3: sequences follow, not features
+      if (starts_with(line, "##FASTA")) break;
       if (gff3 < 0 && starts_with(line, "##gff-version")) {
         std::string_view v = trim(line.substr(13));
         gff3 = starts_with(v, "3") ? 1 : 0;

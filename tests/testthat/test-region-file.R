@@ -103,7 +103,8 @@ test_that("GTF and GFF files read as rtracklayer reads them, attributes included
   cases <- list(
     list(gtf_fixture, ".gtf", "GTF"), list(gtf_fixture, ".gtf.gz", "GTF"),
     list(gff3_fixture, ".gff3", "GFF"), list(gff3_fixture, ".gff3.gz", "GFF"),
-    list(no_pragma, ".gff", "GFF"), list(gtf_fixture[-1], ".gff", "GFF")
+    list(no_pragma, ".gff", "GFF"), list(gtf_fixture[-1], ".gff", "GFF"),
+    list(gff3_fixture[gff3_fixture != "##FASTA"], ".gff3", "GFF")
   )
   for (case in cases) {
     file <- region_file(case[[1]], case[[2]])
@@ -167,6 +168,10 @@ test_that("a malformed region file is an error naming the file and the line", {
   bytes <- readBin(gz, "raw", file.size(gz))
   writeBin(bytes[seq_len(length(bytes) %/% 2)], gz)
   expect_error(read_regions(gz), "cannot read \".*\" as BED: it is truncated or corrupt")
+  # Header lines are the words track and browser, not chromosomes named so
+  # (rtracklayer drops a line of chromosome "track1").
+  named <- region_file(c("track name=x", "track1\t0\t10\ta", "browser2\t5\t20\tb"), ".bed")
+  expect_identical(read_regions(named)$chr, c("track1", "browser2"))
   empty <- region_file(character(), ".bed")
   expect_identical(nrow(read_regions(empty)), 0L)
 })
