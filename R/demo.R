@@ -165,7 +165,8 @@ tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE
   # Genome-wide profile of both samples: 10-kb windows every 5 kb.
   prof <- suppressWarnings(window_profile(set1, set2, width = 10000, step = 5000,
                                           progress = FALSE))
-  signif <- prof[, "p_test_a"] < 1e-3 & prof[, "ratio"] < 1
+  # Windows whose tests were not run have NA p-values: never significant.
+  signif <- !is.na(prof[, "p_test_a"]) & prof[, "p_test_a"] < 1e-3 & prof[, "ratio"] < 1
   cat(sprintf("Window profile: %d windows of 10 kb; %d with sample 2 higher at p < 0.001 (t test)",
               nrow(prof), sum(signif)))
   if (any(signif)) {

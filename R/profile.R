@@ -9,9 +9,12 @@
 #' (dispersion of the selected series), `cv1`, `cv2` (coefficient of variation),
 #' `ratio` (level of set 1 over level of set 2), `p_test_a`, `p_test_b` (p-values
 #' of the two tests on the raw values). Columns of the second set are NA without
-#' one. A ratio whose denominator is 0 is written as -1; the tests are run only
-#' over at least 5 bins whose raw values are not constant in both sets, and are 0
-#' otherwise.
+#' one. A ratio whose denominator is 0 is written as -1. The tests are run only
+#' over at least 5 bins whose raw values are not constant in both sets; where
+#' they are not run, [window_profile()] and [roi_profile()] give NA in
+#' `p_test_a` and `p_test_b`, so that a test not run never passes for a small
+#' p-value (select with `which(p[, "p_test_a"] < 0.001)`). The library's entry
+#' points, called directly, write 0 there instead.
 #'
 #' @format A character vector of length 19.
 #' @examples
@@ -59,7 +62,7 @@ callback_block <- function(math, variance, test_a, test_b, envir, fn) {
 # `quiet`: the console is discarded during the call anyway, so the library
 # need not make its progress text.
 native_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, quiet = FALSE) {
-  .Call("profile_run", set1, set2, aux_values, width, step, value_kind == 1, cb$math,
+  .Call("profile_run", set1, set2, aux_values, width, step, value_kind == 1, NA_real_, cb$math,
         cb$variance, cb$test_a, cb$test_b, cb$envir, cb$codes, cb$threads, quiet,
         PACKAGE = "TOLVAR")
 }
@@ -67,7 +70,7 @@ native_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, 
 native_roiprofile <- function(set1, set2, rois, chr_ids, chr_offsets, aux_values, value_kind,
                               cb, quiet = FALSE) {
   .Call("roiprofile_run", set1, set2, aux_values, rois, chr_ids, chr_offsets, value_kind == 1,
-        cb$math, cb$variance, cb$test_a, cb$test_b, cb$envir, cb$codes, cb$threads, quiet,
+        NA_real_, cb$math, cb$variance, cb$test_a, cb$test_b, cb$envir, cb$codes, cb$threads, quiet,
         PACKAGE = "TOLVAR")
 }
 
@@ -158,7 +161,9 @@ native_roiprofile <- function(set1, set2, rois, chr_ids, chr_offsets, aux_values
 #'   process, or a BiocParallel param to profile the chromosomes in parallel
 #'   (see the section on parallel profiles).
 #' @return A numeric matrix with one row per window, in genome order, and the
-#'   columns [stats_columns].
+#'   columns [stats_columns]. `p_test_a` and `p_test_b` are NA where the tests
+#'   were not run (fewer than 5 bins, or the raw values of both sets constant
+#'   over the window).
 #' @seealso [roi_profile()] for a caller's regions, [stats_columns].
 #' @examples
 #' set.seed(1)
@@ -234,7 +239,8 @@ window_profile <- function(set1, set2 = NULL, width, step = width, aux_values = 
 #'   not have: `"error"` (default) or `"na"` for an NA row.
 #' @return A numeric matrix with one row per region and the columns
 #'   [stats_columns]; column `chr` holds the chromosome's position in the genome
-#'   set, from 1.
+#'   set, from 1. `p_test_a` and `p_test_b` are NA where the tests were not run,
+#'   as in [window_profile()].
 #' @seealso [window_profile()], [stats_columns].
 #' @examples
 #' set.seed(1)

@@ -73,7 +73,8 @@ process, or a BiocParallel param to profile the chromosomes in parallel
 \value{
 A numeric matrix with one row per region and the columns
 \link{stats_columns}; column \code{chr} holds the chromosome's position in the genome
-set, from 1.
+set, from 1. \code{p_test_a} and \code{p_test_b} are NA where the tests were not run,
+as in \code{\link[=window_profile]{window_profile()}}.
 }
 \description{
 Summarises the bins of each region of a caller's list into one row of

@@ -20,9 +20,12 @@ last base), \code{bins} (bins summarised), \code{cf} (summary of the coupling fa
 (dispersion of the selected series), \code{cv1}, \code{cv2} (coefficient of variation),
 \code{ratio} (level of set 1 over level of set 2), \code{p_test_a}, \code{p_test_b} (p-values
 of the two tests on the raw values). Columns of the second set are NA without
-one. A ratio whose denominator is 0 is written as -1; the tests are run only
-over at least 5 bins whose raw values are not constant in both sets, and are 0
-otherwise.
+one. A ratio whose denominator is 0 is written as -1. The tests are run only
+over at least 5 bins whose raw values are not constant in both sets; where
+they are not run, \code{\link[=window_profile]{window_profile()}} and \code{\link[=roi_profile]{roi_profile()}} give NA in
+\code{p_test_a} and \code{p_test_b}, so that a test not run never passes for a small
+p-value (select with \code{which(p[, "p_test_a"] < 0.001)}). The library's entry
+points, called directly, write 0 there instead.
 }
 \examples{
 stats_columns

@@ -69,7 +69,9 @@ process, or a BiocParallel param to profile the chromosomes in parallel
 }
 \value{
 A numeric matrix with one row per window, in genome order, and the
-columns \link{stats_columns}.
+columns \link{stats_columns}. \code{p_test_a} and \code{p_test_b} are NA where the tests
+were not run (fewer than 5 bins, or the raw values of both sets constant
+over the window).
 }
 \description{
 Tiles every chromosome into windows of \code{width} bases starting every \code{step}

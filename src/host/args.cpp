@@ -94,6 +94,13 @@ bool flag_arg(SEXP x, const char* entry, const char* arg) {
   return LOGICAL(x)[0] != 0;
 }
 
+double untested_arg(SEXP x, const char* entry) {
+  if (TYPEOF(x) == REALSXP && Rf_xlength(x) == 1 && (REAL(x)[0] == 0.0 || R_IsNA(REAL(x)[0]))) {
+    return REAL(x)[0];
+  }
+  Rf_error("%s: `untested` must be 0 or NA_real_", entry);
+}
+
 void named_settings(SEXP list, const char* const* names, int n, SEXP* out, const char* entry,
                     const char* arg) {
   if (TYPEOF(list) != VECSXP) Rf_error("%s: `%s` must be a named list", entry, arg);

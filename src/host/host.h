@@ -49,6 +49,10 @@ int integer_scalar(SEXP x, const char* entry, const char* arg);
 // TRUE or FALSE, as a logical vector of length 1.
 bool flag_arg(SEXP x, const char* entry, const char* arg);
 
+// What the test columns of a row hold when its tests are not run: 0, as the
+// entry points write it, or NA.
+double untested_arg(SEXP x, const char* entry);
+
 // Settings passed by name: a list whose names are exactly `names` (n of
 // them), each once, in any order. Fills out[k] with the element named
 // names[k]. A missing, unknown or repeated name is an error naming it, so a

@@ -25,7 +25,7 @@ TOLVAR_EXPORT SEXP calculate(SEXP aux_values, SEXP value_kind, SEXP stats_matrix
   const int n = last_bin - first_bin + 1;
   const statistics st = statistics_of(cb, ask_r(cb).codes, n);
 
-  fill_record(series_of(s), first_bin, n, selects_raw(value_kind), st,
+  fill_record(series_of(s), first_bin, n, record_rules{selects_raw(value_kind), 0.0}, st,
               record_row{REAL(stats_matrix), nrow, row});
   Rf_unprotect(protected_count);
   return R_NilValue;

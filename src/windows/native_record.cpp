@@ -42,8 +42,8 @@ struct native_evaluator {
     moments_known = true;
     mean_x = row[col_raw1];
     mean_y = row[col_raw2];
-    var_x = plan->raw_levels ? row[col_variance1] : native::var_given_mean(x.values, x.n, mean_x);
-    var_y = plan->raw_levels ? row[col_variance2] : native::var_given_mean(y.values, y.n, mean_y);
+    var_x = plan->rules.raw_levels ? row[col_variance1] : native::var_given_mean(x.values, x.n, mean_x);
+    var_y = plan->rules.raw_levels ? row[col_variance2] : native::var_given_mean(y.values, y.n, mean_y);
   }
 
   bool test(native_test kind, vector& x, vector& y, const record_row& row, double* out) {
@@ -75,7 +75,7 @@ struct native_evaluator {
 bool native_record(const native_plan& p, int64_t first, int n, native::scratch* s,
                    record_row out) {
   native_evaluator e{&p, s, false, false, 0, 0, 0, 0};
-  return fill_columns(e, p.series, first, n, p.raw_levels, out);
+  return fill_columns(e, p.series, first, n, p.rules, out);
 }
 
 }  // namespace tolvar

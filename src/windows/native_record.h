@@ -13,10 +13,10 @@ namespace tolvar {
 
 enum class native_test { t_test, wilcox_warns, wilcox_quiet, wilcox_normal };
 
-// Everything a row reads: the series, the series of the levels, the two tests.
+// Everything a row reads: the series, the rules of the call, the two tests.
 struct native_plan {
   record_series series;
-  bool raw_levels;
+  record_rules rules;
   native_test test_a;
   native_test test_b;
 };

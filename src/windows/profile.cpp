@@ -95,7 +95,7 @@ struct profile_job {
   record_series s;
   statistics st;
   native_plan plan;
-  bool raw_levels;
+  record_rules rules;
   double* out;
   int64_t nrow;
 };
@@ -169,7 +169,7 @@ bool native_row(const void* ctx, int64_t r, native::scratch* s) {
 void r_row(const void* ctx, int64_t r) {
   const profile_job& job = *(const profile_job*)ctx;
   const placed_window pw = place(job, r);
-  fill_record(job.s, pw.chr->first_bin + pw.w.first_bin, (int)pw.w.bins, job.raw_levels, job.st,
+  fill_record(job.s, pw.chr->first_bin + pw.w.first_bin, (int)pw.w.bins, job.rules, job.st,
               head_of_row(job, r, pw));
 }
 
@@ -181,7 +181,7 @@ size_t no_text(const void*, int64_t, char*) { return 0; }
 // `quiet`: the caller discards the console for the call anyway, so the
 // progress text is not made at all (a genome of 12 million windows makes
 // 750 MB of it). Everything else is the same.
-SEXP profile_rows(bool raw_levels, SEXP aux_values, SEXP window_step, SEXP window_width,
+SEXP profile_rows(const record_rules& rules, SEXP aux_values, SEXP window_step, SEXP window_width,
                   SEXP set1, SEXP set2, const callback_block& cb, const statistics_choice* given,
                   bool quiet) {
   const int width = integer_scalar(window_width, "profile", "window_width");
@@ -201,10 +201,10 @@ SEXP profile_rows(bool raw_levels, SEXP aux_values, SEXP window_step, SEXP windo
   int protected_count = 0;
   job->s = series_of(
       read_series(set1, set2, aux_values, job->g.total_bins, "profile", &protected_count));
-  job->raw_levels = raw_levels;
+  job->rules = rules;
   const statistics_choice choice = given != nullptr ? *given : ask_r(cb);
   job->st = statistics_of(cb, choice.codes, job->t.wbins);
-  job->plan = plan_of(job->s, job->raw_levels, job->st);
+  job->plan = plan_of(job->s, job->rules, job->st);
 
   job->nrow = job->g.total_windows;
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, (int)job->nrow, record_columns));
@@ -238,19 +238,20 @@ TOLVAR_EXPORT SEXP profile(SEXP value_kind, SEXP aux_values, SEXP window_step, S
   require_math(math);
   const callback_block cb{test_a_env, test_a, variance_env, variance,
                           math_env,   math,   test_b,       test_b_env};
-  return profile_rows(selects_raw(value_kind), aux_values, window_step, window_width, set1, set2,
+  return profile_rows(record_rules{selects_raw(value_kind), 0.0}, aux_values, window_step, window_width, set1, set2,
                       cb, nullptr, false);
 }
 
 SEXP profile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP window_width, SEXP window_step,
-                 SEXP raw_levels, SEXP math, SEXP variance, SEXP test_a, SEXP test_b, SEXP envir,
-                 SEXP codes, SEXP threads, SEXP quiet) {
+                 SEXP raw_levels, SEXP untested, SEXP math, SEXP variance, SEXP test_a,
+                 SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet) {
   const char* entry = "profile_run";
   require_math(math);
   const bool raw = flag_arg(raw_levels, entry, "raw_levels");
   const bool silent = flag_arg(quiet, entry, "quiet");
   const statistics_choice choice = read_choice(codes, threads, entry);
   const callback_block cb{envir, test_a, envir, variance, envir, math, test_b, envir};
-  return profile_rows(raw, aux_values, window_step, window_width, set1, set2, cb, &choice,
+  const record_rules rules{raw, untested_arg(untested, entry)};
+  return profile_rows(rules, aux_values, window_step, window_width, set1, set2, cb, &choice,
                       silent);
 }

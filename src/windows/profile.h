@@ -1,20 +1,21 @@
 // The routines the package's R functions call for the window and region
 // profiles. R has decided everything: which statistics are native (`codes`,
 // see statistics_codes() in R), the thread count, whether the levels are of
-// the raw series, whether the progress text is wanted (`quiet`: the caller
-// discards the console for the call). The matrix, the R evaluations and the
-// warnings are those of the entry points.
+// the raw series, what the test columns hold where the tests are not run
+// (`untested`: 0 or NA), whether the progress text is wanted (`quiet`: the
+// caller discards the console for the call). The matrix, the R evaluations
+// and the warnings are otherwise those of the entry points.
 #ifndef TOLVAR_WINDOWS_PROFILE_H
 #define TOLVAR_WINDOWS_PROFILE_H
 
 #include "host/host.h"
 
 SEXP profile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP window_width, SEXP window_step,
-                 SEXP raw_levels, SEXP math, SEXP variance, SEXP test_a, SEXP test_b, SEXP envir,
-                 SEXP codes, SEXP threads, SEXP quiet);
+                 SEXP raw_levels, SEXP untested, SEXP math, SEXP variance, SEXP test_a,
+                 SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet);
 
 SEXP roiprofile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP rois, SEXP chr_ids,
-                    SEXP chr_offsets, SEXP raw_levels, SEXP math, SEXP variance, SEXP test_a,
-                    SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet);
+                    SEXP chr_offsets, SEXP raw_levels, SEXP untested, SEXP math, SEXP variance,
+                    SEXP test_a, SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet);
 
 #endif

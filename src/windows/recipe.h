@@ -37,13 +37,23 @@ struct record_series {
   const double* norm2;
 };
 
+// How a call's rows are made beyond their series: which series the levels,
+// dispersions and ratios use, and what the two test columns hold when the
+// tests are not run (0 for the entry points; the package's functions ask for
+// NA, so that a test not run is never taken for a p-value).
+struct record_rules {
+  bool raw_levels;
+  double untested;
+};
+
 // Writes columns 3 to 18 of `out` from the n bins starting at global bin
 // `first`, in the order of the record: math on cf, on aux (when given), on
 // raw1, on norm1, variance of the first set; then, with a second set, math on
 // raw2, on norm2, variance of the second set, test_a, test_b.
 template <class E>
-bool fill_columns(E& e, const record_series& s, int64_t first, int n, bool raw_levels,
+bool fill_columns(E& e, const record_series& s, int64_t first, int n, const record_rules& rules,
                   record_row out) {
+  const bool raw_levels = rules.raw_levels;
   using vector = typename E::vector;
   const double na = native::na_real_value();
   const bool two_sets = s.raw2 != nullptr;
@@ -105,8 +115,8 @@ bool fill_columns(E& e, const record_series& s, int64_t first, int n, bool raw_l
   }
 
   if (!tests_run(n, same1, same2)) {
-    out[col_p_test_a] = 0.0;
-    out[col_p_test_b] = 0.0;
+    out[col_p_test_a] = rules.untested;
+    out[col_p_test_b] = rules.untested;
     return true;
   }
   // The tests always compare the raw values, whatever the levels are.

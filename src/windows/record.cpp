@@ -49,15 +49,15 @@ native_test test_of(stat_kind k) {
 
 }  // namespace
 
-void fill_record(const record_series& s, int64_t first, int n, bool raw_levels,
+void fill_record(const record_series& s, int64_t first, int n, const record_rules& rules,
                  const statistics& st, record_row out) {
   r_evaluator e{&st, 0};
-  fill_columns(e, s, first, n, raw_levels, out);
+  fill_columns(e, s, first, n, rules, out);
   Rf_unprotect(e.protected_count);
 }
 
-native_plan plan_of(const record_series& s, bool raw_levels, const statistics& st) {
-  return native_plan{s, raw_levels, test_of(st.test_a.kind), test_of(st.test_b.kind)};
+native_plan plan_of(const record_series& s, const record_rules& rules, const statistics& st) {
+  return native_plan{s, rules, test_of(st.test_a.kind), test_of(st.test_b.kind)};
 }
 
 }  // namespace tolvar

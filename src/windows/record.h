@@ -17,7 +17,7 @@ inline record_series series_of(const series_set& s) {
 
 // Writes columns 3 to 18 of `out` from the n bins starting at global bin
 // `first`, evaluating the statistics in their fixed order.
-void fill_record(const record_series& s, int64_t first, int n, bool raw_levels,
+void fill_record(const record_series& s, int64_t first, int n, const record_rules& rules,
                  const statistics& st, record_row out);
 
 // Whether a rank test of the call is computed natively, which then needs
@@ -27,7 +27,7 @@ inline bool uses_rank_test(const statistics& st) {
 }
 
 // The plan of native_record() for a call whose statistics are all native.
-native_plan plan_of(const record_series& s, bool raw_levels, const statistics& st);
+native_plan plan_of(const record_series& s, const record_rules& rules, const statistics& st);
 
 }  // namespace tolvar
 

@@ -82,7 +82,7 @@ struct roi_job {
   record_series s;
   statistics st;
   native_plan plan;
-  bool raw_levels;
+  record_rules rules;
   SEXP math;
   double* out;
 };
@@ -132,11 +132,11 @@ void r_row(const void* ctx, int64_t k) {
   if (!g.analysed) return;
   // As calculate() does for each region it is given.
   require_math(job.math);
-  fill_record(job.s, g.first, (int)(g.last - g.first + 1), job.raw_levels, job.st, row);
+  fill_record(job.s, g.first, (int)(g.last - g.first + 1), job.rules, job.st, row);
 }
 
 // `given` and `quiet` as for profile_rows().
-SEXP roiprofile_rows(SEXP aux_values, bool raw_levels, SEXP rois, SEXP chr_offsets, SEXP set1,
+SEXP roiprofile_rows(SEXP aux_values, const record_rules& rules, SEXP rois, SEXP chr_offsets, SEXP set1,
                      SEXP set2, const callback_block& cb, const statistics_choice* given,
                      SEXP chr_ids, bool quiet) {
   roi_layout g;
@@ -175,11 +175,11 @@ SEXP roiprofile_rows(SEXP aux_values, bool raw_levels, SEXP rois, SEXP chr_offse
     }
   }
   job->total_len = put_int(job->total, (int)n);
-  job->raw_levels = raw_levels;
+  job->rules = rules;
   job->math = cb.math;
   const statistics_choice choice = given != nullptr ? *given : ask_r(cb);
   job->st = statistics_of(cb, choice.codes, max_bins);
-  job->plan = plan_of(job->s, job->raw_levels, job->st);
+  job->plan = plan_of(job->s, job->rules, job->st);
 
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, (int)n, record_columns));
   ++protected_count;
@@ -217,18 +217,19 @@ TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP 
   // No test of math here: the first region analysed raises its error.
   const callback_block cb{test_a_env, test_a, variance_env, variance,
                           math_env,   math,   test_b,       test_b_env};
-  return roiprofile_rows(aux_values, selects_raw(value_kind), rois, chr_offsets, set1, set2, cb,
+  return roiprofile_rows(aux_values, record_rules{selects_raw(value_kind), 0.0}, rois, chr_offsets, set1, set2, cb,
                          nullptr, chr_ids, false);
 }
 
 SEXP roiprofile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP rois, SEXP chr_ids,
-                    SEXP chr_offsets, SEXP raw_levels, SEXP math, SEXP variance, SEXP test_a,
-                    SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet) {
+                    SEXP chr_offsets, SEXP raw_levels, SEXP untested, SEXP math, SEXP variance,
+                    SEXP test_a, SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet) {
   const char* entry = "roiprofile_run";
   const bool raw = flag_arg(raw_levels, entry, "raw_levels");
   const bool silent = flag_arg(quiet, entry, "quiet");
   const statistics_choice choice = read_choice(codes, threads, entry);
   const callback_block cb{envir, test_a, envir, variance, envir, math, test_b, envir};
-  return roiprofile_rows(aux_values, raw, rois, chr_offsets, set1, set2, cb, &choice, chr_ids,
+  const record_rules rules{raw, untested_arg(untested, entry)};
+  return roiprofile_rows(aux_values, rules, rois, chr_offsets, set1, set2, cb, &choice, chr_ids,
                          silent);
 }

@@ -154,7 +154,7 @@ int main() {
   for (int variant = 0; variant < 4; ++variant) {
     job j;
     j.plan = native_plan{series[0].data(), series[1].data(), series[2].data(), series[3].data(),
-                         series[4].data(), series[5].data(), variant % 2 == 0,
+                         series[4].data(), series[5].data(), {variant % 2 == 0, 0.0},
                          native_test::t_test, tests[variant]};
     j.rows = 60000;
     j.nbins = nbins;

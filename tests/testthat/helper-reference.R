@@ -8,8 +8,10 @@ record_names <- c("chr", "start", "stop", "bins", "cf", "aux", "raw1", "raw2", "
 
 ratio_or_minus1 <- function(num, den) if (!is.na(den) && den == 0) -1 else num / den
 
-# Columns 3 to 18 for global bins first..last (0-based, inclusive).
-ref_record <- function(set1, set2, aux, first, last, value_kind, cb) {
+# Columns 3 to 18 for global bins first..last (0-based, inclusive). `untested`
+# fills the test columns where the tests are not run: 0 as the entry points
+# write it, NA as the package's functions give it.
+ref_record <- function(set1, set2, aux, first, last, value_kind, cb, untested = 0) {
   idx <- if (last >= first) (first:last) + 1 else integer()
   n <- length(idx)
   two <- isS4(set2)
@@ -46,7 +48,7 @@ ref_record <- function(set1, set2, aux, first, last, value_kind, cb) {
       r["p_test_a"] <- p(cb$test_a, raw1, raw2)
       r["p_test_b"] <- p(cb$test_b, raw1, raw2)
     } else {
-      r["p_test_a"] <- 0; r["p_test_b"] <- 0
+      r["p_test_a"] <- untested; r["p_test_b"] <- untested
     }
   }
   unname(r[4:19])
@@ -76,13 +78,13 @@ ref_windows <- function(chr_lengths, bin_size, width, step) {
 }
 
 ref_profile <- function(set1, set2 = NULL, width, step = NA, value_kind = 2, aux = NULL,
-                        cb = callbacks()) {
+                        cb = callbacks(), untested = 0) {
   w <- ref_windows(set1@chr_lengths, set1@bin_size, width, step)
   res <- matrix(NA_real_, nrow(w), 19)
   for (i in seq_len(nrow(w))) {
     res[i, 1:3] <- w[i, 1:3]
     res[i, 4:19] <- ref_record(set1, set2, aux, w[i, "first_bin"],
-                               w[i, "first_bin"] + w[i, "bins"] - 1, value_kind, cb)
+                               w[i, "first_bin"] + w[i, "bins"] - 1, value_kind, cb, untested)
   }
   res
 }
@@ -156,6 +158,7 @@ ref_region_ranges <- function(set1, regions) {
              stop = as_int32(regions$stop), first = first, last = last)
 }
 
+# roi_profile(), the package's function: NA where the tests are not run.
 ref_roi_profile <- function(set1, set2 = NULL, regions, aux = NULL, value_kind = 2,
                             cb = callbacks()) {
   g <- ref_region_ranges(set1, regions)
@@ -163,10 +166,22 @@ ref_roi_profile <- function(set1, set2 = NULL, regions, aux = NULL, value_kind =
   for (k in seq_len(nrow(g))) {
     res[k, 1:3] <- c(g$id[k], g$start[k], g$stop[k])
     if (!is.na(g$first[k])) {
-      res[k, 4:19] <- ref_record(set1, set2, aux, g$first[k], g$last[k], value_kind, cb)
+      res[k, 4:19] <- ref_record(set1, set2, aux, g$first[k], g$last[k], value_kind, cb,
+                                 untested = NA_real_)
     }
   }
   res
+}
+
+# An entry point's matrix as the package's functions give it: NA instead of
+# the 0 written where the tests were not run. Only for fixtures whose tests,
+# where they run, never give a p-value of exactly 0 (a few bins of counts).
+untested_as_na <- function(m) {
+  for (j in c("p_test_a", "p_test_b")) {
+    k <- match(j, stats_columns)
+    m[which(m[, k] == 0), k] <- NA_real_
+  }
+  m
 }
 
 # The same closures as R's standard statistics, but not those functions

@@ -207,7 +207,7 @@ test_that("the quiet profile gives the same matrix, evaluations and warnings wit
         call_profile(s1, s2, width = 100, step = 50, cb = cb), warning = count("loud")))
       quiet_text <- utils::capture.output(q <- withCallingHandlers(
         call_quiet(cb), warning = count("quiet")))
-      expect_identical(q, loud)
+      expect_identical(q, untested_as_na(loud))
       expect_gt(warned$loud, 0)
       expect_identical(warned$quiet, warned$loud)
       # Only what the statistics print reaches the console.

@@ -9,9 +9,11 @@ fixture <- function(seed = 11) {
        aux = stats::rnorm(nb), nb = nb)
 }
 
+# The entry point's matrix as the package's function gives it: named, and NA
+# where the tests were not run.
 named <- function(m) {
   dimnames(m) <- list(NULL, stats_columns)
-  m
+  untested_as_na(m)
 }
 
 test_that("window_profile gives the entry point's numbers under the column names", {
@@ -179,4 +181,29 @@ test_that("a region ending at the genome's last base is profiled like one betwee
                                                 chr_offsets = c(10L, 16L, 17L)))
   expect_identical(got, named(want))
   expect_identical(got[, "bins"], c(bins = 6))
+})
+
+test_that("the profiles give NA where the tests were not run, the entry points 0", {
+  # chr1's windows of 5 bins: the second holds two constant series, the third
+  # one constant series only; chr2's one window has 4 bins.
+  raw1 <- c(1, 4, 2, 6, 3, rep(5, 5), rep(2, 5), 3, 3, 2, 8)
+  raw2 <- c(2, 2, 7, 1, 9, rep(3, 5), 4, 1, 6, 2, 5, 1, 2, 2, 4)
+  lens <- c(chr1 = 150, chr2 = 40)
+  s1 <- genome_set(10, lens, raw1, raw1 / 10)
+  s2 <- genome_set(10, lens, raw2, raw2 / 10)
+  p <- window_profile(s1, s2, width = 50, progress = FALSE)
+  want <- ref_profile(s1, s2, width = 50, untested = NA_real_)
+  expect_identical(unname(p), want)
+  # Not run: the constant window and the short ones; run: the others.
+  expect_identical(unname(is.na(p[, "p_test_a"])), c(FALSE, TRUE, FALSE, TRUE))
+  expect_identical(is.na(p[, "p_test_b"]), is.na(p[, "p_test_a"]))
+  utils::capture.output(direct <- call_profile(s1, s2, width = 50, step = 50))
+  expect_identical(unname(direct), ref_profile(s1, s2, width = 50))
+  expect_identical(unname(direct[is.na(p[, "p_test_a"]), 18:19]), matrix(0, 2, 2))
+  # The same for regions, whatever route a region takes to the library.
+  regions <- data.frame(chr = c("chr1", "chr1", "chr2", "chr1"), start = c(1, 51, 1, 11),
+                        stop = c(50, 100, 40, 12))
+  r <- roi_profile(s1, s2, regions = regions, progress = FALSE)
+  expect_identical(r, ref_roi_profile(s1, s2, regions))
+  expect_identical(unname(is.na(r[, "p_test_a"])), c(FALSE, TRUE, TRUE, TRUE))
 })
