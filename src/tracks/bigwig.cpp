@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -212,15 +213,18 @@ void zoom_work(void* ctx, int, int64_t k) {
   const track_rows& r = *jb->rows;
   cursor cur = cursor_at(r, 0);
   item it{};
-  summary* sum = nullptr;
+  // The summary being filled, by index: the array moves as it grows.
+  size_t cur_sum = SIZE_MAX;
   while (next_item(&cur, &it)) {
     uint32_t id = uint32_t(jb->file_id[it.chr]);
     uint32_t chr_size = uint32_t(r.chr_lengths[it.chr]);
     uint32_t start = uint32_t(it.start0), end = uint32_t(it.end);
-    float fv = float(it.value);
-    double v = fv;
+    double v = float(it.value);
     while (start < end) {
+      summary* sum = cur_sum == SIZE_MAX ? nullptr : &z->s[cur_sum];
       if (!sum || sum->chr != id || sum->end <= start) {
+        bool fresh = !sum || sum->chr != id || uint64_t(sum->end) + z->reduction <= start;
+        uint64_t s0 = fresh ? start : sum->end;
         if (z->n == z->cap) {
           size_t cap = z->cap ? z->cap * 2 : 4096;
           summary* s = static_cast<summary*>(std::realloc(z->s, cap * sizeof(summary)));
@@ -231,15 +235,11 @@ void zoom_work(void* ctx, int, int64_t k) {
           z->s = s;
           z->cap = cap;
         }
-        summary* prev = sum;
-        sum = &z->s[z->n++];
+        cur_sum = z->n++;
+        sum = &z->s[cur_sum];
         sum->chr = id;
-        uint64_t s0 = (!prev || prev->chr != id || uint64_t(prev->end) + z->reduction <= start)
-                          ? start
-                          : prev->end;
-        uint64_t e0 = std::min<uint64_t>(s0 + z->reduction, chr_size);
         sum->start = uint32_t(s0);
-        sum->end = uint32_t(e0);
+        sum->end = uint32_t(std::min<uint64_t>(s0 + z->reduction, chr_size));
         sum->valid = 0;
         sum->min = sum->max = v;
         sum->sum = sum->sum_sq = 0;

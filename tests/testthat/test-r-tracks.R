@@ -432,3 +432,34 @@ test_that("a bigWig of many blocks is found through its index, on any number of 
   }
   unlink(files)
 })
+
+test_that("the writer's routine refuses calls that would read out of bounds or write a broken file", {
+  out <- tempfile(fileext = ".bw")
+  call <- function(format = 2L, names = c("a", "b"), lengths = c(1000, 500), bin = 0,
+                   chr = c(1L, 1L, 2L), start = c(1, 101, 1), end = c(100, 200, 50),
+                   value = c(1, 2, 3)) {
+    .Call("track_export", out, format, FALSE, names, lengths, bin, chr, start, end, value, 1L,
+          PACKAGE = "TOLVAR")
+  }
+  expect_identical(call(), out)
+  expect_identical(rtracklayer::import(out)$score, c(1, 2, 3))
+  cases <- list(
+    list(quote(call(chr = c(1L, 3L, 2L))), "`chr` must hold positions"),
+    list(quote(call(chr = c(1L, NA, 2L))), "`chr` must hold positions"),
+    list(quote(call(start = c(1, 101.5, 1))), "row 2 has coordinates"),
+    list(quote(call(start = c(0, 101, 1))), "row 1 has coordinates"),
+    list(quote(call(end = c(100, 99, 50))), "row 2 has coordinates"),
+    list(quote(call(start = c(1, 51, 1))), "must be sorted and must not overlap"),
+    list(quote(call(chr = c(1L, 2L, 1L), start = c(1, 1, 201), end = c(100, 50, 300))),
+         "sorted by chromosome"),
+    list(quote(call(end = c(100, 1200, 50))), "row 2 ends past its chromosome"),
+    list(quote(call(lengths = c(1000, NA))), "needs every chromosome's length"),
+    list(quote(call(names = c("a", NA))), "`chr_names` must not hold NA"),
+    list(quote(call(value = c(NA, NaN, NA))), "there is no value to write"),
+    list(quote(call(chr = 1L)), "`chr`"),
+    list(quote(call(bin = 100, value = runif(14))), "`value`"),
+    list(quote(call(bin = -1)), "`bin_size`"),
+    list(quote(call(format = 3L)), "`format` must be 1"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+  unlink(out)
+})
