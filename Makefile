@@ -77,7 +77,9 @@ bench-motif: install
 bench-reads: install
 	Rscript bench/bench_reads.R
 
-# Tracks and GRanges of a human-sized genome against the same by hand.
+# Tracks and GRanges of a human-sized genome against the same by hand, and a
+# bin-50 set of chr1-chr2 written by export_track and by rtracklayer (time,
+# peak memory, identical files).
 .PHONY: bench-tracks
 bench-tracks: install
 	Rscript bench/bench_tracks.R
