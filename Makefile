@@ -93,7 +93,9 @@ bench-window-counts: install
 bench-regions: install
 	Rscript bench/bench_regions.R
 
-# Tracks and GRanges of a human-sized genome against the same by hand.
+# Tracks and GRanges of a human-sized genome against the same by hand, and a
+# bin-50 set of chr1-chr2 written by export_track and by rtracklayer (time,
+# peak memory, identical files).
 .PHONY: bench-tracks
 bench-tracks: install
 	Rscript bench/bench_tracks.R

@@ -17,9 +17,11 @@ format_from_file <- function(file) {
 #' The file is written natively, on [tolvar_threads()] threads for a bedGraph:
 #' a bedGraph holds the same text, byte for byte, as the one rtracklayer's
 #' `export()` writes (values to 15 significant digits, as R writes them; no
-#' track line), compressed as bgzip when the name ends in `.gz`; a bigWig
-#' (written through libBigWig) holds the values as single-precision floats,
-#' with ten zoom levels, and lists the chromosomes that have a value. Reading
+#' track line), compressed as bgzip when the name ends in `.gz`. A bigWig holds
+#' the values as single-precision floats in the layout UCSC's tools write
+#' (bedGraph items, 1024 to a compressed block, zoom levels from ten times the
+#' mean interval width on, four times coarser each, up to ten), and lists the
+#' chromosomes that have a value, in their order. Reading
 #' either back with `rtracklayer::import()` gives the intervals and values
 #' written. Neither format needs rtracklayer to be installed; a profile or a
 #' GRanges needs GenomicRanges.

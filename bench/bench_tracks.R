@@ -91,3 +91,75 @@ out$ratio <- out$TOLVAR / out$by_hand
 print(format(out, digits = 3), row.names = FALSE)
 cat("\nratio: TOLVAR's time over the hand-written code's (below 1: TOLVAR is faster)\n")
 if (!all(out$agree)) stop("results differ")
+
+# ---------------------------------------------------------------------------
+# A bin-50 set of chr1 and chr2 (9.8 million bins), written by export_track
+# and by rtracklayer's export of the GRanges a user would build, each in a
+# process of its own so that its peak memory (VmHWM) is its own. The
+# bedGraph files must be identical byte for byte, the bigWig files must read
+# back the same through rtracklayer.
+cat("\nA bin-50 set of chr1-chr2: export_track against rtracklayer::export\n")
+fine_lens <- lens[c("chr1", "chr2")]
+nb50 <- sum(ceiling(fine_lens / 50))
+set.seed(2)
+raw50 <- rpois(nb50, 3)
+norm50 <- raw50 / sum(raw50) * 1e6
+norm50[sample.int(nb50, nb50 %/% 50)] <- NA
+work <- tempfile("bench-tracks")
+dir.create(work)
+set_file <- file.path(work, "set.rds")
+saveRDS(genome_set(50, fine_lens, raw50, norm50), set_file, compress = FALSE)
+rm(raw50, norm50)
+invisible(gc())
+
+child <- function(body, threads = 1) {
+  script <- file.path(work, "child.R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressPackageStartupMessages({library(TOLVAR); library(GenomicRanges); library(rtracklayer)})",
+    sprintf("tolvar_threads(%d)", threads),
+    sprintf("s <- readRDS(%s)", deparse(set_file)),
+    "t <- system.time({", body, "})[['elapsed']]",
+    "hwm <- grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)",
+    "cat(t, as.numeric(gsub('[^0-9]', '', hwm)) / 1024, '\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
+  v <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+  c(seconds = v[1], peak_mb = v[2])
+}
+by_hand50 <- function(file) sprintf(paste(
+  "bins <- ceiling(s@chr_lengths / 50);",
+  "start <- unlist(lapply(bins, function(b) (seq_len(b) - 1) * 50 + 1));",
+  "gr <- GRanges(Rle(factor(s@chr_names, levels = s@chr_names), bins),",
+  "  IRanges(start, pmin(start + 49, rep(s@chr_lengths, bins))),",
+  "  seqinfo = Seqinfo(s@chr_names, s@chr_lengths));",
+  "gr$score <- s@genome_norm; gr <- gr[!is.na(gr$score)]; export(gr, %s)"), deparse(file))
+
+rows50 <- list()
+for (ext in c(".bw", ".bedGraph", ".bedGraph.gz")) {
+  fa <- file.path(work, paste0("ours", ext))
+  fb <- file.path(work, paste0("theirs", ext))
+  one <- child(sprintf("export_track(s, %s)", deparse(fa)))
+  eight <- child(sprintf("export_track(s, %s)", deparse(fa)), threads = 8)
+  hand <- child(by_hand50(fb))
+  agree <- if (ext == ".bedGraph") {
+    identical(tools::md5sum(fa)[[1]], tools::md5sum(fb)[[1]])
+  } else if (ext == ".bedGraph.gz") {
+    identical(readLines(gzfile(fa)), readLines(gzfile(fb)))
+  } else {
+    a <- import(fa)
+    b <- import(fb)
+    identical(granges(a), granges(b)) && identical(a$score, b$score)
+  }
+  rows50[[length(rows50) + 1]] <- data.frame(
+    format = sub(".", "", ext, fixed = TRUE), TOLVAR_1_thread = one[["seconds"]],
+    TOLVAR_8_threads = eight[["seconds"]], rtracklayer = hand[["seconds"]],
+    speedup = hand[["seconds"]] / eight[["seconds"]], peak_MB_TOLVAR = eight[["peak_mb"]],
+    peak_MB_rtracklayer = hand[["peak_mb"]], identical = agree)
+  unlink(c(fa, fb))
+}
+out50 <- do.call(rbind, rows50)
+print(format(out50, digits = 3), row.names = FALSE)
+cat(paste("\nspeedup: rtracklayer's time over export_track's on 8 threads; peak memory of each",
+          "process (the set itself, loaded in both, included)\n"))
+unlink(work, recursive = TRUE)
+if (!all(out50$identical)) stop("tracks differ")

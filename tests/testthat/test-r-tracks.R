@@ -394,3 +394,72 @@ test_that("a failed export leaves the old file whole and says which file failed"
   expect_error(export_track(p, file.path(dir, "x.bw"), what = "pval", set = f$s1),
                "`what` must name a column of `x`")
 })
+
+test_that("a bigWig of many blocks is found through its index, on any number of threads", {
+  # 400000 bins: 391 blocks of 1024 items, so the index has two levels.
+  lens <- c(chr1 = 15e6, chr2 = 5e6)
+  nb <- sum(ceiling(lens / 50))
+  set.seed(5)
+  set <- genome_set(50, lens, stats::rpois(nb, 5), stats::rgamma(nb, 2))
+  set@genome_norm[sample.int(nb, 5000)] <- NA
+  files <- c(tempfile(fileext = ".bw"), tempfile(fileext = ".bw"))
+  for (k in 1:2) {
+    old <- tolvar_threads(c(1, 6)[k])
+    export_track(set, files[k])
+    tolvar_threads(old)
+  }
+  expect_true(same_bytes(files[1], files[2]))
+  chr <- rep(names(lens), ceiling(lens / 50))
+  start <- unname(unlist(lapply(ceiling(lens / 50), function(b) (seq_len(b) - 1) * 50 + 1)))
+  for (q in list(c("chr1", 7654301, 7664300), c("chr2", 1, 2000), c("chr2", 4990001, 5e6))) {
+    which <- GenomicRanges::GRanges(q[1], IRanges::IRanges(as.numeric(q[2]), as.numeric(q[3])))
+    got <- rtracklayer::import(files[1], which = which)
+    want <- which(chr == q[1] & start >= as.numeric(q[2]) & start <= as.numeric(q[3]) &
+                    !is.na(set@genome_norm))
+    expect_identical(as.double(GenomicRanges::start(got)), start[want])
+    expect_identical(got$score, stored(set@genome_norm[want], "bigWig"))
+  }
+  # The zoom levels summarise the values: the mean over a chromosome as
+  # rtracklayer reads it from them is the mean of the stored values, weighted
+  # by the bases each covers.
+  means <- rtracklayer::summary(rtracklayer::BigWigFile(files[1]),
+                                GenomicRanges::GRanges(names(lens), IRanges::IRanges(1, lens)),
+                                type = "mean")
+  for (j in seq_along(lens)) {
+    on <- which(chr == names(lens)[j] & !is.na(set@genome_norm))
+    v <- stored(set@genome_norm[on], "bigWig")
+    expect_equal(means[[j]]$score, mean(v), tolerance = 1e-5)
+  }
+  unlink(files)
+})
+
+test_that("the writer's routine refuses calls that would read out of bounds or write a broken file", {
+  out <- tempfile(fileext = ".bw")
+  call <- function(format = 2L, names = c("a", "b"), lengths = c(1000, 500), bin = 0,
+                   chr = c(1L, 1L, 2L), start = c(1, 101, 1), end = c(100, 200, 50),
+                   value = c(1, 2, 3)) {
+    .Call("track_export", out, format, FALSE, names, lengths, bin, chr, start, end, value, 1L,
+          PACKAGE = "TOLVAR")
+  }
+  expect_identical(call(), out)
+  expect_identical(rtracklayer::import(out)$score, c(1, 2, 3))
+  cases <- list(
+    list(quote(call(chr = c(1L, 3L, 2L))), "`chr` must hold positions"),
+    list(quote(call(chr = c(1L, NA, 2L))), "`chr` must hold positions"),
+    list(quote(call(start = c(1, 101.5, 1))), "row 2 has coordinates"),
+    list(quote(call(start = c(0, 101, 1))), "row 1 has coordinates"),
+    list(quote(call(end = c(100, 99, 50))), "row 2 has coordinates"),
+    list(quote(call(start = c(1, 51, 1))), "must be sorted and must not overlap"),
+    list(quote(call(chr = c(1L, 2L, 1L), start = c(1, 1, 201), end = c(100, 50, 300))),
+         "sorted by chromosome"),
+    list(quote(call(end = c(100, 1200, 50))), "row 2 ends past its chromosome"),
+    list(quote(call(lengths = c(1000, NA))), "needs every chromosome's length"),
+    list(quote(call(names = c("a", NA))), "`chr_names` must not hold NA"),
+    list(quote(call(value = c(NA, NaN, NA))), "there is no value to write"),
+    list(quote(call(chr = 1L)), "`chr`"),
+    list(quote(call(bin = 100, value = runif(14))), "`value`"),
+    list(quote(call(bin = -1)), "`bin_size`"),
+    list(quote(call(format = 3L)), "`format` must be 1"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+  unlink(out)
+})
