@@ -5,9 +5,10 @@
 # Every test file runs in an R process of its own, several at once, the
 # longest first: no file sees what another left behind (loaded packages, a
 # heap grown by them that makes a test's gc() calls slow, options), and the
-# suite takes about as long as its longest file. A process that dies, or ends
-# with a non-zero status (valgrind's error exit), counts as a failure and its
-# whole output is shown.
+# suite takes about as long as its longest file. Under valgrind, where R takes
+# half a minute to start, files share a few processes per core. A process
+# that dies, or ends with a non-zero status (valgrind's error exit), counts as
+# a failure and its whole output is shown.
 #
 # Environment:
 #   TOLVAR_TEST_FILTER    regular expression: only the files whose name (without
@@ -15,11 +16,12 @@
 #   TOLVAR_TEST_JOBS      processes at once (default: the cores this process
 #                         may use, at most 15).
 #   TOLVAR_TEST_VALGRIND  a valgrind command line: every file runs under it
-#                         (`R -d`), but the files listed in
-#                         tools/valgrind-skip.txt, which never reach native code.
+#                         (`R -d`), but those in tools/valgrind-skip.txt, which
+#                         valgrind has nothing to see in.
 #   TOLVAR_TEST_RUN       name of the run (plain, sanitize, valgrind): the
 #                         files' times of the last run of that name, kept in
-#                         build/, put the longest first.
+#                         build/ (tools/test-times-*.tsv before the first),
+#                         put the longest first.
 #
 # `Rscript tools/run_tests.R --files DIR FILE...` runs the files (in
 # tests/testthat) one after the other and saves each one's results in DIR;
@@ -150,7 +152,7 @@ run_all <- function() {
       quit(status = 1)
     }
     if (any(files %in% skips)) {
-      cat("Not under valgrind (no native code, see tools/valgrind-skip.txt):",
+      cat("Not under valgrind (see tools/valgrind-skip.txt):",
           paste(intersect(files, skips), collapse = ", "), "\n")
     }
     files <- setdiff(files, skips)
