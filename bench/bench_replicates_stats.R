@@ -120,8 +120,10 @@ run_one <- function(mode, data, cores, out) {
   design <- sim$design
   mem_file <- paste0(out, ".mem")
   gc()
-  base <- tree_pss(Sys.getpid())
-  sampler <- parallel::mcparallel(sample_memory(Sys.getpid(), mem_file))
+  root <- Sys.getpid()
+  base <- tree_pss(root)
+  # `root` is taken here: the sampler's expression is evaluated in the fork.
+  sampler <- parallel::mcparallel(sample_memory(root, mem_file))
   elapsed <- system.time({
     tab <- if (mode == "edgeR") {
       cd <- SummarizedExperiment::colData(x)
@@ -139,8 +141,10 @@ run_one <- function(mode, data, cores, out) {
   tools::pskill(sampler$pid)
   parallel::mccollect(sampler, wait = FALSE)
   peak <- max(base, if (file.exists(mem_file)) as.numeric(readLines(mem_file)) else 0)
+  hwm <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
+  hwm <- as.numeric(gsub("[^0-9]", "", hwm)) * 1024
   saveRDS(list(table = as.list(tab[c("logFC", "logCPM", "F", "PValue")]), elapsed = elapsed,
-               peak = peak, before = base), out)
+               peak = peak, before = base, hwm = hwm), out)
 }
 
 args <- commandArgs(TRUE)
@@ -171,13 +175,13 @@ gb <- function(b) sprintf("%.2f GB", b / 2^30)
 report <- function(n, runs) {
   ref <- runs[["edgeR"]]
   cat(sprintf("\n%s windows x 6 libraries (3 + 3)\n", format(n, big.mark = ",", scientific = FALSE)))
-  cat(sprintf("%-34s %9s %9s %12s %12s %s\n", "method", "seconds", "speed-up", "peak PSS",
-              "over start", "identical table"))
+  cat(sprintf("%-34s %9s %9s %12s %12s %14s %s\n", "method", "seconds", "speed-up", "peak PSS",
+              "over start", "main peak RSS", "identical table"))
   for (name in names(runs)) {
     r <- runs[[name]]
     same <- all(vapply(names(ref$table), function(k) identical(r$table[[k]], ref$table[[k]]), TRUE))
-    cat(sprintf("%-34s %9.1f %8.2fx %12s %12s %s\n", name, r$elapsed, ref$elapsed / r$elapsed,
-                gb(r$peak), gb(r$peak - r$before), same))
+    cat(sprintf("%-34s %9.1f %8.2fx %12s %12s %14s %s\n", name, r$elapsed, ref$elapsed / r$elapsed,
+                gb(r$peak), gb(r$peak - r$before), gb(r$hwm), same))
   }
   for (name in setdiff(names(runs), "edgeR")) {
     cat(sprintf("memory of %s against edgeR by hand (peak PSS over the start): %.2fx\n", name,
@@ -208,6 +212,7 @@ truth_report <- function(n, table) {
 
 cat(sprintf("differential_windows against edgeR by hand (edgeR %s, limma %s); %d workers\n",
             packageVersion("edgeR"), packageVersion("limma"), cores))
+cat(system("uptime", intern = TRUE), "\n")
 runs <- list()
 runs[["edgeR"]] <- launch("edgeR", n_main, 1)
 runs[["differential_windows, 1 worker"]] <- launch("tolvar", n_main, 1)
@@ -222,5 +227,6 @@ if (n_large > 0) {
   large[["edgeR"]] <- launch("edgeR", n_large, 1)
   large[[sprintf("differential_windows, %d workers", cores)]] <- launch("tolvar", n_large, cores)
   report(n_large, large)
+  cat(system("uptime", intern = TRUE), "\n")
   truth_report(n_large, large[[2]]$table)
 }
