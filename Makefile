@@ -125,3 +125,10 @@ tsan:
 .PHONY: bench-genome
 bench-genome: install
 	Rscript bench/bench_genome.R
+
+# differential_windows() on 1 and 8 workers against edgeR's quasi-likelihood
+# calls by hand on simulated replicates (200 k windows, then once 1 M): times,
+# peak memory, identical() tables, and the regions' observed FDR and power.
+.PHONY: bench-replicates-stats
+bench-replicates-stats: install
+	Rscript bench/bench_replicates_stats.R

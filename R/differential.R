@@ -301,8 +301,13 @@ normalize_windows <- function(x, method = c("background", "windows")) {
 #' estimated: the quasi-likelihood fit uses the trended ones.
 #'
 #' Workers are forked (`parallel::mclapply`) with [tolvar_threads()] processes,
-#' or run by `BPPARAM`; one worker runs everything in this process. Memory: the
-#' workers share the caller's counts; each returns only its own rows.
+#' or run by `BPPARAM`; one worker runs everything in this process. Memory:
+#' forked workers share the caller's memory until R writes to it, but each
+#' fits one trend column over all windows at a time (locfit needs about half a
+#' kilobyte per window) and R's garbage collector copies some of the caller's
+#' pages into every worker, so the peak grows with the number of workers: on 1
+#' M windows of 6 libraries, about 4.6 times the serial calls' with 8 workers.
+#' Fewer workers ([tolvar_threads()]) bound it.
 #'
 #' @param x Window counts (see [window_counts_input]), usually filtered with
 #'   [filter_windows()] and normalised with [normalize_windows()].

@@ -15,11 +15,13 @@
 #' @return Invisibly, the path of the file.
 #' @seealso [plot_region()]
 #' @examples
-#' x <- example_window_counts()
-#' x <- normalize_windows(x[filter_windows(x, fold = 2), ])
-#' condition <- factor(c("a", "a", "a", "b", "b", "b"))
-#' res <- differential_windows(x, model.matrix(~condition))
-#' plot_ma(res, file.path(tempdir(), "ma.png"))
+#' if (requireNamespace("edgeR", quietly = TRUE)) {
+#'   x <- example_window_counts()
+#'   x <- normalize_windows(x[filter_windows(x, fold = 2), ])
+#'   condition <- factor(c("a", "a", "a", "b", "b", "b"))
+#'   res <- differential_windows(x, model.matrix(~condition))
+#'   plot_ma(res, file.path(tempdir(), "ma.png"))
+#' }
 #' @export
 plot_ma <- function(results, file, fdr = 0.05, width = 800, height = 600,
                     main = "Windows: log-fold change against abundance") {
@@ -66,13 +68,15 @@ plot_ma <- function(results, file, fdr = 0.05, width = 800, height = 600,
 #' @return Invisibly, the path of the file.
 #' @seealso [plot_ma()], [differential_regions()]
 #' @examples
-#' x <- example_window_counts()
-#' x <- normalize_windows(x[filter_windows(x, fold = 2), ])
-#' condition <- factor(c("a", "a", "a", "b", "b", "b"))
-#' res <- differential_windows(x, model.matrix(~condition))
-#' regions <- differential_regions(x, res)
-#' plot_region(x, regions, which.min(regions$PValue), condition,
-#'             file.path(tempdir(), "region.png"))
+#' if (requireNamespace("metapod", quietly = TRUE)) {
+#'   x <- example_window_counts()
+#'   x <- normalize_windows(x[filter_windows(x, fold = 2), ])
+#'   condition <- factor(c("a", "a", "a", "b", "b", "b"))
+#'   res <- differential_windows(x, model.matrix(~condition))
+#'   regions <- differential_regions(x, res)
+#'   plot_region(x, regions, which.min(regions$PValue), condition,
+#'               file.path(tempdir(), "region.png"))
+#' }
 #' @export
 plot_region <- function(x, regions, region, group, file, flank = 500, width = 900, height = 500) {
   fn <- "plot_region"

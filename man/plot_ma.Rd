@@ -33,11 +33,13 @@ windows with a false discovery rate at most \code{fdr} in colour (red up, blue
 down), the others grey; a horizontal line marks no change.
 }
 \examples{
-x <- example_window_counts()
-x <- normalize_windows(x[filter_windows(x, fold = 2), ])
-condition <- factor(c("a", "a", "a", "b", "b", "b"))
-res <- differential_windows(x, model.matrix(~condition))
-plot_ma(res, file.path(tempdir(), "ma.png"))
+if (requireNamespace("edgeR", quietly = TRUE)) {
+  x <- example_window_counts()
+  x <- normalize_windows(x[filter_windows(x, fold = 2), ])
+  condition <- factor(c("a", "a", "a", "b", "b", "b"))
+  res <- differential_windows(x, model.matrix(~condition))
+  plot_ma(res, file.path(tempdir(), "ma.png"))
+}
 }
 \seealso{
 \code{\link[=plot_region]{plot_region()}}

@@ -42,13 +42,15 @@ library's effective size (\code{totals * norm.factors}), as a line through the
 windows' midpoints, coloured by condition. The region's bounds are marked.
 }
 \examples{
-x <- example_window_counts()
-x <- normalize_windows(x[filter_windows(x, fold = 2), ])
-condition <- factor(c("a", "a", "a", "b", "b", "b"))
-res <- differential_windows(x, model.matrix(~condition))
-regions <- differential_regions(x, res)
-plot_region(x, regions, which.min(regions$PValue), condition,
-            file.path(tempdir(), "region.png"))
+if (requireNamespace("metapod", quietly = TRUE)) {
+  x <- example_window_counts()
+  x <- normalize_windows(x[filter_windows(x, fold = 2), ])
+  condition <- factor(c("a", "a", "a", "b", "b", "b"))
+  res <- differential_windows(x, model.matrix(~condition))
+  regions <- differential_regions(x, res)
+  plot_region(x, regions, which.min(regions$PValue), condition,
+              file.path(tempdir(), "region.png"))
+}
 }
 \seealso{
 \code{\link[=plot_ma]{plot_ma()}}, \code{\link[=differential_regions]{differential_regions()}}

@@ -7,7 +7,7 @@
 The functions \code{\link[=filter_windows]{filter_windows()}}, \code{\link[=normalize_windows]{normalize_windows()}},
 \code{\link[=differential_windows]{differential_windows()}} and \code{\link[=differential_regions]{differential_regions()}} take the window counts
 of replicated libraries as one \code{RangedSummarizedExperiment} (package
-SummarizedExperiment), as \code{\link[=window_counts]{window_counts()}} makes it:
+SummarizedExperiment), as \code{window_counts()} makes it:
 }
 \details{
 \itemize{

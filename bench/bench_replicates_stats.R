@@ -1,0 +1,232 @@
+# differential_windows() against edgeR's quasi-likelihood calls made by hand,
+# on simulated replicate counts (3 + 3 libraries, known differential sites):
+# time and peak memory of each run in a fresh process, identical() tables, and
+# on the simulation's truth the observed false discovery rate and power of the
+# regions.
+#
+#   Rscript bench/bench_replicates_stats.R
+#   TOLVAR_BENCH_WINDOWS   windows of the main comparison (default 200000)
+#   TOLVAR_BENCH_LARGE     windows of the one large comparison (default 1e6; 0 skips it)
+#   TOLVAR_BENCH_CORES     workers of the parallel runs (default 8)
+#
+# Peak memory is the largest proportional set size (PSS) of the run's process
+# and its workers together (and the sampler's few own pages), sampled every
+# 0.1 s: pages shared by forked workers count once, split among them. "over
+# start" leaves out what the process held before the timed call (R, the
+# packages, the loaded counts).
+
+lib <- Sys.getenv("TOLVAR_LIB", "")
+if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages({
+  library(TOLVAR)
+  library(edgeR)
+})
+env_number <- function(name, default) {
+  v <- suppressWarnings(as.numeric(Sys.getenv(name, "")))
+  if (is.na(v)) default else v
+}
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+
+# Sites of 5 to 40 windows (width 150, every 50 bases) separated by 200 to
+# 2000 bases; per site an abundance, a triangular profile and, for one site in
+# ten, a 3-fold change up or down in condition b. Each library's level of a
+# site varies by a gamma factor (biological variability shared by the site's
+# windows), the counts are Poisson around it.
+simulate <- function(n, seed = 42) {
+  set.seed(seed)
+  n_sites <- ceiling(n / 20)
+  len <- sample(5:40, n_sites, replace = TRUE)
+  len <- len[cumsum(len) <= n]
+  len <- c(len, n - sum(len))
+  len <- len[len > 0]
+  n_sites <- length(len)
+  site <- rep(seq_len(n_sites), len)
+  pos <- sequence(len)
+  gap <- sample(200:2000, n_sites, replace = TRUE)
+  site_first <- cumsum(c(1, (len * 50 + 100 + gap)[-n_sites]))
+  starts <- site_first[site] + (pos - 1) * 50
+  shape <- 1 - abs(pos - (len[site] + 1) / 2) / (len[site] / 2 + 1)
+  mu <- stats::rlnorm(n_sites, log(25), 0.8)[site] * shape
+  change <- sample(c("up", "down", "none"), n_sites, replace = TRUE, prob = c(0.05, 0.05, 0.9))
+  fc <- c(up = 3, down = 1 / 3, none = 1)[change]
+  depth <- c(1, 1.25, 0.85, 1.1, 0.9, 1.15)
+  cond <- rep(c("a", "b"), each = 3)
+  phi <- 0.05
+  counts <- vapply(1:6, function(j) {
+    g <- stats::rgamma(n_sites, shape = 1 / phi, rate = 1 / phi)
+    m <- mu * depth[j] * g[site] * (if (cond[j] == "b") fc[site] else 1)
+    as.integer(stats::rpois(n, m))
+  }, integer(n))
+  libs <- paste0(cond, c(1:3, 1:3))
+  colnames(counts) <- libs
+  chr_len <- max(starts) + 10000
+  si <- GenomeInfoDb::Seqinfo("chr1", chr_len)
+  windows <- GenomicRanges::GRanges("chr1", IRanges::IRanges(starts, width = 150), seqinfo = si)
+  cd <- S4Vectors::DataFrame(file = paste0(libs, ".bam"), totals = round(colSums(counts) * 3),
+                             norm.factors = 1, row.names = libs)
+  x <- SummarizedExperiment::SummarizedExperiment(
+    list(counts = counts), rowRanges = windows, colData = cd,
+    metadata = list(width = 150, spacing = 50, fragment_length = 200, background = NULL,
+                    background_width = NA))
+  x <- normalize_windows(x, "windows")
+  truth <- GenomicRanges::GRanges("chr1", IRanges::IRanges(site_first, width = len * 50 + 100),
+                                  seqinfo = si)
+  truth$change <- unname(change)
+  list(x = x, truth = truth, design = stats::model.matrix(~factor(cond)))
+}
+
+# PSS (bytes) of a process and its descendants, leaving out `skip`.
+tree_pss <- function(root, skip = integer()) {
+  procs <- list.files("/proc", pattern = "^[0-9]+$")
+  ppid <- vapply(procs, function(p) {
+    s <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE), error = function(e) "")
+    if (!length(s) || !nzchar(s[1])) return(NA_integer_)
+    as.integer(strsplit(sub("^.*\\) ", "", s[1]), " ")[[1]][2])
+  }, 0L)
+  tree <- root
+  repeat {
+    more <- setdiff(as.integer(procs[!is.na(ppid) & ppid %in% tree]), c(tree, skip))
+    if (!length(more)) break
+    tree <- c(tree, more)
+  }
+  sum(vapply(tree, function(p) {
+    l <- tryCatch(readLines(sprintf("/proc/%d/smaps_rollup", p), warn = FALSE),
+                  error = function(e) character())
+    v <- grep("^Pss:", l, value = TRUE)
+    if (length(v)) as.numeric(gsub("[^0-9]", "", v[1])) * 1024 else 0
+  }, 0))
+}
+
+# The largest PSS of `root` and its descendants, sampled every 0.1 s until
+# killed; the running maximum is kept in `file`. The sampler counts itself:
+# forked from `root`, it shares root's pages, and PSS would otherwise give it
+# half of them.
+sample_memory <- function(root, file) {
+  peak <- 0
+  repeat {
+    pss <- tree_pss(root)
+    if (pss > peak) {
+      peak <- pss
+      writeLines(format(peak, scientific = FALSE), file)
+    }
+    Sys.sleep(0.1)
+  }
+}
+
+# One timed run in this process on the simulation saved in `data`.
+run_one <- function(mode, data, cores, out) {
+  sim <- readRDS(data)
+  x <- sim$x
+  design <- sim$design
+  mem_file <- paste0(out, ".mem")
+  gc()
+  root <- Sys.getpid()
+  base <- tree_pss(root)
+  # `root` is taken here: the sampler's expression is evaluated in the fork.
+  sampler <- parallel::mcparallel(sample_memory(root, mem_file))
+  elapsed <- system.time({
+    tab <- if (mode == "edgeR") {
+      cd <- SummarizedExperiment::colData(x)
+      y <- DGEList(SummarizedExperiment::assay(x, "counts"), lib.size = cd$totals,
+                   norm.factors = cd$norm.factors)
+      y <- estimateDisp(y, design)
+      fit <- glmQLFit(y, design, robust = TRUE)
+      glmQLFTest(fit)$table
+    } else {
+      tolvar_threads(cores)
+      differential_windows(x, design)
+    }
+  })[["elapsed"]]
+  Sys.sleep(0.3)
+  tools::pskill(sampler$pid)
+  parallel::mccollect(sampler, wait = FALSE)
+  peak <- max(base, if (file.exists(mem_file)) as.numeric(readLines(mem_file)) else 0)
+  hwm <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
+  hwm <- as.numeric(gsub("[^0-9]", "", hwm)) * 1024
+  saveRDS(list(table = as.list(tab[c("logFC", "logCPM", "F", "PValue")]), elapsed = elapsed,
+               peak = peak, before = base, hwm = hwm), out)
+}
+
+args <- commandArgs(TRUE)
+if (length(args) && args[1] == "--run") {
+  run_one(args[2], args[3], as.integer(args[4]), args[5])
+  quit(save = "no")
+}
+
+cores <- env_number("TOLVAR_BENCH_CORES", 8)
+n_main <- env_number("TOLVAR_BENCH_WINDOWS", 2e5)
+n_large <- env_number("TOLVAR_BENCH_LARGE", 1e6)
+dir <- tempfile("bench_replicates")
+dir.create(dir)
+on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+
+launch <- function(mode, n, k) {
+  out <- file.path(dir, sprintf("%s_%.0f_%d.rds", mode, n, k))
+  data <- file.path(dir, sprintf("sim_%.0f.rds", n))
+  if (!file.exists(data)) saveRDS(simulate(n), data)
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(shQuote(script), "--run", mode, shQuote(data), k, shQuote(out)),
+                    env = paste0("TOLVAR_LIB=", lib))
+  if (status != 0) stop("the run ", mode, " on ", n, " windows failed")
+  readRDS(out)
+}
+
+gb <- function(b) sprintf("%.2f GB", b / 2^30)
+report <- function(n, runs) {
+  ref <- runs[["edgeR"]]
+  cat(sprintf("\n%s windows x 6 libraries (3 + 3)\n", format(n, big.mark = ",", scientific = FALSE)))
+  cat(sprintf("%-34s %9s %9s %12s %12s %14s %s\n", "method", "seconds", "speed-up", "peak PSS",
+              "over start", "main peak RSS", "identical table"))
+  for (name in names(runs)) {
+    r <- runs[[name]]
+    same <- all(vapply(names(ref$table), function(k) identical(r$table[[k]], ref$table[[k]]), TRUE))
+    cat(sprintf("%-34s %9.1f %8.2fx %12s %12s %14s %s\n", name, r$elapsed, ref$elapsed / r$elapsed,
+                gb(r$peak), gb(r$peak - r$before), gb(r$hwm), same))
+  }
+  for (name in setdiff(names(runs), "edgeR")) {
+    cat(sprintf("memory of %s against edgeR by hand (peak PSS over the start): %.2fx\n", name,
+                (runs[[name]]$peak - runs[[name]]$before) / (ref$peak - ref$before)))
+  }
+}
+
+truth_report <- function(n, table) {
+  sim <- readRDS(file.path(dir, sprintf("sim_%.0f.rds", n)))
+  res <- as.data.frame(table)
+  res$FDR <- stats::p.adjust(res$PValue, "BH")
+  regions <- differential_regions(sim$x, res, tol = 100, max_width = 5000)
+  sig <- regions[regions$FDR <= 0.05]
+  hits <- GenomicRanges::findOverlaps(sig, sim$truth)
+  true_hit <- sim$truth$change[S4Vectors::subjectHits(hits)] ==
+    sig$direction[S4Vectors::queryHits(hits)]
+  right <- unique(S4Vectors::queryHits(hits)[true_hit])
+  changed <- which(sim$truth$change != "none")
+  found <- unique(S4Vectors::subjectHits(hits)[true_hit])
+  cat(sprintf(paste("regions: %d, significant at FDR 0.05: %d; observed FDR %.4f",
+                    "(significant regions not on a site changed in their direction); power %.3f",
+                    "(%d of %d changed sites found)\n"),
+              length(regions), length(sig), 1 - length(right) / max(1, length(sig)),
+              length(found) / length(changed), length(found), length(changed)))
+  w_sig <- res$FDR <= 0.05
+  cat(sprintf("windows significant at FDR 0.05: %d of %d\n", sum(w_sig), nrow(res)))
+}
+
+cat(sprintf("differential_windows against edgeR by hand (edgeR %s, limma %s); %d workers\n",
+            packageVersion("edgeR"), packageVersion("limma"), cores))
+cat(system("uptime", intern = TRUE), "\n")
+runs <- list()
+runs[["edgeR"]] <- launch("edgeR", n_main, 1)
+runs[["differential_windows, 1 worker"]] <- launch("tolvar", n_main, 1)
+runs[[sprintf("differential_windows, %d workers", cores)]] <- launch("tolvar", n_main, cores)
+report(n_main, runs)
+truth_report(n_main, runs[[3]]$table)
+
+if (n_large > 0) {
+  free <- system("free -g", intern = TRUE)
+  cat("\n", paste(free, collapse = "\n"), "\n", sep = "")
+  large <- list()
+  large[["edgeR"]] <- launch("edgeR", n_large, 1)
+  large[[sprintf("differential_windows, %d workers", cores)]] <- launch("tolvar", n_large, cores)
+  report(n_large, large)
+  cat(system("uptime", intern = TRUE), "\n")
+  truth_report(n_large, large[[2]]$table)
+}
