@@ -125,10 +125,11 @@ add_streams <- function(tasks, BPPARAM, n_chr) {
 # library's threads in this process than by forked workers, whose results would
 # have to be copied back: a MulticoreParam then gives the thread count. The
 # option TOLVAR.native_in_process = FALSE keeps the workers (for comparisons).
+# The workers' count follows the rule of the option, as read_bins' does.
 in_process_threads <- function(cb, BPPARAM) {
   if (!methods::is(BPPARAM, "MulticoreParam") || !all_native(cb$codes)) return(NULL)
   if (identical(getOption("TOLVAR.native_in_process"), FALSE)) return(NULL)
-  max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM)))
+  threads_in_force(max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM))))
 }
 
 # TRUE when the tasks run in the caller itself or in children forked for each
