@@ -192,18 +192,19 @@ test_that("the profiles give NA where the tests were not run, the entry points 0
   s1 <- genome_set(10, lens, raw1, raw1 / 10)
   s2 <- genome_set(10, lens, raw2, raw2 / 10)
   p <- window_profile(s1, s2, width = 50, progress = FALSE)
-  want <- ref_profile(s1, s2, width = 50, untested = NA_real_)
+  cb <- callbacks(test_b = wilcox_test_quiet)
+  want <- ref_profile(s1, s2, width = 50, cb = cb, untested = NA_real_)
   expect_identical(unname(p), want)
   # Not run: the constant window and the short ones; run: the others.
   expect_identical(unname(is.na(p[, "p_test_a"])), c(FALSE, TRUE, FALSE, TRUE))
   expect_identical(is.na(p[, "p_test_b"]), is.na(p[, "p_test_a"]))
-  utils::capture.output(direct <- call_profile(s1, s2, width = 50, step = 50))
-  expect_identical(unname(direct), ref_profile(s1, s2, width = 50))
+  utils::capture.output(direct <- call_profile(s1, s2, width = 50, step = 50, cb = cb))
+  expect_identical(unname(direct), ref_profile(s1, s2, width = 50, cb = cb))
   expect_identical(unname(direct[is.na(p[, "p_test_a"]), 18:19]), matrix(0, 2, 2))
   # The same for regions, whatever route a region takes to the library.
   regions <- data.frame(chr = c("chr1", "chr1", "chr2", "chr1"), start = c(1, 51, 1, 11),
                         stop = c(50, 100, 40, 12))
   r <- roi_profile(s1, s2, regions = regions, progress = FALSE)
-  expect_identical(r, ref_roi_profile(s1, s2, regions))
+  expect_identical(r, ref_roi_profile(s1, s2, regions, cb = cb))
   expect_identical(unname(is.na(r[, "p_test_a"])), c(FALSE, TRUE, TRUE, TRUE))
 })
