@@ -106,7 +106,12 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
                       uniq_at = c("leftmost", "five_prime"), min_mapq = 0,
                       drop_duplicates = FALSE, blacklist = NULL,
                       count_at = c("overlap", "five_prime", "centre"), BPPARAM = NULL,
-                      progress = interactive(), reference = NULL) {
+                      progress = interactive(), reference = NULL, flags_include = 0,
+                      flags_exclude = 2820, strand = c("both", "forward", "reverse"),
+                      min_fragment = 0, max_fragment = Inf, unpaired = c("drop", "single"),
+                      centre_reads = FALSE, offset = NULL, region = NULL,
+                      normalize = c("cpm", "none", "rpkm", "bpm", "rpgc"), scale_factor = 1,
+                      effective_genome_size = NULL, norm_exclude = NULL) {
   fn <- "read_bins"
   input <- read_inputs(fn, files, format, reference)
   if (!is.numeric(bin_size) || length(bin_size) != 1 || !is_whole(bin_size) || bin_size < 1 ||
@@ -117,16 +122,37 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
   bin_size <- as.double(bin_size)
   opt <- read_options(fn, input, extend = extend, shift = shift, paired = paired, uniq = uniq,
                       uniq_at = uniq_at, min_mapq = min_mapq, drop_duplicates = drop_duplicates,
-                      count_at = count_at)
+                      count_at = count_at, flags_include = flags_include,
+                      flags_exclude = flags_exclude, strand = strand,
+                      min_fragment = min_fragment, max_fragment = max_fragment,
+                      unpaired = unpaired, centre_reads = centre_reads, offset = offset)
+  norm <- norm_options(fn, normalize, scale_factor, effective_genome_size, norm_exclude)
   progress <- check_flag(progress, fn, "progress")
   if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
 
   lay <- read_genome(fn, input, chr_lengths, chromosomes, chr_pattern)
+  regions <- if (!is.null(region)) parse_regions(region, lay, fn)
+  if (!is.null(regions)) {
+    keep <- which(lay$names %in% regions$chr)
+    lay$names <- lay$names[keep]
+    lay$lengths <- lay$lengths[keep]
+  }
+  if (!is.null(norm$exclude)) {
+    unknown <- setdiff(norm$exclude, lay$all_names)
+    if (length(unknown)) {
+      abort(fn, "`norm_exclude` names the chromosome \"%s\", which is not in %s", unknown[1],
+            lay$source)
+    }
+  }
   paths <- input$paths
   formats <- input$formats
   result_names <- input$names
   geometry <- bin_geometry(lay$lengths, bin_size)
   mask <- if (!is.null(blacklist)) blacklist_mask(blacklist, lay, geometry, fn)
+  if (!is.null(regions)) {
+    outside <- region_mask(regions, lay, geometry)
+    mask <- if (is.null(mask)) outside else as.raw(as.integer(mask) | as.integer(outside))
+  }
   settings <- opt$settings
   fmt <- as.integer(formats == "bed")
 
@@ -144,27 +170,136 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
     count_in_tasks(paths, fmt, lay, geometry, settings, mask, BPPARAM, threads, progress, fn,
                    input$reference)
   }
-  reads_sets(counts, lay, geometry, result_names)
+  if (opt$paired) check_pairs_found(counts, paths, fn)
+  reads_sets(counts, lay, geometry, result_names, norm, opt)
 }
 
-# The genome sets of counts however they were made: reads per million, the
-# bins' first bases and coupling factors of 1, one vector of the last two
-# shared by every set.
-reads_sets <- function(counts, lay, geometry, result_names) {
+# The scaling of genome_norm, checked.
+norm_options <- function(fn, normalize, scale_factor, effective_genome_size, norm_exclude) {
+  normalize <- match_choice(normalize, c("cpm", "none", "rpkm", "bpm", "rpgc"), fn, "normalize")
+  if (!is.numeric(scale_factor) || length(scale_factor) != 1 || !is.finite(scale_factor) ||
+      scale_factor <= 0) {
+    abort(fn, "`scale_factor` must be a single positive number (it is %s)", describe(scale_factor))
+  }
+  if (normalize == "rpgc") {
+    if (is.null(effective_genome_size)) {
+      abort(fn, "`normalize = \"rpgc\"` needs `effective_genome_size`, the bases of the genome reads can map to")
+    }
+    effective_genome_size <- check_count(effective_genome_size, fn, "effective_genome_size",
+                                         upper = 1e15)
+  } else if (!is.null(effective_genome_size)) {
+    abort(fn, "`effective_genome_size` is used only with `normalize = \"rpgc\"` (it is \"%s\")",
+          normalize)
+  }
+  if (!is.null(norm_exclude)) {
+    if (!is.character(norm_exclude) || !length(norm_exclude) || anyNA(norm_exclude)) {
+      abort(fn, "`norm_exclude` must be NULL or a character vector of chromosome names (it is %s)",
+            describe(norm_exclude))
+    }
+    if (normalize == "none") {
+      abort(fn, "`norm_exclude` leaves chromosomes out of the totals of `normalize`, which is \"none\"")
+    }
+  }
+  list(normalize = normalize, scale = as.double(scale_factor), egs = effective_genome_size,
+       exclude = norm_exclude)
+}
+
+# Regions like "chr1", "chr1:1001-2000" or "chr1:1,001-2,000" (1-based,
+# inclusive), checked against the layout.
+parse_regions <- function(region, lay, fn) {
+  if (!is.character(region) || !length(region) || anyNA(region)) {
+    abort(fn, "`region` must be NULL or a character vector such as \"chr1:1-1000000\" (it is %s)",
+          describe(region))
+  }
+  text <- gsub(",", "", region)
+  m <- regmatches(text, regexec("^(.+?)(:([0-9]+)-([0-9]+))?$", text))
+  chr <- vapply(m, function(x) if (length(x)) x[2] else NA_character_, "")
+  bad <- which(is.na(chr))
+  if (length(bad)) abort(fn, "`region` \"%s\" is not a chromosome or chr:start-end", region[bad[1]])
+  j <- match(chr, lay$names)
+  if (anyNA(j)) {
+    k <- which(is.na(j))[1]
+    abort(fn, "`region` \"%s\" names the chromosome \"%s\", which is not in %s%s", region[k],
+          chr[k], lay$source, if (chr[k] %in% lay$all_names) " among the chromosomes selected" else "")
+  }
+  whole <- vapply(m, function(x) !nzchar(x[3]), TRUE)
+  start <- ifelse(whole, 1, suppressWarnings(as.numeric(vapply(m, `[`, "", 4))))
+  stop <- ifelse(whole, lay$lengths[j], suppressWarnings(as.numeric(vapply(m, `[`, "", 5))))
+  bad <- which(start < 1 | stop < start | stop > lay$lengths[j])
+  if (length(bad)) {
+    k <- bad[1]
+    abort(fn, "`region` \"%s\" must run from 1 to at most the length of \"%s\" (%.0f), its start not after its end",
+          region[k], chr[k], lay$lengths[j[k]])
+  }
+  list(chr = chr, start = start, stop = stop)
+}
+
+# 1 for every bin that overlaps no region.
+region_mask <- function(regions, lay, geometry) {
+  inside <- raw(geometry$total)
+  j <- match(regions$chr, lay$names)
+  first <- floor((regions$start - 1) / geometry$bin_size)
+  last <- floor((regions$stop - 1) / geometry$bin_size)
+  n <- last - first + 1
+  inside[rep(geometry$first[j] + first, n) + sequence(n)] <- as.raw(1)
+  as.raw(1L - as.integer(inside))
+}
+
+# A BAM file read with `paired = TRUE` that holds no pairs is a mistake, not
+# a count of zero.
+check_pairs_found <- function(counts, paths, fn) {
+  t <- counts$tallies
+  none <- which(t[, "pair_records"] == 0 & t[, "not_paired"] > 0)
+  if (length(none)) {
+    abort(fn, paste("\"%s\" holds no paired reads (%.0f single-end reads passed the filters):",
+                    "`paired = TRUE` needs paired-end data"), paths[none[1]],
+          t[none[1], "not_paired"])
+  }
+}
+
+# The genome sets of counts however they were made: genome_norm scaled as
+# `norm` says, the bins' first bases and coupling factors of 1, one vector of
+# the last two shared by every set.
+reads_sets <- function(counts, lay, geometry, result_names,
+                       norm = list(normalize = "cpm", scale = 1, exclude = NULL),
+                       opt = list(extend = 0, paired = FALSE)) {
   pos <- bin_starts(geometry$bins, geometry$bin_size)
   cf <- rep(1, geometry$total)
   chr <- stats::setNames(lay$lengths, lay$names)
+  left_out <- lay$names %in% norm$exclude
   sets <- lapply(seq_along(counts$counts), function(i) {
     raw <- counts$counts[[i]]
-    n <- counts$counted[i]
-    norm <- if (n > 0) raw / n * 1e6 else numeric(length(raw))
-    genome_set(geometry$bin_size, chr, genome_raw = raw, genome_norm = norm, genome_CF = cf,
-               genome_pos = pos)
+    n <- counts$counted[i] - sum(counts$chr_counted[left_out, i])
+    length_i <- if (opt$extend > 0 && !opt$paired) opt$extend
+                else if (counts$counted[i] > 0) counts$tallies[i, "span"] / counts$counted[i]
+                else 0
+    # Reads per million as raw / n * 1e6, the form the default always had.
+    value <- if (n <= 0 && norm$normalize != "none") numeric(length(raw))
+             else switch(norm$normalize,
+                         none = raw,
+                         cpm = , bpm = raw / n * 1e6,
+                         rpkm = raw / n * (1e9 / geometry$bin_size),
+                         rpgc = raw / n * (norm$egs / length_i))
+    if (norm$scale != 1) value <- value * norm$scale
+    genome_set(geometry$bin_size, chr, genome_raw = raw, genome_norm = value,
+               genome_CF = cf, genome_pos = pos)
   })
   names(sets) <- result_names
-  attr(sets, "counted") <- stats::setNames(as.double(counts$counted), result_names)
+  counted <- stats::setNames(as.double(counts$counted), result_names)
+  if (isTRUE(opt$paired)) {
+    dropped <- counts$tallies[, pair_reasons, drop = FALSE]
+    dimnames(dropped) <- list(result_names, pair_reasons)
+    attr(counted, "dropped") <- dropped
+  }
+  attr(sets, "counted") <- counted
   sets
 }
+
+# Columns of the native tallies: the summed length of the counted reads, the
+# records of pairs seen, then the pairs that gave no fragment, by reason.
+pair_reasons <- c("not_paired", "mate_unmapped", "other_chromosome", "improper",
+                  "fragment_length")
+tally_names <- c("span", "pair_records", pair_reasons)
 
 # The files of a reading call: their paths, the names of their results, their
 # formats and the reference of CRAM files.
@@ -184,7 +319,11 @@ read_inputs <- function(fn, files, format, reference = NULL) {
 # those of read_bins().
 read_options <- function(fn, input, extend = 0, shift = 0, paired = FALSE, uniq = FALSE,
                          uniq_at = c("leftmost", "five_prime"), min_mapq = 0,
-                         drop_duplicates = FALSE, count_at = c("overlap", "five_prime", "centre")) {
+                         drop_duplicates = FALSE, count_at = c("overlap", "five_prime", "centre"),
+                         flags_include = 0, flags_exclude = 2820,
+                         strand = c("both", "forward", "reverse"), min_fragment = 0,
+                         max_fragment = Inf, unpaired = c("drop", "single"),
+                         centre_reads = FALSE, offset = NULL) {
   extend <- check_count(extend, fn, "extend", lower = 0)
   if (!is.numeric(shift) || length(shift) != 1 || !is_whole(shift) || abs(shift) > int_max) {
     abort(fn, "`shift` must be a single whole number (it is %s)", describe(shift))
@@ -192,18 +331,70 @@ read_options <- function(fn, input, extend = 0, shift = 0, paired = FALSE, uniq 
   paired <- check_flag(paired, fn, "paired")
   uniq <- if (is.logical(uniq) && length(uniq) == 1 && !is.na(uniq)) as.double(uniq)
           else check_count(uniq, fn, "uniq", lower = 0, what = "or TRUE/FALSE")
-  uniq_at <- match.arg(uniq_at, c("leftmost", "five_prime"))
+  uniq_at <- match_choice(uniq_at, c("leftmost", "five_prime"), fn, "uniq_at")
   min_mapq <- check_count(min_mapq, fn, "min_mapq", lower = 0, upper = 255)
   drop_duplicates <- check_flag(drop_duplicates, fn, "drop_duplicates")
-  count_at <- match.arg(count_at, c("overlap", "five_prime", "centre"))
-  if (paired && any(input$formats == "bed")) {
-    abort(fn, "`paired = TRUE` needs BAM files; \"%s\" is a BED file",
-          input$paths[input$formats == "bed"][1])
+  count_at <- match_choice(count_at, c("overlap", "five_prime", "centre"), fn, "count_at")
+  flags_include <- check_count(flags_include, fn, "flags_include", lower = 0, upper = 4095,
+                               what = "a sum of SAM flags")
+  flags_exclude <- check_count(flags_exclude, fn, "flags_exclude", lower = 0, upper = 4095,
+                               what = "a sum of SAM flags")
+  strand <- match_choice(strand, c("both", "forward", "reverse"), fn, "strand")
+  min_fragment <- check_count(min_fragment, fn, "min_fragment", lower = 0)
+  if (!identical(max_fragment, Inf)) {
+    max_fragment <- check_count(max_fragment, fn, "max_fragment", lower = 0, what = "or Inf")
+  }
+  if (max_fragment < min_fragment) {
+    abort(fn, "`max_fragment` (%s) is below `min_fragment` (%s)", format(max_fragment),
+          format(min_fragment))
+  }
+  unpaired <- match_choice(unpaired, c("drop", "single"), fn, "unpaired")
+  centre_reads <- check_flag(centre_reads, fn, "centre_reads")
+  offset <- check_offset(offset, fn)
+  if (!paired) {
+    if (min_fragment > 0 || is.finite(max_fragment)) {
+      abort(fn, "`min_fragment` and `max_fragment` limit the fragments of pairs: they need `paired = TRUE`")
+    }
+    if (unpaired != "drop") abort(fn, "`unpaired` says what to do with pairs: it needs `paired = TRUE`")
+    if (centre_reads && extend == 0) {
+      abort(fn, "`centre_reads = TRUE` centres reads on their fragments: it needs `extend` or `paired = TRUE`")
+    }
+  }
+  bed <- input$formats == "bed"
+  if (any(bed)) {
+    first_bed <- input$paths[bed][1]
+    if (paired) abort(fn, "`paired = TRUE` needs BAM files; \"%s\" is a BED file", first_bed)
+    if (flags_include != 0 || flags_exclude != 2820 || drop_duplicates) {
+      abort(fn, paste("`flags_include`, `flags_exclude` and `drop_duplicates` select BAM flags;",
+                      "\"%s\" is a BED file, which has none"), first_bed)
+    }
   }
   list(extend = extend, paired = paired,
        settings = list(extend = extend, shift = as.double(shift), paired = paired, uniq = uniq,
                        uniq_five_prime = uniq_at == "five_prime", min_mapq = min_mapq,
-                       drop_duplicates = drop_duplicates, count_at = count_at))
+                       drop_duplicates = drop_duplicates, count_at = count_at,
+                       flags_include = flags_include, flags_exclude = flags_exclude,
+                       strand = strand, min_fragment = min_fragment,
+                       max_fragment = min(max_fragment, int_max), unpaired = unpaired,
+                       centre_reads = centre_reads, offset_from = offset[1],
+                       offset_to = offset[2]))
+}
+
+# The offset range: NULL (the whole read, c(0, 0) to the readers), one base
+# or two, counted from the 5' end as 1 and from the 3' end as -1.
+check_offset <- function(offset, fn) {
+  if (is.null(offset)) return(c(0, 0))
+  if (!is.numeric(offset) || !(length(offset) %in% 1:2) || !all(is_whole(offset)) ||
+      any(offset == 0) || any(abs(offset) > int_max)) {
+    abort(fn, paste("`offset` must be NULL or one or two whole numbers other than 0",
+                    "(1 is a read's 5' base, -1 its 3' base) (it is %s)"), describe(offset))
+  }
+  offset <- rep_len(as.double(offset), 2)
+  if (sign(offset[1]) == sign(offset[2]) && offset[2] < offset[1]) {
+    abort(fn, "`offset` c(%s, %s) is an empty range: its second base comes before its first",
+          format(offset[1]), format(offset[2]))
+  }
+  offset
 }
 
 # The genome of a reading call: the layout (names and lengths of the selected
@@ -475,6 +666,7 @@ count_reads <- function(paths, fmt, lay, geometry, settings, mask, threads, prog
     if (inherits(cond, "condition")) stop(cond)
     abort(fn, "interrupted")
   }
+  colnames(res$tallies) <- tally_names
   res
 }
 
@@ -509,9 +701,13 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
   for (r in res) if (is.character(r)) abort(fn, "%s", sub("^read_bins: ", "", r))
   counts <- vector("list", length(paths))
   counted <- numeric(length(paths))
+  chr_counted <- matrix(0, length(lay$names), length(paths))
+  tallies <- matrix(0, length(paths), length(tally_names), dimnames = list(NULL, tally_names))
   for (k in seq_along(bam)) {
     counts[[bam[k]]] <- unlist(lapply(res, function(r) r$counts[[k]]), use.names = FALSE)
     counted[bam[k]] <- sum(vapply(res, function(r) r$counted[k], 1))
+    chr_counted[, bam[k]] <- vapply(res, function(r) r$counted[k], 1)
+    tallies[bam[k], ] <- Reduce(`+`, lapply(res, function(r) r$tallies[k, ]))
   }
   bed <- which(fmt == 1L)
   if (length(bed)) {
@@ -519,8 +715,10 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
                          reads_progress(progress, fmt[bed]), fn, reference)
     counts[bed] <- local$counts
     counted[bed] <- local$counted
+    chr_counted[, bed] <- local$chr_counted
+    tallies[bed, ] <- local$tallies
   }
-  list(counts = counts, counted = counted)
+  list(counts = counts, counted = counted, chr_counted = chr_counted, tallies = tallies)
 }
 
 # Runs on a worker: one chromosome of every BAM file, on one thread. Errors come
@@ -533,7 +731,7 @@ reads_worker <- function(task, job) {
     res <- .Call("reads_count", job$paths, integer(length(job$paths)), layout, job$settings, 1L,
                  NULL, globalenv(), job$reference, PACKAGE = "TOLVAR")
     if (is.null(res$counts)) stop("read_bins: interrupted")
-    list(counts = res$counts, counted = res$counted)
+    list(counts = res$counts, counted = res$counted, tallies = res$tallies)
   }, error = function(e) conditionMessage(e))
 }
 environment(reads_worker) <- baseenv()

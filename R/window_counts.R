@@ -145,7 +145,8 @@ count_windows <- function(paths, fmt, lay, settings, windows, bl, threads, progr
 window_read_args <- function(fn, dots) {
   allowed <- c("format", "chromosomes", "chr_pattern", "chr_lengths", "extend", "shift", "paired",
                "uniq", "uniq_at", "min_mapq", "drop_duplicates", "blacklist", "reference",
-               "strand")
+               "strand", "flags_include", "flags_exclude", "min_fragment", "max_fragment",
+               "unpaired", "centre_reads", "offset")
   given <- names(dots)
   if (length(dots) && (is.null(given) || any(!nzchar(given)))) {
     abort(fn, "the reading options in `...` must be named (one of %s)",
@@ -162,7 +163,9 @@ window_read_args <- function(fn, dots) {
        chr_pattern = get("chr_pattern", NULL), chr_lengths = get("chr_lengths", NULL),
        blacklist = get("blacklist", NULL), reference = get("reference", NULL), strand = get("strand", c("both", "forward", "reverse")),
        options = dots[intersect(given, c("extend", "shift", "paired", "uniq", "uniq_at",
-                                         "min_mapq", "drop_duplicates"))])
+                                         "min_mapq", "drop_duplicates", "flags_include",
+                                         "flags_exclude", "min_fragment", "max_fragment",
+                                         "unpaired", "centre_reads", "offset"))])
 }
 
 need_summarized_experiment <- function(fn) {

@@ -79,7 +79,7 @@ test_that("paired fragments match the plain-R count", {
     want <- do.call(ref_read_bins, c(list(pairs, chr_len[1:2]), ref_args))
     got <- do.call(rb, c(list(bam), args))
     expect_identical(got$p@genome_raw, want$counts, info = k)
-    expect_identical(attr(got, "counted"), c(p = want$counted), info = k)
+    expect_identical(c(attr(got, "counted")), c(p = want$counted), info = k)
   }
 })
 
@@ -243,8 +243,7 @@ test_that("counts match deeptools bamCoverage with the matching options", {
 
 # The native counting routine called as read_bins calls it, with every
 # setting by name.
-default_settings <- list(extend = 0, shift = 0, paired = FALSE, uniq = 0, uniq_five_prime = FALSE,
-                         min_mapq = 0, drop_duplicates = FALSE, count_at = "overlap")
+default_settings <- TOLVAR:::read_options("read_bins", list(formats = "bam"))$settings
 count_call <- function(paths, formats, threads, progress = NULL, settings = default_settings,
                        lengths = chr_len, bin_size = 100) {
   g <- TOLVAR:::bin_geometry(as.double(lengths), bin_size)
