@@ -249,11 +249,12 @@ region_mask <- function(regions, lay, geometry) {
 # a count of zero.
 check_pairs_found <- function(counts, paths, fn) {
   t <- counts$tallies
-  none <- which(t[, "pair_records"] == 0 & t[, "not_paired"] > 0)
+  # Single-end reads are dropped, or with `unpaired = "single"` counted.
+  single <- t[, "not_paired"] + counts$counted
+  none <- which(t[, "pair_records"] == 0 & single > 0)
   if (length(none)) {
     abort(fn, paste("\"%s\" holds no paired reads (%.0f single-end reads passed the filters):",
-                    "`paired = TRUE` needs paired-end data"), paths[none[1]],
-          t[none[1], "not_paired"])
+                    "`paired = TRUE` needs paired-end data"), paths[none[1]], single[none[1]])
   }
 }
 
