@@ -60,10 +60,6 @@ struct chrom_bins {
   int64_t bin_size;            // at most 2^31 - 1
 };
 
-// Floor division by 2, also of negative numbers (a fragment extended past a
-// chromosome's start).
-inline int64_t half_down(int64_t x) { return x >= 0 ? x / 2 : -((-x + 1) / 2); }
-
 // Moves a read or fragment [start, end) as `opt` says, in this order: the
 // extension (single reads only: a fragment already spans its mates), the
 // centring on `read_length` bases (the aligned length of the read, or of the
@@ -79,8 +75,9 @@ inline bool adjust(const options& opt, int64_t& start, int64_t& end, bool revers
       end = start + opt.extend;
   }
   if (opt.centre_reads) {
-    // deeptools' --centerReads: floor(centre - length / 2).
-    start = half_down(start + end - read_length);
+    // deeptools' --centerReads: int(centre - length / 2), truncated toward 0
+    // as C++ divides, also for a fragment extended past the chromosome's start.
+    start = (start + end - read_length) / 2;
     end = start + read_length;
   }
   if (opt.offset_from != 0) {

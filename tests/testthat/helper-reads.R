@@ -193,7 +193,7 @@ ref_fragments <- function(reads, chr_lengths, extend = 0, shift = 0, paired = FA
     start <- s2
   }
   if (centre_reads) {
-    start <- floor((start + end - read_len) / 2)
+    start <- trunc((start + end - read_len) / 2)
     end <- start + read_len
   }
   if (!is.null(offset)) {
@@ -250,6 +250,22 @@ ref_read_bins <- function(reads, chr_lengths, bin_size, ..., count_at = "overlap
     counted <- counted + 1
   }
   list(counts = counts, counted = counted, dropped = attr(r, "dropped"))
+}
+
+# Per-bin values of a bedGraph written by bamCoverage, whose runs of equal
+# bins are merged into one line.
+bedgraph_bins <- function(path, chr_lengths, bin_size) {
+  bins <- ceiling(chr_lengths / bin_size)
+  offsets <- c(0, cumsum(bins))
+  out <- numeric(sum(bins))
+  bg <- utils::read.table(path, sep = "\t", col.names = c("chr", "start", "end", "value"),
+                          colClasses = c("character", "numeric", "numeric", "numeric"))
+  for (i in seq_len(nrow(bg))) {
+    j <- match(bg$chr[i], names(chr_lengths))
+    b <- (bg$start[i] %/% bin_size):((bg$end[i] - 1) %/% bin_size)
+    out[offsets[j] + b + 1] <- bg$value[i]
+  }
+  out
 }
 
 # read_bins without a progress bar.

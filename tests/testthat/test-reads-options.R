@@ -174,3 +174,89 @@ test_that("paired = TRUE on single-end reads is an error, and bad options name r
   expect_error(wc(bam, count_at = "centre"), "window_counts: unknown argument `count_at`")
   expect_error(wc(bam, offset = 0), "window_counts: `offset` must be NULL")
 })
+
+# bamCoverage's bedGraph as one value per bin of `lens`.
+run_bam_coverage <- function(bam, out, args, lens, bin_size) {
+  status <- system2(Sys.which("bamCoverage"),
+                    c("-b", bam, "-o", out, "--outFileFormat", "bedgraph", "-p", "1",
+                      "--binSize", bin_size, args), stdout = FALSE, stderr = FALSE)
+  expect_identical(status, 0L)
+  bedgraph_bins(out, lens, bin_size)
+}
+
+test_that("the options match deeptools bamCoverage where it has them", {
+  skip_if(!nzchar(Sys.which("bamCoverage")), "deeptools' bamCoverage is not installed")
+  skip_if(under_valgrind())
+  set.seed(46)
+  d <- opt_dir()
+  lens <- c(chrA = 10000, chrB = 4000)
+  # Ungapped reads of even lengths: deeptools centres on the query length and
+  # counts offsets over aligned blocks, which agree with the aligned span
+  # only for such reads; with --Offset it centres a reverse read by the other
+  # rounding when the fragment and read lengths differ by an odd number.
+  reads <- random_reads(1200, lens, skips = FALSE)
+  reads$cigar <- paste0(sample(seq(36, 50, 2), nrow(reads), TRUE), "M")
+  bam <- write_bam(reads, lens, file.path(d, "dt.bam"))
+  clean <- reads[bitwAnd(reads$flag, 2820 + 1024) == 0, ]
+  clean$flag <- ifelse(clean$reverse, 16, 0)
+  clean$mapq <- 60
+  clean_bam <- write_bam(clean, lens, file.path(d, "dt_clean.bam"))
+  raw <- c("--normalizeUsing", "None")
+  cases <- list(
+    list(dt = c(raw, "--samFlagInclude", "16", "--samFlagExclude", "2820"),
+         args = list(flags_include = 16)),
+    list(dt = c(raw, "--samFlagInclude", "16", "--samFlagExclude", "2820"),
+         args = list(strand = "reverse")),
+    list(dt = c(raw, "--samFlagExclude", "2836", "--minMappingQuality", "5"),
+         args = list(strand = "forward", min_mapq = 5)),
+    list(dt = c(raw, "--samFlagExclude", "3332"), args = list(flags_exclude = 3332)),
+    list(dt = c(raw, "--samFlagExclude", "2820", "--extendReads", "151", "--centerReads"),
+         args = list(extend = 151, centre_reads = TRUE), bin = 20),
+    list(dt = c(raw, "--samFlagExclude", "2820", "--Offset", "1"), args = list(offset = 1), bin = 10),
+    list(dt = c(raw, "--samFlagExclude", "2820", "--Offset", "-1"), args = list(offset = -1), bin = 10),
+    list(dt = c(raw, "--samFlagExclude", "2820", "--Offset", "3", "-2"), args = list(offset = c(3, -2))),
+    list(dt = c(raw, "--samFlagExclude", "2820", "--Offset", "-12", "-3"),
+         args = list(offset = c(-12, -3)), bin = 5),
+    list(dt = c(raw, "--samFlagExclude", "2820", "--extendReads", "120", "--centerReads",
+                "--Offset", "5", "20"),
+         args = list(extend = 120, centre_reads = TRUE, offset = c(5, 20)), bin = 25),
+    list(dt = c(raw, "--scaleFactor", "2.5"), args = list(normalize = "none", scale_factor = 2.5),
+         clean = TRUE),
+    list(dt = c("--normalizeUsing", "CPM"), args = list(), clean = TRUE),
+    list(dt = c("--normalizeUsing", "CPM", "--ignoreForNormalization", "chrB"),
+         args = list(norm_exclude = "chrB"), clean = TRUE),
+    list(dt = c("--normalizeUsing", "RPKM", "--scaleFactor", "3"),
+         args = list(normalize = "rpkm", scale_factor = 3), clean = TRUE),
+    list(dt = c("--normalizeUsing", "BPM"), args = list(normalize = "bpm"), clean = TRUE, bin = 30),
+    list(dt = c("--normalizeUsing", "RPGC", "--effectiveGenomeSize", "12000", "--extendReads", "150"),
+         args = list(normalize = "rpgc", effective_genome_size = 12000, extend = 150), clean = TRUE)
+  )
+  for (k in seq_along(cases)) {
+    case <- cases[[k]]
+    bin_size <- if (is.null(case$bin)) 50 else case$bin
+    file <- if (isTRUE(case$clean)) clean_bam else bam
+    want <- run_bam_coverage(file, file.path(d, sprintf("o%d.bg", k)), case$dt, lens, bin_size)
+    got <- do.call(rb, c(list(file, bin_size), case$args))[[1]]
+    if (!is.null(case$args$offset) && isTRUE(case$args$centre_reads)) {
+      # With --Offset deeptools cuts an extension at the chromosome's start
+      # before it centres; here a fragment is cut only where it is counted.
+      # The bins a fragment cut there can reach are left out.
+      near <- unlist(lapply(c(0, cumsum(ceiling(lens / bin_size))[-2]),
+                            function(o) o + seq_len(case$args$extend %/% bin_size + 1)))
+      got@genome_raw[near] <- 0
+      want[near] <- 0
+    }
+    if (grepl("None", paste(case$dt, collapse = " ")) && is.null(case$args$scale_factor)) {
+      expect_identical(got@genome_raw, want, info = k)
+    } else {
+      # bedGraph values have six significant digits.
+      expect_equal(got@genome_norm, want, tolerance = 1e-5, info = k)
+    }
+  }
+  # A region: bamCoverage writes its bins only, aligned here to whole bins.
+  want <- run_bam_coverage(bam, file.path(d, "region.bg"),
+                           c(raw, "--samFlagExclude", "2820", "--region", "chrA:2000:6000"),
+                           lens, 50)
+  got <- rb(bam, 50, region = "chrA:2001-6000")[[1]]
+  expect_identical(got@genome_raw, ifelse(seq_len(200) > 40 & seq_len(200) <= 120, want[1:200], 0))
+})

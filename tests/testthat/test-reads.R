@@ -194,22 +194,6 @@ test_that("BiocParallel tasks give the counts of one process", {
   expect_identical(got2, want)
 })
 
-# Per-bin values of a bedGraph written by bamCoverage, whose runs of equal
-# bins are merged into one line.
-bedgraph_bins <- function(path, chr_lengths, bin_size) {
-  bins <- ceiling(chr_lengths / bin_size)
-  offsets <- c(0, cumsum(bins))
-  out <- numeric(sum(bins))
-  bg <- utils::read.table(path, sep = "\t", col.names = c("chr", "start", "end", "value"),
-                          colClasses = c("character", "numeric", "numeric", "numeric"))
-  for (i in seq_len(nrow(bg))) {
-    j <- match(bg$chr[i], names(chr_lengths))
-    b <- (bg$start[i] %/% bin_size):((bg$end[i] - 1) %/% bin_size)
-    out[offsets[j] + b + 1] <- bg$value[i]
-  }
-  out
-}
-
 test_that("counts match deeptools bamCoverage with the matching options", {
   bam_coverage <- Sys.which("bamCoverage")
   skip_if(!nzchar(bam_coverage), "deeptools' bamCoverage is not installed")
