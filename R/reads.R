@@ -6,26 +6,54 @@
 #' one layout.
 #'
 #' @section Which reads count:
-#' Unmapped, secondary, supplementary and QC-failed records are always dropped;
-#' records flagged as duplicates are dropped when `drop_duplicates = TRUE`, and
-#' records with a mapping quality below `min_mapq` always. Of what is left,
-#' `uniq` keeps at most `uniq` reads (`TRUE` is 1) with the same chromosome,
-#' position and strand (and, for fragments, the same other end). The position
-#' is by default the leftmost aligned base for both strands, as deeptools
-#' compares single-end duplicates; `uniq_at = "five_prime"` uses each read's
-#' 5' end instead (the rightmost aligned base of a reverse-strand read).
-#' Duplicates are judged on the reads as aligned, before `extend` and `shift`.
+#' A BAM record counts when it has every flag of `flags_include` and none of
+#' `flags_exclude` (sums of SAM flags, as `samtools view -f` and `-F` take
+#' them; by default secondary, QC-failed and supplementary records are
+#' dropped), is not flagged as a duplicate when `drop_duplicates = TRUE`, and
+#' has a mapping quality of at least `min_mapq`. Unmapped records never count.
+#' A BED file has no flags, so `flags_include`, `flags_exclude` and
+#' `drop_duplicates` are errors with BED files; its score (column 5) is the
+#' mapping quality, as `bedtools bamtobed` writes it, and `min_mapq` keeps the
+#' reads whose score is at least `min_mapq` (a line without a whole-number
+#' score is then an error). With `strand = "forward"` or `"reverse"` only reads
+#' (fragments: by their strand below) of that strand count.
 #'
 #' A read spans its leftmost to its rightmost aligned base (deletions and
-#' skipped regions inside it do not split it). `extend` replaces it by a
-#' fragment of `extend` bases from its 5' end in its strand's direction;
-#' `shift` then moves it by `shift` bases along its strand (toward its 3' end
-#' when positive). With `paired = TRUE` only properly paired records count, one
-#' fragment per pair spanning both mates (from the leftmost mate's first base
-#' over the template length), taken from the leftmost mate (read 1 when both
-#' mates start at one base; its flags and mapping quality decide), on read 1's
-#' strand; `extend` does not apply to fragments.
+#' skipped regions inside it do not split it); its 5' end is its leftmost base
+#' on the forward strand and its rightmost on the reverse strand.
 #'
+#' With `paired = TRUE` (BAM only) a pair counts once, as one fragment: from
+#' the first base of its leftmost mate (read 1 when both mates start at one
+#' base; that record's flags and mapping quality decide) over the absolute
+#' template length (TLEN), on read 1's strand. Only pairs flagged as properly
+#' paired, with both mates on one chromosome and a TLEN other than 0, give
+#' fragments, and only those with a TLEN from `min_fragment` to
+#' `max_fragment`. The records that give no fragment are, with
+#' `unpaired = "drop"` (the default), dropped; with `unpaired = "single"` each
+#' of them counts as a single read, extended by `extend` (as `bamCoverage
+#' --extendReads` does with such reads). A file with no paired records at all
+#' is an error. The pairs dropped are reported by reason (see Results).
+#'
+#' Of what is left, `uniq` keeps at most `uniq` reads (`TRUE` is 1) with the
+#' same chromosome, position and strand (and, for fragments, the same other
+#' end). The position is by default the leftmost aligned base for both
+#' strands, as deeptools compares single-end duplicates; `uniq_at =
+#' "five_prime"` uses each read's 5' end instead. Duplicates are judged on the
+#' reads as aligned, before any of the changes below.
+#'
+#' Each read or fragment is then changed in this order. `extend` replaces a
+#' read (not a fragment) by `extend` bases from its 5' end in its strand's
+#' direction. `centre_reads = TRUE` replaces the result by the read's own
+#' aligned length of bases centred on it, starting at the centre less half
+#' that length, rounded toward 0 (as `bamCoverage --centerReads`; deeptools
+#' takes the read's query length, the same for reads without clips or
+#' indels). `offset` keeps only the bases from `offset[1]` to `offset[2]`
+#' counted from the 5' end, 1 being the 5' base and -1 the 3' base (one value
+#' is one base; as `bamCoverage --Offset`, which counts bases of the aligned
+#' blocks instead, the same for reads without deletions or skips); a read
+#' shorter than the range keeps the part of it inside the read, and a read
+#' with none of it does not count. `shift` then moves it by `shift` bases
+#' along its strand (toward its 3' end when positive).
 #' @section Counting rule:
 #' With `count_at = "overlap"` (the default) a read, or its fragment, counts
 #' once in every bin it overlaps, as `bamCoverage --normalizeUsing None` counts
@@ -44,12 +72,39 @@
 #' chromosome's length is an error. `uniq` needs BED reads sorted by chromosome
 #' and start.
 #'
+#' @section Regions:
+#' `region` limits the count to parts of chromosomes: `"chr1"` or
+#' `"chr1:1-1000000"` (1-based, inclusive; commas in numbers are allowed),
+#' one or several. The result has the chromosomes of the regions (among those
+#' selected, in layout order), with every bin that overlaps no region empty;
+#' a read counts, as at a blacklist, only in the bins of a region it
+#' overlaps. `bamCoverage --region chr1:0:1000000` counts the same bins when
+#' the region's start is a bin's first base.
+#'
 #' @section Results:
-#' `genome_raw` holds the counts, `genome_norm` reads per million,
-#' `genome_raw / counted * 1e6` (0 where nothing was counted), and
-#' `genome_CF` is 1 until [add_coupling()]. `counted` is exactly the number of
-#' reads (or fragments) that reached a bin after every filter, the blacklist
-#' included; it is reported as `attr(result, "counted")`.
+#' `genome_raw` holds the counts. `counted` is exactly the number of reads
+#' (or fragments) that reached a bin after every filter, the blacklist and
+#' regions included; it is reported as `attr(result, "counted")`. With
+#' `paired = TRUE` it carries the attribute `dropped`, a matrix with one row
+#' per file of the pairs that gave no fragment, by reason: `not_paired`
+#' (single-end records), `mate_unmapped` (counted at the mapped mate),
+#' `other_chromosome` (at read 1), `improper` (not properly paired, or TLEN
+#' 0; at the leftmost mate) and `fragment_length`; with `unpaired = "single"`
+#' the first four are counted instead and are 0 there.
+#'
+#' `genome_norm` is `genome_raw` scaled by `normalize`, then multiplied by
+#' `scale_factor`, with `N` the reads counted less those on the chromosomes
+#' of `norm_exclude` (0 where `N` is 0): `"cpm"` (the default) reads per
+#' million, `genome_raw / N * 1e6`; `"none"` the counts; `"rpkm"`
+#' `genome_raw / N * 1e9 / bin_size`; `"bpm"` the same as `"cpm"`, as
+#' deeptools 3.5.1 computes it; `"rpgc"` coverage of 1 over
+#' `effective_genome_size` bases, `genome_raw / N * effective_genome_size / L`,
+#' where `L` is `extend` for extended single reads and otherwise the mean
+#' length of the counted reads or fragments (deeptools takes the median). These
+#' are bamCoverage's `--normalizeUsing`, `--scaleFactor` and
+#' `--ignoreForNormalization`, with its total of mapped reads replaced by `N`:
+#' they agree on files whose every mapped read is counted. `genome_CF` is 1
+#' until [add_coupling()].
 #'
 #' @param files Paths of BAM or BED files. Names, if any, name the results;
 #'   otherwise the file names without their extensions do.
@@ -71,7 +126,7 @@
 #'   `genome_set` whose chromosomes are taken. Required for BED files alone.
 #' @param extend Fragment length in bases; 0 keeps the reads as aligned.
 #' @param shift Bases to move every read or fragment along its strand.
-#' @param paired `TRUE` to count properly paired fragments (BAM only).
+#' @param paired `TRUE` to count fragments of pairs (BAM only).
 #' @param uniq `FALSE` (or 0), `TRUE` (or 1) or the most reads kept per
 #'   position and strand.
 #' @param uniq_at `"leftmost"` or `"five_prime"`: the position `uniq` compares.
@@ -81,6 +136,25 @@
 #'   with columns `chr`, `start` and `stop` (or `end`) in 1-based inclusive
 #'   coordinates, or a `GRanges`; `NULL` for none.
 #' @param count_at `"overlap"`, `"five_prime"` or `"centre"`: the counting rule.
+#' @param flags_include,flags_exclude SAM flags a counted record must all
+#'   have, and must have none of (BAM only).
+#' @param strand `"both"`, `"forward"` or `"reverse"`: the reads counted.
+#' @param min_fragment,max_fragment The shortest and longest fragment counted
+#'   (`paired = TRUE` only), by TLEN.
+#' @param unpaired `"drop"` or `"single"`: what becomes of the records of
+#'   pairs that give no fragment (`paired = TRUE` only).
+#' @param centre_reads `TRUE` to count a read's length of bases centred on its
+#'   extended read or fragment (needs `extend` or `paired = TRUE`).
+#' @param offset `NULL`, or one or two whole numbers other than 0: the bases of
+#'   every read counted, from its 5' end (1) or its 3' end (-1).
+#' @param region `NULL`, or regions like `"chr1:1-1000000"` to count alone.
+#' @param normalize `"cpm"`, `"none"`, `"rpkm"`, `"bpm"` or `"rpgc"`: the
+#'   scaling of `genome_norm`.
+#' @param scale_factor A positive number `genome_norm` is multiplied by.
+#' @param effective_genome_size Bases of the genome reads can map to, for
+#'   `normalize = "rpgc"`.
+#' @param norm_exclude Chromosomes whose reads the totals of `normalize` leave
+#'   out, such as `"chrM"`; `NULL` for none.
 #' @param BPPARAM `NULL`, or a BiocParallel param: the chromosomes of the BAM
 #'   files are then read in tasks, every worker reading its own chromosomes
 #'   from the indexed files (BED files are read in the calling process). A
