@@ -6,26 +6,54 @@
 #' one layout.
 #'
 #' @section Which reads count:
-#' Unmapped, secondary, supplementary and QC-failed records are always dropped;
-#' records flagged as duplicates are dropped when `drop_duplicates = TRUE`, and
-#' records with a mapping quality below `min_mapq` always. Of what is left,
-#' `uniq` keeps at most `uniq` reads (`TRUE` is 1) with the same chromosome,
-#' position and strand (and, for fragments, the same other end). The position
-#' is by default the leftmost aligned base for both strands, as deeptools
-#' compares single-end duplicates; `uniq_at = "five_prime"` uses each read's
-#' 5' end instead (the rightmost aligned base of a reverse-strand read).
-#' Duplicates are judged on the reads as aligned, before `extend` and `shift`.
+#' A BAM record counts when it has every flag of `flags_include` and none of
+#' `flags_exclude` (sums of SAM flags, as `samtools view -f` and `-F` take
+#' them; by default secondary, QC-failed and supplementary records are
+#' dropped), is not flagged as a duplicate when `drop_duplicates = TRUE`, and
+#' has a mapping quality of at least `min_mapq`. Unmapped records never count.
+#' A BED file has no flags, so `flags_include`, `flags_exclude` and
+#' `drop_duplicates` are errors with BED files; its score (column 5) is the
+#' mapping quality, as `bedtools bamtobed` writes it, and `min_mapq` keeps the
+#' reads whose score is at least `min_mapq` (a line without a whole-number
+#' score is then an error). With `strand = "forward"` or `"reverse"` only reads
+#' (fragments: by their strand below) of that strand count.
 #'
 #' A read spans its leftmost to its rightmost aligned base (deletions and
-#' skipped regions inside it do not split it). `extend` replaces it by a
-#' fragment of `extend` bases from its 5' end in its strand's direction;
-#' `shift` then moves it by `shift` bases along its strand (toward its 3' end
-#' when positive). With `paired = TRUE` only properly paired records count, one
-#' fragment per pair spanning both mates (from the leftmost mate's first base
-#' over the template length), taken from the leftmost mate (read 1 when both
-#' mates start at one base; its flags and mapping quality decide), on read 1's
-#' strand; `extend` does not apply to fragments.
+#' skipped regions inside it do not split it); its 5' end is its leftmost base
+#' on the forward strand and its rightmost on the reverse strand.
 #'
+#' With `paired = TRUE` (BAM only) a pair counts once, as one fragment: from
+#' the first base of its leftmost mate (read 1 when both mates start at one
+#' base; that record's flags and mapping quality decide) over the absolute
+#' template length (TLEN), on read 1's strand. Only pairs flagged as properly
+#' paired, with both mates on one chromosome and a TLEN other than 0, give
+#' fragments, and only those with a TLEN from `min_fragment` to
+#' `max_fragment`. The records that give no fragment are, with
+#' `unpaired = "drop"` (the default), dropped; with `unpaired = "single"` each
+#' of them counts as a single read, extended by `extend` (as `bamCoverage
+#' --extendReads` does with such reads). A file with no paired records at all
+#' is an error. The pairs dropped are reported by reason (see Results).
+#'
+#' Of what is left, `uniq` keeps at most `uniq` reads (`TRUE` is 1) with the
+#' same chromosome, position and strand (and, for fragments, the same other
+#' end). The position is by default the leftmost aligned base for both
+#' strands, as deeptools compares single-end duplicates; `uniq_at =
+#' "five_prime"` uses each read's 5' end instead. Duplicates are judged on the
+#' reads as aligned, before any of the changes below.
+#'
+#' Each read or fragment is then changed in this order. `extend` replaces a
+#' read (not a fragment) by `extend` bases from its 5' end in its strand's
+#' direction. `centre_reads = TRUE` replaces the result by the read's own
+#' aligned length of bases centred on it, starting at the centre less half
+#' that length, rounded toward 0 (as `bamCoverage --centerReads`; deeptools
+#' takes the read's query length, the same for reads without clips or
+#' indels). `offset` keeps only the bases from `offset[1]` to `offset[2]`
+#' counted from the 5' end, 1 being the 5' base and -1 the 3' base (one value
+#' is one base; as `bamCoverage --Offset`, which counts bases of the aligned
+#' blocks instead, the same for reads without deletions or skips); a read
+#' shorter than the range keeps the part of it inside the read, and a read
+#' with none of it does not count. `shift` then moves it by `shift` bases
+#' along its strand (toward its 3' end when positive).
 #' @section Counting rule:
 #' With `count_at = "overlap"` (the default) a read, or its fragment, counts
 #' once in every bin it overlaps, as `bamCoverage --normalizeUsing None` counts
@@ -52,12 +80,39 @@
 #' records is reached, is an error naming the file and where; no read is
 #' silently left out.
 #'
+#' @section Regions:
+#' `region` limits the count to parts of chromosomes: `"chr1"` or
+#' `"chr1:1-1000000"` (1-based, inclusive; commas in numbers are allowed),
+#' one or several. The result has the chromosomes of the regions (among those
+#' selected, in layout order), with every bin that overlaps no region empty;
+#' a read counts, as at a blacklist, only in the bins of a region it
+#' overlaps. `bamCoverage --region chr1:0:1000000` counts the same bins when
+#' the region's start is a bin's first base.
+#'
 #' @section Results:
-#' `genome_raw` holds the counts, `genome_norm` reads per million,
-#' `genome_raw / counted * 1e6` (0 where nothing was counted), and
-#' `genome_CF` is 1 until [add_coupling()]. `counted` is exactly the number of
-#' reads (or fragments) that reached a bin after every filter, the blacklist
-#' included; it is reported as `attr(result, "counted")`.
+#' `genome_raw` holds the counts. `counted` is exactly the number of reads
+#' (or fragments) that reached a bin after every filter, the blacklist and
+#' regions included; it is reported as `attr(result, "counted")`. With
+#' `paired = TRUE` it carries the attribute `dropped`, a matrix with one row
+#' per file of the pairs that gave no fragment, by reason: `not_paired`
+#' (single-end records), `mate_unmapped` (counted at the mapped mate),
+#' `other_chromosome` (at read 1), `improper` (not properly paired, or TLEN
+#' 0; at the leftmost mate) and `fragment_length`; with `unpaired = "single"`
+#' the first four are counted instead and are 0 there.
+#'
+#' `genome_norm` is `genome_raw` scaled by `normalize`, then multiplied by
+#' `scale_factor`, with `N` the reads counted less those on the chromosomes
+#' of `norm_exclude` (0 where `N` is 0): `"cpm"` (the default) reads per
+#' million, `genome_raw / N * 1e6`; `"none"` the counts; `"rpkm"`
+#' `genome_raw / N * 1e9 / bin_size`; `"bpm"` the same as `"cpm"`, as
+#' deeptools 3.5.1 computes it; `"rpgc"` coverage of 1 over
+#' `effective_genome_size` bases, `genome_raw / N * effective_genome_size / L`,
+#' where `L` is `extend` for extended single reads and otherwise the mean
+#' length of the counted reads or fragments (deeptools takes the median). These
+#' are bamCoverage's `--normalizeUsing`, `--scaleFactor` and
+#' `--ignoreForNormalization`, with its total of mapped reads replaced by `N`:
+#' they agree on files whose every mapped read is counted. `genome_CF` is 1
+#' until [add_coupling()].
 #'
 #' @param files Paths of BAM or BED files. Names, if any, name the results;
 #'   otherwise the file names without their extensions do.
@@ -79,7 +134,7 @@
 #'   `genome_set` whose chromosomes are taken. Required for BED files alone.
 #' @param extend Fragment length in bases; 0 keeps the reads as aligned.
 #' @param shift Bases to move every read or fragment along its strand.
-#' @param paired `TRUE` to count properly paired fragments (BAM only).
+#' @param paired `TRUE` to count fragments of pairs (BAM only).
 #' @param uniq `FALSE` (or 0), `TRUE` (or 1) or the most reads kept per
 #'   position and strand.
 #' @param uniq_at `"leftmost"` or `"five_prime"`: the position `uniq` compares.
@@ -89,6 +144,25 @@
 #'   with columns `chr`, `start` and `stop` (or `end`) in 1-based inclusive
 #'   coordinates, or a `GRanges`; `NULL` for none.
 #' @param count_at `"overlap"`, `"five_prime"` or `"centre"`: the counting rule.
+#' @param flags_include,flags_exclude SAM flags a counted record must all
+#'   have, and must have none of (BAM only).
+#' @param strand `"both"`, `"forward"` or `"reverse"`: the reads counted.
+#' @param min_fragment,max_fragment The shortest and longest fragment counted
+#'   (`paired = TRUE` only), by TLEN.
+#' @param unpaired `"drop"` or `"single"`: what becomes of the records of
+#'   pairs that give no fragment (`paired = TRUE` only).
+#' @param centre_reads `TRUE` to count a read's length of bases centred on its
+#'   extended read or fragment (needs `extend` or `paired = TRUE`).
+#' @param offset `NULL`, or one or two whole numbers other than 0: the bases of
+#'   every read counted, from its 5' end (1) or its 3' end (-1).
+#' @param region `NULL`, or regions like `"chr1:1-1000000"` to count alone.
+#' @param normalize `"cpm"`, `"none"`, `"rpkm"`, `"bpm"` or `"rpgc"`: the
+#'   scaling of `genome_norm`.
+#' @param scale_factor A positive number `genome_norm` is multiplied by.
+#' @param effective_genome_size Bases of the genome reads can map to, for
+#'   `normalize = "rpgc"`.
+#' @param norm_exclude Chromosomes whose reads the totals of `normalize` leave
+#'   out, such as `"chrM"`; `NULL` for none.
 #' @param BPPARAM `NULL`, or a BiocParallel param: the chromosomes of the BAM
 #'   files are then read in tasks, every worker reading its own chromosomes
 #'   from the indexed files (BED files are read in the calling process). A
@@ -114,7 +188,12 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
                       uniq_at = c("leftmost", "five_prime"), min_mapq = 0,
                       drop_duplicates = FALSE, blacklist = NULL,
                       count_at = c("overlap", "five_prime", "centre"), BPPARAM = NULL,
-                      progress = interactive(), reference = NULL) {
+                      progress = interactive(), reference = NULL, flags_include = 0,
+                      flags_exclude = 2820, strand = c("both", "forward", "reverse"),
+                      min_fragment = 0, max_fragment = Inf, unpaired = c("drop", "single"),
+                      centre_reads = FALSE, offset = NULL, region = NULL,
+                      normalize = c("cpm", "none", "rpkm", "bpm", "rpgc"), scale_factor = 1,
+                      effective_genome_size = NULL, norm_exclude = NULL) {
   fn <- "read_bins"
   input <- read_inputs(fn, files, format, reference)
   if (!is.numeric(bin_size) || length(bin_size) != 1 || !is_whole(bin_size) || bin_size < 1 ||
@@ -125,16 +204,37 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
   bin_size <- as.double(bin_size)
   opt <- read_options(fn, input, extend = extend, shift = shift, paired = paired, uniq = uniq,
                       uniq_at = uniq_at, min_mapq = min_mapq, drop_duplicates = drop_duplicates,
-                      count_at = count_at)
+                      count_at = count_at, flags_include = flags_include,
+                      flags_exclude = flags_exclude, strand = strand,
+                      min_fragment = min_fragment, max_fragment = max_fragment,
+                      unpaired = unpaired, centre_reads = centre_reads, offset = offset)
+  norm <- norm_options(fn, normalize, scale_factor, effective_genome_size, norm_exclude)
   progress <- check_flag(progress, fn, "progress")
   if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
 
   lay <- read_genome(fn, input, chr_lengths, chromosomes, chr_pattern)
+  regions <- if (!is.null(region)) parse_regions(region, lay, fn)
+  if (!is.null(regions)) {
+    keep <- which(lay$names %in% regions$chr)
+    lay$names <- lay$names[keep]
+    lay$lengths <- lay$lengths[keep]
+  }
+  if (!is.null(norm$exclude)) {
+    unknown <- setdiff(norm$exclude, lay$all_names)
+    if (length(unknown)) {
+      abort(fn, "`norm_exclude` names the chromosome \"%s\", which is not in %s", unknown[1],
+            lay$source)
+    }
+  }
   paths <- input$paths
   formats <- input$formats
   result_names <- input$names
   geometry <- bin_geometry(lay$lengths, bin_size)
   mask <- if (!is.null(blacklist)) blacklist_mask(blacklist, lay, geometry, fn)
+  if (!is.null(regions)) {
+    outside <- region_mask(regions, lay, geometry)
+    mask <- if (is.null(mask)) outside else as.raw(as.integer(mask) | as.integer(outside))
+  }
   settings <- opt$settings
   fmt <- as.integer(formats == "bed")
 
@@ -152,27 +252,137 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
     count_in_tasks(paths, fmt, lay, geometry, settings, mask, BPPARAM, threads, progress, fn,
                    input$reference)
   }
-  reads_sets(counts, lay, geometry, result_names)
+  if (opt$paired) check_pairs_found(counts, paths, fn)
+  reads_sets(counts, lay, geometry, result_names, norm, opt)
 }
 
-# The genome sets of counts however they were made: reads per million, the
-# bins' first bases and coupling factors of 1, one vector of the last two
-# shared by every set.
-reads_sets <- function(counts, lay, geometry, result_names) {
+# The scaling of genome_norm, checked.
+norm_options <- function(fn, normalize, scale_factor, effective_genome_size, norm_exclude) {
+  normalize <- match_choice(normalize, c("cpm", "none", "rpkm", "bpm", "rpgc"), fn, "normalize")
+  if (!is.numeric(scale_factor) || length(scale_factor) != 1 || !is.finite(scale_factor) ||
+      scale_factor <= 0) {
+    abort(fn, "`scale_factor` must be a single positive number (it is %s)", describe(scale_factor))
+  }
+  if (normalize == "rpgc") {
+    if (is.null(effective_genome_size)) {
+      abort(fn, "`normalize = \"rpgc\"` needs `effective_genome_size`, the bases of the genome reads can map to")
+    }
+    effective_genome_size <- check_count(effective_genome_size, fn, "effective_genome_size",
+                                         upper = 1e15)
+  } else if (!is.null(effective_genome_size)) {
+    abort(fn, "`effective_genome_size` is used only with `normalize = \"rpgc\"` (it is \"%s\")",
+          normalize)
+  }
+  if (!is.null(norm_exclude)) {
+    if (!is.character(norm_exclude) || !length(norm_exclude) || anyNA(norm_exclude)) {
+      abort(fn, "`norm_exclude` must be NULL or a character vector of chromosome names (it is %s)",
+            describe(norm_exclude))
+    }
+    if (normalize == "none") {
+      abort(fn, "`norm_exclude` leaves chromosomes out of the totals of `normalize`, which is \"none\"")
+    }
+  }
+  list(normalize = normalize, scale = as.double(scale_factor), egs = effective_genome_size,
+       exclude = norm_exclude)
+}
+
+# Regions like "chr1", "chr1:1001-2000" or "chr1:1,001-2,000" (1-based,
+# inclusive), checked against the layout.
+parse_regions <- function(region, lay, fn) {
+  if (!is.character(region) || !length(region) || anyNA(region)) {
+    abort(fn, "`region` must be NULL or a character vector such as \"chr1:1-1000000\" (it is %s)",
+          describe(region))
+  }
+  text <- gsub(",", "", region)
+  m <- regmatches(text, regexec("^(.+?)(:([0-9]+)-([0-9]+))?$", text))
+  chr <- vapply(m, function(x) if (length(x)) x[2] else NA_character_, "")
+  bad <- which(is.na(chr))
+  if (length(bad)) abort(fn, "`region` \"%s\" is not a chromosome or chr:start-end", region[bad[1]])
+  j <- match(chr, lay$names)
+  if (anyNA(j)) {
+    k <- which(is.na(j))[1]
+    abort(fn, "`region` \"%s\" names the chromosome \"%s\", which is not in %s%s", region[k],
+          chr[k], lay$source, if (chr[k] %in% lay$all_names) " among the chromosomes selected" else "")
+  }
+  whole <- vapply(m, function(x) !nzchar(x[3]), TRUE)
+  start <- ifelse(whole, 1, suppressWarnings(as.numeric(vapply(m, `[`, "", 4))))
+  stop <- ifelse(whole, lay$lengths[j], suppressWarnings(as.numeric(vapply(m, `[`, "", 5))))
+  bad <- which(start < 1 | stop < start | stop > lay$lengths[j])
+  if (length(bad)) {
+    k <- bad[1]
+    abort(fn, "`region` \"%s\" must run from 1 to at most the length of \"%s\" (%.0f), its start not after its end",
+          region[k], chr[k], lay$lengths[j[k]])
+  }
+  list(chr = chr, start = start, stop = stop)
+}
+
+# 1 for every bin that overlaps no region.
+region_mask <- function(regions, lay, geometry) {
+  inside <- raw(geometry$total)
+  j <- match(regions$chr, lay$names)
+  first <- floor((regions$start - 1) / geometry$bin_size)
+  last <- floor((regions$stop - 1) / geometry$bin_size)
+  n <- last - first + 1
+  inside[rep(geometry$first[j] + first, n) + sequence(n)] <- as.raw(1)
+  as.raw(1L - as.integer(inside))
+}
+
+# A BAM file read with `paired = TRUE` that holds no pairs is a mistake, not
+# a count of zero.
+check_pairs_found <- function(counts, paths, fn) {
+  t <- counts$tallies
+  # Single-end reads are dropped, or with `unpaired = "single"` counted.
+  single <- t[, "not_paired"] + counts$counted
+  none <- which(t[, "pair_records"] == 0 & single > 0)
+  if (length(none)) {
+    abort(fn, paste("\"%s\" holds no paired reads (%.0f single-end reads passed the filters):",
+                    "`paired = TRUE` needs paired-end data"), paths[none[1]], single[none[1]])
+  }
+}
+
+# The genome sets of counts however they were made: genome_norm scaled as
+# `norm` says, the bins' first bases and coupling factors of 1, one vector of
+# the last two shared by every set.
+reads_sets <- function(counts, lay, geometry, result_names,
+                       norm = list(normalize = "cpm", scale = 1, exclude = NULL),
+                       opt = list(extend = 0, paired = FALSE)) {
   pos <- bin_starts(geometry$bins, geometry$bin_size)
   cf <- rep(1, geometry$total)
   chr <- stats::setNames(lay$lengths, lay$names)
+  left_out <- lay$names %in% norm$exclude
   sets <- lapply(seq_along(counts$counts), function(i) {
     raw <- counts$counts[[i]]
-    n <- counts$counted[i]
-    norm <- if (n > 0) raw / n * 1e6 else numeric(length(raw))
-    genome_set(geometry$bin_size, chr, genome_raw = raw, genome_norm = norm, genome_CF = cf,
-               genome_pos = pos)
+    n <- counts$counted[i] - sum(counts$chr_counted[left_out, i])
+    length_i <- if (opt$extend > 0 && !opt$paired) opt$extend
+                else if (counts$counted[i] > 0) counts$tallies[i, "span"] / counts$counted[i]
+                else 0
+    # Reads per million as raw / n * 1e6, the form the default always had.
+    value <- if (n <= 0 && norm$normalize != "none") numeric(length(raw))
+             else switch(norm$normalize,
+                         none = raw,
+                         cpm = , bpm = raw / n * 1e6,
+                         rpkm = raw / n * (1e9 / geometry$bin_size),
+                         rpgc = raw / n * (norm$egs / length_i))
+    if (norm$scale != 1) value <- value * norm$scale
+    genome_set(geometry$bin_size, chr, genome_raw = raw, genome_norm = value,
+               genome_CF = cf, genome_pos = pos)
   })
   names(sets) <- result_names
-  attr(sets, "counted") <- stats::setNames(as.double(counts$counted), result_names)
+  counted <- stats::setNames(as.double(counts$counted), result_names)
+  if (isTRUE(opt$paired)) {
+    dropped <- counts$tallies[, pair_reasons, drop = FALSE]
+    dimnames(dropped) <- list(result_names, pair_reasons)
+    attr(counted, "dropped") <- dropped
+  }
+  attr(sets, "counted") <- counted
   sets
 }
+
+# Columns of the native tallies: the summed length of the counted reads, the
+# records of pairs seen, then the pairs that gave no fragment, by reason.
+pair_reasons <- c("not_paired", "mate_unmapped", "other_chromosome", "improper",
+                  "fragment_length")
+tally_names <- c("span", "pair_records", pair_reasons)
 
 # The files of a reading call: their paths, the names of their results, their
 # formats and the reference of CRAM files.
@@ -192,7 +402,11 @@ read_inputs <- function(fn, files, format, reference = NULL) {
 # those of read_bins().
 read_options <- function(fn, input, extend = 0, shift = 0, paired = FALSE, uniq = FALSE,
                          uniq_at = c("leftmost", "five_prime"), min_mapq = 0,
-                         drop_duplicates = FALSE, count_at = c("overlap", "five_prime", "centre")) {
+                         drop_duplicates = FALSE, count_at = c("overlap", "five_prime", "centre"),
+                         flags_include = 0, flags_exclude = 2820,
+                         strand = c("both", "forward", "reverse"), min_fragment = 0,
+                         max_fragment = Inf, unpaired = c("drop", "single"),
+                         centre_reads = FALSE, offset = NULL) {
   extend <- check_count(extend, fn, "extend", lower = 0)
   if (!is.numeric(shift) || length(shift) != 1 || !is_whole(shift) || abs(shift) > int_max) {
     abort(fn, "`shift` must be a single whole number (it is %s)", describe(shift))
@@ -200,18 +414,70 @@ read_options <- function(fn, input, extend = 0, shift = 0, paired = FALSE, uniq 
   paired <- check_flag(paired, fn, "paired")
   uniq <- if (is.logical(uniq) && length(uniq) == 1 && !is.na(uniq)) as.double(uniq)
           else check_count(uniq, fn, "uniq", lower = 0, what = "or TRUE/FALSE")
-  uniq_at <- match.arg(uniq_at, c("leftmost", "five_prime"))
+  uniq_at <- match_choice(uniq_at, c("leftmost", "five_prime"), fn, "uniq_at")
   min_mapq <- check_count(min_mapq, fn, "min_mapq", lower = 0, upper = 255)
   drop_duplicates <- check_flag(drop_duplicates, fn, "drop_duplicates")
-  count_at <- match.arg(count_at, c("overlap", "five_prime", "centre"))
-  if (paired && any(input$formats == "bed")) {
-    abort(fn, "`paired = TRUE` needs BAM files; \"%s\" is a BED file",
-          input$paths[input$formats == "bed"][1])
+  count_at <- match_choice(count_at, c("overlap", "five_prime", "centre"), fn, "count_at")
+  flags_include <- check_count(flags_include, fn, "flags_include", lower = 0, upper = 4095,
+                               what = "a sum of SAM flags")
+  flags_exclude <- check_count(flags_exclude, fn, "flags_exclude", lower = 0, upper = 4095,
+                               what = "a sum of SAM flags")
+  strand <- match_choice(strand, c("both", "forward", "reverse"), fn, "strand")
+  min_fragment <- check_count(min_fragment, fn, "min_fragment", lower = 0)
+  if (!identical(max_fragment, Inf)) {
+    max_fragment <- check_count(max_fragment, fn, "max_fragment", lower = 0, what = "or Inf")
+  }
+  if (max_fragment < min_fragment) {
+    abort(fn, "`max_fragment` (%s) is below `min_fragment` (%s)", format(max_fragment),
+          format(min_fragment))
+  }
+  unpaired <- match_choice(unpaired, c("drop", "single"), fn, "unpaired")
+  centre_reads <- check_flag(centre_reads, fn, "centre_reads")
+  offset <- check_offset(offset, fn)
+  if (!paired) {
+    if (min_fragment > 0 || is.finite(max_fragment)) {
+      abort(fn, "`min_fragment` and `max_fragment` limit the fragments of pairs: they need `paired = TRUE`")
+    }
+    if (unpaired != "drop") abort(fn, "`unpaired` says what to do with pairs: it needs `paired = TRUE`")
+    if (centre_reads && extend == 0) {
+      abort(fn, "`centre_reads = TRUE` centres reads on their fragments: it needs `extend` or `paired = TRUE`")
+    }
+  }
+  bed <- input$formats == "bed"
+  if (any(bed)) {
+    first_bed <- input$paths[bed][1]
+    if (paired) abort(fn, "`paired = TRUE` needs BAM files; \"%s\" is a BED file", first_bed)
+    if (flags_include != 0 || flags_exclude != 2820 || drop_duplicates) {
+      abort(fn, paste("`flags_include`, `flags_exclude` and `drop_duplicates` select BAM flags;",
+                      "\"%s\" is a BED file, which has none"), first_bed)
+    }
   }
   list(extend = extend, paired = paired,
        settings = list(extend = extend, shift = as.double(shift), paired = paired, uniq = uniq,
                        uniq_five_prime = uniq_at == "five_prime", min_mapq = min_mapq,
-                       drop_duplicates = drop_duplicates, count_at = count_at))
+                       drop_duplicates = drop_duplicates, count_at = count_at,
+                       flags_include = flags_include, flags_exclude = flags_exclude,
+                       strand = strand, min_fragment = min_fragment,
+                       max_fragment = min(max_fragment, int_max), unpaired = unpaired,
+                       centre_reads = centre_reads, offset_from = offset[1],
+                       offset_to = offset[2]))
+}
+
+# The offset range: NULL (the whole read, c(0, 0) to the readers), one base
+# or two, counted from the 5' end as 1 and from the 3' end as -1.
+check_offset <- function(offset, fn) {
+  if (is.null(offset)) return(c(0, 0))
+  if (!is.numeric(offset) || !(length(offset) %in% 1:2) || !all(is_whole(offset)) ||
+      any(offset == 0) || any(abs(offset) > int_max)) {
+    abort(fn, paste("`offset` must be NULL or one or two whole numbers other than 0",
+                    "(1 is a read's 5' base, -1 its 3' base) (it is %s)"), describe(offset))
+  }
+  offset <- rep_len(as.double(offset), 2)
+  if (sign(offset[1]) == sign(offset[2]) && offset[2] < offset[1]) {
+    abort(fn, "`offset` c(%s, %s) is an empty range: its second base comes before its first",
+          format(offset[1]), format(offset[2]))
+  }
+  offset
 }
 
 # The genome of a reading call: the layout (names and lengths of the selected
@@ -483,6 +749,7 @@ count_reads <- function(paths, fmt, lay, geometry, settings, mask, threads, prog
     if (inherits(cond, "condition")) stop(cond)
     abort(fn, "interrupted")
   }
+  colnames(res$tallies) <- tally_names
   res
 }
 
@@ -517,9 +784,13 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
   for (r in res) if (is.character(r)) abort(fn, "%s", sub("^read_bins: ", "", r))
   counts <- vector("list", length(paths))
   counted <- numeric(length(paths))
+  chr_counted <- matrix(0, length(lay$names), length(paths))
+  tallies <- matrix(0, length(paths), length(tally_names), dimnames = list(NULL, tally_names))
   for (k in seq_along(bam)) {
     counts[[bam[k]]] <- unlist(lapply(res, function(r) r$counts[[k]]), use.names = FALSE)
     counted[bam[k]] <- sum(vapply(res, function(r) r$counted[k], 1))
+    chr_counted[, bam[k]] <- vapply(res, function(r) r$counted[k], 1)
+    tallies[bam[k], ] <- Reduce(`+`, lapply(res, function(r) r$tallies[k, ]))
   }
   bed <- which(fmt == 1L)
   if (length(bed)) {
@@ -527,8 +798,10 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
                          reads_progress(progress, fmt[bed]), fn, reference)
     counts[bed] <- local$counts
     counted[bed] <- local$counted
+    chr_counted[, bed] <- local$chr_counted
+    tallies[bed, ] <- local$tallies
   }
-  list(counts = counts, counted = counted)
+  list(counts = counts, counted = counted, chr_counted = chr_counted, tallies = tallies)
 }
 
 # Runs on a worker: one chromosome of every BAM file, on one thread. Errors come
@@ -541,7 +814,7 @@ reads_worker <- function(task, job) {
     res <- .Call("reads_count", job$paths, integer(length(job$paths)), layout, job$settings, 1L,
                  NULL, globalenv(), job$reference, PACKAGE = "TOLVAR")
     if (is.null(res$counts)) stop("read_bins: interrupted")
-    list(counts = res$counts, counted = res$counted)
+    list(counts = res$counts, counted = res$counted, tallies = res$tallies)
   }, error = function(e) conditionMessage(e))
 }
 environment(reads_worker) <- baseenv()

@@ -22,7 +22,11 @@
 #' Every reading option of [read_bins()] applies in the same way and is
 #' given by name in `...`: `format`, `chromosomes`, `chr_pattern`,
 #' `chr_lengths`, `extend`, `shift`, `paired`, `uniq`, `uniq_at`, `min_mapq`,
-#' `drop_duplicates`, `blacklist` and `reference` (for CRAM files). A read (a fragment with
+#' `drop_duplicates`, `flags_include`, `flags_exclude`, `min_fragment`,
+#' `max_fragment`, `unpaired`, `centre_reads`, `offset`, `blacklist` and
+#' `reference` (for CRAM files); `count_at`, `region` and the scaling options
+#' of [read_bins()] are not options here (windows count overlaps, and their
+#' counts stay counts). A read (a fragment with
 #' `paired = TRUE`), after its extension and shift and with the parts beyond
 #' its chromosome's ends cut off, counts once in every window and every
 #' background bin it overlaps by at least one base. With `strand = "forward"`
@@ -145,7 +149,8 @@ count_windows <- function(paths, fmt, lay, settings, windows, bl, threads, progr
 window_read_args <- function(fn, dots) {
   allowed <- c("format", "chromosomes", "chr_pattern", "chr_lengths", "extend", "shift", "paired",
                "uniq", "uniq_at", "min_mapq", "drop_duplicates", "blacklist", "reference",
-               "strand")
+               "strand", "flags_include", "flags_exclude", "min_fragment", "max_fragment",
+               "unpaired", "centre_reads", "offset")
   given <- names(dots)
   if (length(dots) && (is.null(given) || any(!nzchar(given)))) {
     abort(fn, "the reading options in `...` must be named (one of %s)",
@@ -162,7 +167,9 @@ window_read_args <- function(fn, dots) {
        chr_pattern = get("chr_pattern", NULL), chr_lengths = get("chr_lengths", NULL),
        blacklist = get("blacklist", NULL), reference = get("reference", NULL), strand = get("strand", c("both", "forward", "reverse")),
        options = dots[intersect(given, c("extend", "shift", "paired", "uniq", "uniq_at",
-                                         "min_mapq", "drop_duplicates"))])
+                                         "min_mapq", "drop_duplicates", "flags_include",
+                                         "flags_exclude", "min_fragment", "max_fragment",
+                                         "unpaired", "centre_reads", "offset"))])
 }
 
 need_summarized_experiment <- function(fn) {

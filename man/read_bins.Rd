@@ -22,7 +22,20 @@ read_bins(
   count_at = c("overlap", "five_prime", "centre"),
   BPPARAM = NULL,
   progress = interactive(),
-  reference = NULL
+  reference = NULL,
+  flags_include = 0,
+  flags_exclude = 2820,
+  strand = c("both", "forward", "reverse"),
+  min_fragment = 0,
+  max_fragment = Inf,
+  unpaired = c("drop", "single"),
+  centre_reads = FALSE,
+  offset = NULL,
+  region = NULL,
+  normalize = c("cpm", "none", "rpkm", "bpm", "rpgc"),
+  scale_factor = 1,
+  effective_genome_size = NULL,
+  norm_exclude = NULL
 )
 }
 \arguments{
@@ -49,7 +62,7 @@ result; \code{NULL} takes all of the layout.}
 
 \item{shift}{Bases to move every read or fragment along its strand.}
 
-\item{paired}{\code{TRUE} to count properly paired fragments (BAM only).}
+\item{paired}{\code{TRUE} to count fragments of pairs (BAM only).}
 
 \item{uniq}{\code{FALSE} (or 0), \code{TRUE} (or 1) or the most reads kept per
 position and strand.}
@@ -83,6 +96,36 @@ chromosome of a BAM file or a whole BED file each).}
 the CRAM files were made with; needed for CRAM files, which store reads as
 differences from it. Only this file is used: htslib's reference cache and
 downloads are not.}
+
+\item{flags_include, flags_exclude}{SAM flags a counted record must all
+have, and must have none of (BAM only).}
+
+\item{strand}{\code{"both"}, \code{"forward"} or \code{"reverse"}: the reads counted.}
+
+\item{min_fragment, max_fragment}{The shortest and longest fragment counted
+(\code{paired = TRUE} only), by TLEN.}
+
+\item{unpaired}{\code{"drop"} or \code{"single"}: what becomes of the records of
+pairs that give no fragment (\code{paired = TRUE} only).}
+
+\item{centre_reads}{\code{TRUE} to count a read's length of bases centred on its
+extended read or fragment (needs \code{extend} or \code{paired = TRUE}).}
+
+\item{offset}{\code{NULL}, or one or two whole numbers other than 0: the bases of
+every read counted, from its 5' end (1) or its 3' end (-1).}
+
+\item{region}{\code{NULL}, or regions like \code{"chr1:1-1000000"} to count alone.}
+
+\item{normalize}{\code{"cpm"}, \code{"none"}, \code{"rpkm"}, \code{"bpm"} or \code{"rpgc"}: the
+scaling of \code{genome_norm}.}
+
+\item{scale_factor}{A positive number \code{genome_norm} is multiplied by.}
+
+\item{effective_genome_size}{Bases of the genome reads can map to, for
+\code{normalize = "rpgc"}.}
+
+\item{norm_exclude}{Chromosomes whose reads the totals of \code{normalize} leave
+out, such as \code{"chrM"}; \code{NULL} for none.}
 }
 \value{
 A named list with one \code{genome_set} per file, with the attribute
@@ -96,25 +139,52 @@ one layout.
 }
 \section{Which reads count}{
 
-Unmapped, secondary, supplementary and QC-failed records are always dropped;
-records flagged as duplicates are dropped when \code{drop_duplicates = TRUE}, and
-records with a mapping quality below \code{min_mapq} always. Of what is left,
-\code{uniq} keeps at most \code{uniq} reads (\code{TRUE} is 1) with the same chromosome,
-position and strand (and, for fragments, the same other end). The position
-is by default the leftmost aligned base for both strands, as deeptools
-compares single-end duplicates; \code{uniq_at = "five_prime"} uses each read's
-5' end instead (the rightmost aligned base of a reverse-strand read).
-Duplicates are judged on the reads as aligned, before \code{extend} and \code{shift}.
+A BAM record counts when it has every flag of \code{flags_include} and none of
+\code{flags_exclude} (sums of SAM flags, as \verb{samtools view -f} and \code{-F} take
+them; by default secondary, QC-failed and supplementary records are
+dropped), is not flagged as a duplicate when \code{drop_duplicates = TRUE}, and
+has a mapping quality of at least \code{min_mapq}. Unmapped records never count.
+A BED file has no flags, so \code{flags_include}, \code{flags_exclude} and
+\code{drop_duplicates} are errors with BED files; its score (column 5) is the
+mapping quality, as \verb{bedtools bamtobed} writes it, and \code{min_mapq} keeps the
+reads whose score is at least \code{min_mapq} (a line without a whole-number
+score is then an error). With \code{strand = "forward"} or \code{"reverse"} only reads
+(fragments: by their strand below) of that strand count.
 
 A read spans its leftmost to its rightmost aligned base (deletions and
-skipped regions inside it do not split it). \code{extend} replaces it by a
-fragment of \code{extend} bases from its 5' end in its strand's direction;
-\code{shift} then moves it by \code{shift} bases along its strand (toward its 3' end
-when positive). With \code{paired = TRUE} only properly paired records count, one
-fragment per pair spanning both mates (from the leftmost mate's first base
-over the template length), taken from the leftmost mate (read 1 when both
-mates start at one base; its flags and mapping quality decide), on read 1's
-strand; \code{extend} does not apply to fragments.
+skipped regions inside it do not split it); its 5' end is its leftmost base
+on the forward strand and its rightmost on the reverse strand.
+
+With \code{paired = TRUE} (BAM only) a pair counts once, as one fragment: from
+the first base of its leftmost mate (read 1 when both mates start at one
+base; that record's flags and mapping quality decide) over the absolute
+template length (TLEN), on read 1's strand. Only pairs flagged as properly
+paired, with both mates on one chromosome and a TLEN other than 0, give
+fragments, and only those with a TLEN from \code{min_fragment} to
+\code{max_fragment}. The records that give no fragment are, with
+\code{unpaired = "drop"} (the default), dropped; with \code{unpaired = "single"} each
+of them counts as a single read, extended by \code{extend} (as \code{bamCoverage --extendReads} does with such reads). A file with no paired records at all
+is an error. The pairs dropped are reported by reason (see Results).
+
+Of what is left, \code{uniq} keeps at most \code{uniq} reads (\code{TRUE} is 1) with the
+same chromosome, position and strand (and, for fragments, the same other
+end). The position is by default the leftmost aligned base for both
+strands, as deeptools compares single-end duplicates; \code{uniq_at = "five_prime"} uses each read's 5' end instead. Duplicates are judged on the
+reads as aligned, before any of the changes below.
+
+Each read or fragment is then changed in this order. \code{extend} replaces a
+read (not a fragment) by \code{extend} bases from its 5' end in its strand's
+direction. \code{centre_reads = TRUE} replaces the result by the read's own
+aligned length of bases centred on it, starting at the centre less half
+that length, rounded toward 0 (as \code{bamCoverage --centerReads}; deeptools
+takes the read's query length, the same for reads without clips or
+indels). \code{offset} keeps only the bases from \code{offset[1]} to \code{offset[2]}
+counted from the 5' end, 1 being the 5' base and -1 the 3' base (one value
+is one base; as \code{bamCoverage --Offset}, which counts bases of the aligned
+blocks instead, the same for reads without deletions or skips); a read
+shorter than the range keeps the part of it inside the read, and a read
+with none of it does not count. \code{shift} then moves it by \code{shift} bases
+along its strand (toward its 3' end when positive).
 }
 
 \section{Counting rule}{
@@ -149,13 +219,42 @@ records is reached, is an error naming the file and where; no read is
 silently left out.
 }
 
+\section{Regions}{
+
+\code{region} limits the count to parts of chromosomes: \code{"chr1"} or
+\code{"chr1:1-1000000"} (1-based, inclusive; commas in numbers are allowed),
+one or several. The result has the chromosomes of the regions (among those
+selected, in layout order), with every bin that overlaps no region empty;
+a read counts, as at a blacklist, only in the bins of a region it
+overlaps. \verb{bamCoverage --region chr1:0:1000000} counts the same bins when
+the region's start is a bin's first base.
+}
+
 \section{Results}{
 
-\code{genome_raw} holds the counts, \code{genome_norm} reads per million,
-\code{genome_raw / counted * 1e6} (0 where nothing was counted), and
-\code{genome_CF} is 1 until \code{\link[=add_coupling]{add_coupling()}}. \code{counted} is exactly the number of
-reads (or fragments) that reached a bin after every filter, the blacklist
-included; it is reported as \code{attr(result, "counted")}.
+\code{genome_raw} holds the counts. \code{counted} is exactly the number of reads
+(or fragments) that reached a bin after every filter, the blacklist and
+regions included; it is reported as \code{attr(result, "counted")}. With
+\code{paired = TRUE} it carries the attribute \code{dropped}, a matrix with one row
+per file of the pairs that gave no fragment, by reason: \code{not_paired}
+(single-end records), \code{mate_unmapped} (counted at the mapped mate),
+\code{other_chromosome} (at read 1), \code{improper} (not properly paired, or TLEN
+0; at the leftmost mate) and \code{fragment_length}; with \code{unpaired = "single"}
+the first four are counted instead and are 0 there.
+
+\code{genome_norm} is \code{genome_raw} scaled by \code{normalize}, then multiplied by
+\code{scale_factor}, with \code{N} the reads counted less those on the chromosomes
+of \code{norm_exclude} (0 where \code{N} is 0): \code{"cpm"} (the default) reads per
+million, \code{genome_raw / N * 1e6}; \code{"none"} the counts; \code{"rpkm"}
+\code{genome_raw / N * 1e9 / bin_size}; \code{"bpm"} the same as \code{"cpm"}, as
+deeptools 3.5.1 computes it; \code{"rpgc"} coverage of 1 over
+\code{effective_genome_size} bases, \code{genome_raw / N * effective_genome_size / L},
+where \code{L} is \code{extend} for extended single reads and otherwise the mean
+length of the counted reads or fragments (deeptools takes the median). These
+are bamCoverage's \code{--normalizeUsing}, \code{--scaleFactor} and
+\code{--ignoreForNormalization}, with its total of mapped reads replaced by \code{N}:
+they agree on files whose every mapped read is counted. \code{genome_CF} is 1
+until \code{\link[=add_coupling]{add_coupling()}}.
 }
 
 \examples{

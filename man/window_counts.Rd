@@ -74,7 +74,11 @@ background bin is kept, whatever its count.
 Every reading option of \code{\link[=read_bins]{read_bins()}} applies in the same way and is
 given by name in \code{...}: \code{format}, \code{chromosomes}, \code{chr_pattern},
 \code{chr_lengths}, \code{extend}, \code{shift}, \code{paired}, \code{uniq}, \code{uniq_at}, \code{min_mapq},
-\code{drop_duplicates}, \code{blacklist} and \code{reference} (for CRAM files). A read (a fragment with
+\code{drop_duplicates}, \code{flags_include}, \code{flags_exclude}, \code{min_fragment},
+\code{max_fragment}, \code{unpaired}, \code{centre_reads}, \code{offset}, \code{blacklist} and
+\code{reference} (for CRAM files); \code{count_at}, \code{region} and the scaling options
+of \code{\link[=read_bins]{read_bins()}} are not options here (windows count overlaps, and their
+counts stay counts). A read (a fragment with
 \code{paired = TRUE}), after its extension and shift and with the parts beyond
 its chromosome's ends cut off, counts once in every window and every
 background bin it overlaps by at least one base. With \code{strand = "forward"}

@@ -205,8 +205,6 @@ bam_handle* open_bam(const char* path, const char* reference, std::string& messa
   return h;
 }
 
-constexpr uint16_t always_dropped = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FSUPPLEMENTARY;
-
 }  // namespace
 
 namespace {
@@ -327,7 +325,9 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
       return;
     }
   }
-  uint16_t drop = always_dropped | (opt.drop_duplicates ? BAM_FDUP : 0);
+  const uint32_t drop = flag_unmapped | opt.flags_exclude | (opt.drop_duplicates ? BAM_FDUP : 0);
+  double span = 0, pair_records = 0;
+  double dropped[n_pair_reasons] = {0, 0, 0, 0, 0};
   dup_filter dups(opt.uniq, opt.uniq_five_prime);
   bam1_t* b = h.rec;
   int64_t last_pos = -1;
@@ -384,34 +384,71 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
       }
     }
     if (c.flag & drop) continue;
+    if ((c.flag & opt.flags_include) != opt.flags_include) continue;
     if (c.qual < opt.min_mapq) continue;
     int64_t start = c.pos, end;
     bool reverse;
     int64_t other = -1;
     bool fragment = false;
+    int64_t read_length = 0;  // the aligned length centring keeps; only then needed
+    int reason = -1;
+    bool tally = false;
     if (opt.paired) {
       // A fragment is counted once, from its leftmost mate (read 1 when both
-      // start at one base); its span is the template length.
-      if ((c.flag & (BAM_FPAIRED | BAM_FPROPER_PAIR)) != (BAM_FPAIRED | BAM_FPROPER_PAIR)) continue;
-      if (c.flag & BAM_FMUNMAP || c.mtid != c.tid) continue;
-      if (c.pos > c.mpos || (c.pos == c.mpos && !(c.flag & BAM_FREAD1))) continue;
-      int64_t tlen = c.isize < 0 ? -c.isize : c.isize;
-      if (tlen == 0) continue;
-      end = start + tlen;
-      reverse = (c.flag & BAM_FREAD1) ? (c.flag & BAM_FREVERSE) != 0 : (c.flag & BAM_FMREVERSE) != 0;
-      other = end;
-      fragment = true;
-    } else {
+      // start at one base); its span is the template length. Pairs that give
+      // no fragment are tallied once, at one record of the pair.
+      const bool leftmost = c.pos < c.mpos || (c.pos == c.mpos && (c.flag & BAM_FREAD1));
+      if (!(c.flag & BAM_FPAIRED)) {
+        reason = not_paired;
+        tally = true;
+      } else {
+        pair_records += 1;
+        if (c.flag & BAM_FMUNMAP) {
+          reason = mate_unmapped;
+          tally = true;
+        } else if (c.mtid != c.tid) {
+          reason = other_chromosome;
+          tally = (c.flag & BAM_FREAD1) != 0;
+        } else if (!(c.flag & BAM_FPROPER_PAIR) || c.isize == 0) {
+          reason = improper;
+          tally = leftmost;
+        } else if (!leftmost) {
+          continue;
+        }
+      }
+      if (reason < 0) {
+        int64_t tlen = c.isize < 0 ? -int64_t(c.isize) : int64_t(c.isize);
+        if (tlen < opt.min_fragment || tlen > opt.max_fragment) {
+          dropped[fragment_length] += 1;
+          continue;
+        }
+        if (opt.centre_reads) read_length = bam_endpos(b) - start;
+        end = start + tlen;
+        reverse = (c.flag & BAM_FREAD1) ? (c.flag & BAM_FREVERSE) != 0 : (c.flag & BAM_FMREVERSE) != 0;
+        other = end;
+        fragment = true;
+      } else if (!opt.unpaired_single) {
+        if (tally) dropped[reason] += 1;
+        continue;
+      }
+    }
+    if (!fragment) {
       end = bam_endpos(b);
       reverse = (c.flag & BAM_FREVERSE) != 0;
+      read_length = end - start;
     }
+    if (!strand_kept(opt, reverse)) continue;
     if (opt.uniq > 0) {
       int64_t five = reverse ? end - 1 : start;
       if (fragment && opt.uniq_five_prime && reverse) other = start;
       if (!dups.keep(start, five, other, reverse)) continue;
     }
-    adjust(opt, start, end, reverse, fragment);
-    if (sink.take(start, end, reverse)) counted += 1;
+    const int64_t length = fragment || opt.extend == 0 ? end - start : opt.extend;
+    if (!adjust(opt, start, end, reverse, fragment, read_length)) continue;
+    if (sink.take(start, end, reverse)) {
+      counted += 1;
+      span += double(length);
+    }
   }
   if (src.itr) hts_itr_destroy(src.itr);
   if (ret < -1 && result.message.empty()) {
@@ -433,6 +470,9 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
                      " (a damaged file, or an index made for another file)";
   }
   result.counted = counted;
+  result.span = span;
+  result.pair_records = pair_records;
+  for (int k = 0; k < n_pair_reasons; ++k) result.dropped[k] = dropped[k];
 }
 
 template void read_bam_chromosome<bin_sink>(bam_handle*&, const input_file&, const layout&, int,

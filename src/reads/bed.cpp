@@ -92,6 +92,7 @@ struct bed_state {
   std::unique_ptr<dup_filter> dups;
   int64_t length = 0;  // of the current chromosome
   double counted = 0;
+  double span = 0;
   int64_t line = 0;
   std::string message;
 
@@ -147,12 +148,22 @@ struct bed_state {
     if (!parse_position(p, stop)) return fail_at("the end (column 3) is not a whole number");
     if (stop < start) return fail_at("the end (column 3) lies before the start (column 2)");
     bool reverse = false;
-    // Name and score are skipped; a strand column, when there is one, is the sixth.
+    // The name is skipped; the score (column 5) is the mapping quality, as
+    // `bedtools bamtobed` writes it, and read only for `min_mapq`; a strand
+    // column, when there is one, is the sixth.
+    int64_t score = -1;
     p = skip_blanks(p);
     if (!at_line_end(*p)) {
       p = skip_blanks(skip_field(p));  // past the name
       if (!at_line_end(*p)) {
-        p = skip_blanks(skip_field(p));  // past the score
+        if (opt.min_mapq > 0) {
+          if (!parse_position(p, score))
+            return fail_at("the score (column 5) is not a whole number, and `min_mapq` compares it "
+                           "as the mapping quality");
+        } else {
+          p = skip_field(p);
+        }
+        p = skip_blanks(p);  // past the score
         if (!at_line_end(*p)) {
           char strand = *p;
           if (!ends_field(p[1]) || (strand != '+' && strand != '-' && strand != '.'))
@@ -162,6 +173,9 @@ struct bed_state {
         }
       }
     }
+    if (opt.min_mapq > 0 && score < 0)
+      return fail_at("the line has no score (column 5), which `min_mapq` compares as the mapping "
+                     "quality");
     p = next_line(p);
     if (last_chr < 0) return p;
     if (start >= length) {
@@ -176,9 +190,15 @@ struct bed_state {
     }
     last_start = start;
     if (stop == start) return p;
+    if (score >= 0 && score < opt.min_mapq) return p;
+    if (!strand_kept(opt, reverse)) return p;
     if (opt.uniq > 0 && !dups->keep(start, reverse ? stop - 1 : start, -1, reverse)) return p;
-    adjust(opt, start, stop, reverse, false);
-    if (sink.take(start, stop, reverse)) counted += 1;
+    const int64_t length = opt.extend > 0 ? opt.extend : stop - start;
+    if (!adjust(opt, start, stop, reverse, false, stop - start)) return p;
+    if (sink.take(start, stop, reverse)) {
+      counted += 1;
+      span += double(length);
+    }
     return p;
   }
 
@@ -294,6 +314,7 @@ void read_bed_file(const input_file& file, const layout& lay, const options& opt
     std::memmove(buf.data(), p, held);
   }
   result.counted = state.counted;
+  result.span = state.span;
 }
 
 template void read_bed_file<bin_sink>(const input_file&, const layout&, const options&, int,

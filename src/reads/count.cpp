@@ -83,7 +83,7 @@ void copy_message(const std::string& text, char* message, size_t size) {
 }
 
 outcome run(const layout& lay, const options& opt, const input_file* files, int n_files,
-            int threads, const progress_hook& hook, double* counted, char* message,
+            int threads, const progress_hook& hook, file_tally* tallies, char* message,
             size_t message_size) {
   job w(lay, opt, files, n_files);
   w.hook = &hook;
@@ -125,18 +125,25 @@ outcome run(const layout& lay, const options& opt, const input_file* files, int 
       return outcome::failed;
     }
   }
-  for (int f = 0; f < n_files; ++f) counted[f] = 0;
-  for (int i = 0; i < n; ++i) counted[w.pieces[i].file] += w.results[i].counted;
+  for (int f = 0; f < n_files; ++f) tallies[f] = file_tally();
+  for (int i = 0; i < n; ++i) {
+    file_tally& t = tallies[w.pieces[i].file];
+    const piece_result& r = w.results[i];
+    t.counted += r.counted;
+    t.span += r.span;
+    t.pair_records += r.pair_records;
+    for (int k = 0; k < n_pair_reasons; ++k) t.dropped[k] += r.dropped[k];
+  }
   return outcome::done;
 }
 
 }  // namespace
 
 outcome count_all(const layout& lay, const options& opt, const input_file* files, int n_files,
-                  int threads, const progress_hook& hook, double* counted, char* message,
+                  int threads, const progress_hook& hook, file_tally* tallies, char* message,
                   size_t message_size) noexcept {
   try {
-    return run(lay, opt, files, n_files, threads, hook, counted, message, message_size);
+    return run(lay, opt, files, n_files, threads, hook, tallies, message, message_size);
   } catch (const std::exception& e) {
     copy_message(std::string("out of memory or resources: ") + e.what(), message, message_size);
   } catch (...) {

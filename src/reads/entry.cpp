@@ -105,13 +105,17 @@ const char* reference_arg(SEXP reference, const char* entry) {
 
 // What counts and how, by name: more settings are added by name too.
 tolvar::reads::options read_options_arg(SEXP settings, const char* entry) {
-  static const char* const setting_names[] = {"extend",          "shift",    "paired",
-                                              "uniq",            "uniq_five_prime",
-                                              "min_mapq",        "drop_duplicates",
-                                              "count_at"};
+  static const char* const setting_names[] = {
+      "extend",        "shift",        "paired",       "uniq",         "uniq_five_prime",
+      "min_mapq",      "drop_duplicates", "count_at",  "flags_include", "flags_exclude",
+      "strand",        "min_fragment", "max_fragment", "unpaired",     "centre_reads",
+      "offset_from",   "offset_to"};
+  constexpr int n = sizeof setting_names / sizeof setting_names[0];
   static const char* const rules[] = {"overlap", "five_prime", "centre"};
-  SEXP set[8];
-  tolvar::named_settings(settings, setting_names, 8, set, entry, "settings");
+  static const char* const strands[] = {"both", "forward", "reverse"};
+  static const char* const unpaired[] = {"drop", "single"};
+  SEXP set[n];
+  tolvar::named_settings(settings, setting_names, n, set, entry, "settings");
   tolvar::reads::options opt;
   opt.extend = tolvar::whole_setting(set[0], 0, 2147483647, entry, "extend");
   opt.shift = tolvar::whole_setting(set[1], -2147483647, 2147483647, entry, "shift");
@@ -121,6 +125,18 @@ tolvar::reads::options read_options_arg(SEXP settings, const char* entry) {
   opt.min_mapq = int(tolvar::whole_setting(set[5], 0, 255, entry, "min_mapq"));
   opt.drop_duplicates = tolvar::flag_setting(set[6], entry, "drop_duplicates");
   opt.rule = static_cast<tolvar::reads::count_rule>(tolvar::choice_setting(set[7], rules, 3, entry, "count_at"));
+  opt.flags_include = unsigned(tolvar::whole_setting(set[8], 0, 4095, entry, "flags_include"));
+  opt.flags_exclude = unsigned(tolvar::whole_setting(set[9], 0, 4095, entry, "flags_exclude"));
+  opt.strand = static_cast<tolvar::reads::strand_filter>(tolvar::choice_setting(set[10], strands, 3, entry, "strand"));
+  opt.min_fragment = tolvar::whole_setting(set[11], 0, 2147483647, entry, "min_fragment");
+  opt.max_fragment = tolvar::whole_setting(set[12], 0, 2147483647, entry, "max_fragment");
+  opt.unpaired_single = tolvar::choice_setting(set[13], unpaired, 2, entry, "unpaired") == 1;
+  opt.centre_reads = tolvar::flag_setting(set[14], entry, "centre_reads");
+  opt.offset_from = tolvar::whole_setting(set[15], -2147483647, 2147483647, entry, "offset_from");
+  opt.offset_to = tolvar::whole_setting(set[16], -2147483647, 2147483647, entry, "offset_to");
+  if ((opt.offset_from == 0) != (opt.offset_to == 0)) {
+    Rf_error("%s: settings `offset_from` and `offset_to` must both be 0 or neither", entry);
+  }
   return opt;
 }
 
@@ -212,17 +228,29 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
 
   auto* files = reinterpret_cast<tolvar::reads::input_file*>(
       R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::input_file)));
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-  SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 4));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 6));
   SET_STRING_ELT(out_names, 0, Rf_mkChar("counts"));
   SET_STRING_ELT(out_names, 1, Rf_mkChar("counted"));
   SET_STRING_ELT(out_names, condition_slot, Rf_mkChar("condition"));
   SET_STRING_ELT(out_names, 3, Rf_mkChar("progress_failed"));
+  SET_STRING_ELT(out_names, 4, Rf_mkChar("chr_counted"));
+  SET_STRING_ELT(out_names, 5, Rf_mkChar("tallies"));
   Rf_setAttrib(out, R_NamesSymbol, out_names);
   SEXP counts = Rf_allocVector(VECSXP, n_files);
   SET_VECTOR_ELT(out, 0, counts);
   SEXP counted = Rf_allocVector(REALSXP, n_files);
   SET_VECTOR_ELT(out, 1, counted);
+  // Reads counted per chromosome (a column per file), and per file its
+  // summed read length, records of pairs and pairs dropped by reason.
+  SEXP chr_counted = Rf_allocMatrix(REALSXP, n_chr, n_files);
+  SET_VECTOR_ELT(out, 4, chr_counted);
+  std::memset(REAL(chr_counted), 0, sizeof(double) * size_t(n_chr) * size_t(n_files));
+  constexpr int n_tally = 2 + tolvar::reads::n_pair_reasons;
+  SEXP tally_out = Rf_allocMatrix(REALSXP, n_files, n_tally);
+  SET_VECTOR_ELT(out, 5, tally_out);
+  auto* tallies = reinterpret_cast<tolvar::reads::file_tally*>(
+      R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::file_tally)));
   for (int f = 0; f < n_files; ++f) {
     if (format[f] != 0 && format[f] != 1) Rf_error("%s: `formats` must be 0 (BAM) or 1 (BED)", entry);
     SEXP p = STRING_ELT(paths, f);
@@ -234,7 +262,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
     char* copy = R_alloc(std::strlen(expanded) + 1, 1);
     std::strcpy(copy, expanded);
     files[f] = tolvar::reads::input_file{copy, static_cast<tolvar::reads::file_format>(format[f]),
-                                         REAL(v), ref};
+                                         REAL(v), ref, REAL(chr_counted) + size_t(f) * size_t(n_chr)};
   }
   SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
   SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));
@@ -246,7 +274,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
   char message[1024];
   message[0] = '\0';
   tolvar::reads::outcome result = tolvar::reads::count_all(
-      lay, opt, files, n_files, n_threads, hook, REAL(counted), message, sizeof message);
+      lay, opt, files, n_files, n_threads, hook, tallies, message, sizeof message);
   // Every reader has finished and closed its files: R may jump from here on.
   if (result == tolvar::reads::outcome::interrupted) {
     SET_VECTOR_ELT(out, 0, R_NilValue);
@@ -256,6 +284,14 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
     return out;
   }
   if (result != tolvar::reads::outcome::done) Rf_error("read_bins: %s", message);
+  for (int f = 0; f < n_files; ++f) {
+    const tolvar::reads::file_tally& t = tallies[f];
+    REAL(counted)[f] = t.counted;
+    double* row = REAL(tally_out) + f;
+    row[0] = t.span;
+    row[size_t(n_files)] = t.pair_records;
+    for (int k = 0; k < tolvar::reads::n_pair_reasons; ++k) row[size_t(n_files) * (2 + k)] = t.dropped[k];
+  }
   SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(FALSE));
   UNPROTECT(3);
   return out;

@@ -14,6 +14,24 @@ namespace reads {
 
 enum class count_rule : int { overlap = 0, five_prime = 1, centre = 2 };
 
+enum class strand_filter : int { both = 0, forward = 1, reverse = 2 };
+
+// Why a record of paired-end data gives no fragment, in the order of the
+// tallies a reader keeps (each pair tallied once).
+enum pair_reason : int {
+  not_paired = 0,      // a single-end record
+  mate_unmapped = 1,   // tallied at the mapped mate
+  other_chromosome = 2,  // tallied at read 1
+  improper = 3,        // not properly paired or TLEN 0; tallied at the leftmost mate
+  fragment_length = 4,  // outside the limits; tallied at the leftmost mate
+  n_pair_reasons = 5
+};
+
+// SAM flags a record is always dropped for, whatever `flags_exclude` says:
+// unmapped records have no alignment to place.
+constexpr unsigned flag_unmapped = 0x4;
+constexpr unsigned default_flags_exclude = 0x4 | 0x100 | 0x200 | 0x800;
+
 struct options {
   int64_t extend = 0;           // fragment length, 0 keeps the aligned span
   int64_t shift = 0;            // along the strand: 3'-ward when positive
@@ -23,6 +41,15 @@ struct options {
   int min_mapq = 0;
   bool drop_duplicates = false;  // drop records flagged as duplicates
   count_rule rule = count_rule::overlap;
+  unsigned flags_include = 0;   // every one of these flags must be set
+  unsigned flags_exclude = default_flags_exclude;  // none of these may be
+  strand_filter strand = strand_filter::both;
+  int64_t min_fragment = 0;     // TLEN limits of fragments, inclusive
+  int64_t max_fragment = INT64_MAX;
+  bool unpaired_single = false;  // records of pairs giving no fragment count as single reads
+  bool centre_reads = false;    // a read's length of bases centred on its fragment
+  int64_t offset_from = 0;      // bases offset_from..offset_to from the 5' end; 0: whole
+  int64_t offset_to = 0;
 };
 
 // The bins of one chromosome as a reader writes them.
@@ -33,21 +60,54 @@ struct chrom_bins {
   int64_t bin_size;            // at most 2^31 - 1
 };
 
-// Moves a read or fragment [start, end) by the extension and shift of `opt`
-// (extension only for single reads: a fragment already spans its mates). The
-// readers apply it to every read they accept before handing it to their sink.
-inline void adjust(const options& opt, int64_t& start, int64_t& end, bool reverse, bool fragment) {
+// Moves a read or fragment [start, end) as `opt` says, in this order: the
+// extension (single reads only: a fragment already spans its mates), the
+// centring on `read_length` bases (the aligned length of the read, or of the
+// fragment's leftmost mate), the offset range counted from the 5' end, the
+// shift. Returns false when the offset range leaves no base. The readers
+// apply it to every read they accept before handing it to their sink.
+inline bool adjust(const options& opt, int64_t& start, int64_t& end, bool reverse, bool fragment,
+                   int64_t read_length) {
   if (opt.extend > 0 && !fragment) {
     if (reverse)
       start = end - opt.extend;
     else
       end = start + opt.extend;
   }
+  if (opt.centre_reads) {
+    // deeptools' --centerReads: int(centre - length / 2), truncated toward 0
+    // as C++ divides, also for a fragment extended past the chromosome's start.
+    start = (start + end - read_length) / 2;
+    end = start + read_length;
+  }
+  if (opt.offset_from != 0) {
+    // 1 is the 5' base, -1 the 3' base; the range is cut to the read as
+    // Python slices are, which deeptools' --Offset uses.
+    const int64_t n = end - start;
+    int64_t lo = opt.offset_from > 0 ? opt.offset_from - 1 : n + opt.offset_from;
+    int64_t hi = opt.offset_to > 0 ? opt.offset_to : n + opt.offset_to + 1;
+    lo = lo < 0 ? 0 : (lo > n ? n : lo);
+    hi = hi < 0 ? 0 : (hi > n ? n : hi);
+    if (lo >= hi) return false;
+    if (reverse) {
+      start = end - hi;
+      end = end - lo;
+    } else {
+      end = start + hi;
+      start = start + lo;
+    }
+  }
   if (opt.shift != 0) {
     int64_t d = reverse ? -opt.shift : opt.shift;
     start += d;
     end += d;
   }
+  return true;
+}
+
+// Whether a read or fragment on `reverse` passes the strand filter.
+inline bool strand_kept(const options& opt, bool reverse) {
+  return opt.strand == strand_filter::both || reverse == (opt.strand == strand_filter::reverse);
 }
 
 // Adds one read or fragment [start, end), already adjusted, on its strand to
@@ -89,7 +149,7 @@ inline bool place_adjusted(const chrom_bins& c, count_rule rule, int64_t start, 
 
 inline bool place(const chrom_bins& c, const options& opt, int64_t start, int64_t end,
                   bool reverse, bool fragment) {
-  adjust(opt, start, end, reverse, fragment);
+  if (!adjust(opt, start, end, reverse, fragment, end - start)) return false;
   return place_adjusted(c, opt.rule, start, end, reverse);
 }
 

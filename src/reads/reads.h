@@ -33,6 +33,7 @@ struct input_file {
   file_format format;
   double* counts;  // one per bin of the layout, zero on entry
   const char* reference = nullptr;  // FASTA file a CRAM file is decoded with
+  double* chr_counted = nullptr;  // reads counted per layout chromosome, or null
 };
 
 // Called on the calling thread only, between pieces of work, with the number of
@@ -50,7 +51,18 @@ struct cancel_flag {
 // One piece of work's outcome. An empty message means success.
 struct piece_result {
   double counted = 0;
+  double span = 0;          // summed lengths of the counted reads after extension
+  double pair_records = 0;  // records flagged as paired that passed the filters
+  double dropped[n_pair_reasons] = {0, 0, 0, 0, 0};  // pairs giving no fragment, by reason
   std::string message;
+};
+
+// What a counting call tallies per file besides its counts.
+struct file_tally {
+  double counted = 0;
+  double span = 0;
+  double pair_records = 0;
+  double dropped[n_pair_reasons] = {0, 0, 0, 0, 0};
 };
 
 // Where a reader puts the reads it accepts. A sink has
@@ -68,13 +80,17 @@ struct bin_sink {
   const layout& lay;
   count_rule rule;
   chrom_bins bins{nullptr, nullptr, 0, 1};
+  double* chr_counted = nullptr;
 
   void select(int chr) {
+    chr_counted = file.chr_counted ? file.chr_counted + chr : nullptr;
     bins = chrom_bins{file.counts + lay.first_bin[chr], lay.mask ? lay.mask + lay.first_bin[chr] : nullptr,
                       lay.lengths[chr], lay.bin_size};
   }
   bool take(int64_t start, int64_t end, bool reverse) {
-    return place_adjusted(bins, rule, start, end, reverse);
+    if (!place_adjusted(bins, rule, start, end, reverse)) return false;
+    if (chr_counted) *chr_counted += 1;
+    return true;
   }
 };
 
@@ -123,10 +139,11 @@ enum class outcome : int { done = 0, failed = 1, interrupted = 2 };
 
 // Counts every file. On failure `message` (a zero-terminated text of at most
 // `message_size` bytes) says what went wrong; on success counted[i] is the
-// number of reads or fragments file i put into bins. Never throws.
+// number of reads or fragments file i put into bins, with the other tallies
+// of that file. Never throws.
 outcome count_all(const layout& lay, const options& opt, const input_file* files, int n_files,
-               int threads, const progress_hook& hook, double* counted, char* message,
-               size_t message_size) noexcept;
+                  int threads, const progress_hook& hook, file_tally* tallies, char* message,
+                  size_t message_size) noexcept;
 
 }  // namespace reads
 }  // namespace tolvar

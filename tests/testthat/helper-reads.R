@@ -108,12 +108,12 @@ write_bam <- function(reads, chr_lengths, path) {
 }
 
 # The reads' spans as a BED file (0-based starts), in the records' order.
-write_bed <- function(reads, path, strand = TRUE) {
+write_bed <- function(reads, path, strand = TRUE, score = 0) {
   start <- reads$pos - 1
   end <- start + cigar_span(reads$cigar)
   lines <- if (strand) {
-    sprintf("%s\t%.0f\t%.0f\tr%d\t0\t%s", reads$chr, start, end, seq_len(nrow(reads)),
-            ifelse(reads$reverse, "-", "+"))
+    sprintf("%s\t%.0f\t%.0f\tr%d\t%.0f\t%s", reads$chr, start, end, seq_len(nrow(reads)),
+            score, ifelse(reads$reverse, "-", "+"))
   } else {
     sprintf("%s\t%.0f\t%.0f", reads$chr, start, end)
   }
@@ -128,60 +128,100 @@ write_bed <- function(reads, path, strand = TRUE) {
 }
 
 # The reads (or fragments) read_bins documents as accepted: the same filters,
-# duplicates, extension and shift, over records sorted as in the file. Returns
-# chr, 0-based half-open start and end (not clipped) and strand.
+# duplicates, extension, centring, offset and shift, over records sorted as in
+# the file. Returns chr, 0-based half-open start and end (not clipped) and
+# strand, with the pairs that gave no fragment, by reason, as attribute
+# "dropped". For BED files (`bam = FALSE`) the records' MAPQ stands for the
+# score column.
 ref_fragments <- function(reads, chr_lengths, extend = 0, shift = 0, paired = FALSE,
                           uniq = 0, uniq_at = "leftmost", min_mapq = 0,
-                          drop_duplicates = FALSE, bam = TRUE) {
+                          drop_duplicates = FALSE, bam = TRUE, flags_include = 0,
+                          flags_exclude = 2820, strand = "both", min_fragment = 0,
+                          max_fragment = Inf, unpaired = "drop", centre_reads = FALSE,
+                          offset = NULL) {
   reads <- reads[order(match(reads$chr, names(chr_lengths)), reads$pos), ]
   reads <- reads[reads$chr %in% names(chr_lengths), ]
   flag <- reads$flag
-  keep <- bitwAnd(flag, 4 + 256 + 512 + 2048) == 0 & reads$mapq >= min_mapq
+  keep <- bitwAnd(flag, bitwOr(4, flags_exclude)) == 0 &
+    bitwAnd(flag, flags_include) == flags_include & reads$mapq >= min_mapq
   if (drop_duplicates) keep <- keep & bitwAnd(flag, 1024) == 0
-  if (!bam) keep <- rep(TRUE, nrow(reads))
+  if (!bam) keep <- reads$mapq >= min_mapq
   r <- reads[keep, ]
   flag <- r$flag
   start <- r$pos - 1
   end <- start + cigar_span(r$cigar)
+  read_len <- end - start
   rev <- r$reverse
-  other <- rep(-1, nrow(r))
+  fragment <- rep(FALSE, nrow(r))
+  dropped <- c(not_paired = 0, mate_unmapped = 0, other_chromosome = 0, improper = 0,
+               fragment_length = 0)
   if (paired) {
     read1 <- bitwAnd(flag, 64) != 0
-    ok <- bitwAnd(flag, 3) == 3 & bitwAnd(flag, 8) == 0 &
-      (r$pos < r$pnext | (r$pos == r$pnext & read1)) & r$tlen != 0
-    end <- start + abs(r$tlen)
-    rev <- ifelse(read1, bitwAnd(flag, 16) != 0, bitwAnd(flag, 32) != 0)
+    leftmost <- r$pos < r$pnext | (r$pos == r$pnext & read1)
+    reason <- ifelse(bitwAnd(flag, 1) == 0, 1,
+              ifelse(bitwAnd(flag, 8) != 0, 2,
+              ifelse(r$rnext != "=" & r$rnext != r$chr, 3,
+              ifelse(bitwAnd(flag, 2) == 0 | r$tlen == 0, 4, 0))))
+    tallied <- reason %in% 1:2 | (reason == 3 & read1) | (reason == 4 & leftmost)
+    fragment <- reason == 0 & leftmost
+    too <- fragment & (abs(r$tlen) < min_fragment | abs(r$tlen) > max_fragment)
+    dropped[5] <- sum(too)
+    fragment <- fragment & !too
+    if (unpaired == "drop") for (k in 1:4) dropped[k] <- sum(tallied & reason == k)
+    end[fragment] <- start[fragment] + abs(r$tlen[fragment])
+    rev[fragment] <- ifelse(read1, bitwAnd(flag, 16) != 0, bitwAnd(flag, 32) != 0)[fragment]
+    ok <- fragment | (reason > 0 & unpaired == "single")
     r <- r[ok, ]; start <- start[ok]; end <- end[ok]; rev <- rev[ok]
-    other <- end
+    fragment <- fragment[ok]; read_len <- read_len[ok]
   }
+  ok <- strand == "both" | rev == (strand == "reverse")
+  r <- r[ok, ]; start <- start[ok]; end <- end[ok]; rev <- rev[ok]
+  fragment <- fragment[ok]; read_len <- read_len[ok]
   if (uniq > 0) {
     five <- uniq_at == "five_prime"
     key_pos <- ifelse(five & rev, end - 1, start)
-    key_other <- ifelse(five & rev & paired, start, other)
+    key_other <- ifelse(fragment, ifelse(five & rev, start, end), -1)
     key <- paste(r$chr, key_pos, key_other, rev)
     rank <- stats::ave(seq_along(key), key, FUN = seq_along)
     ok <- rank <= uniq
     r <- r[ok, ]; start <- start[ok]; end <- end[ok]; rev <- rev[ok]
+    fragment <- fragment[ok]; read_len <- read_len[ok]
   }
-  if (extend > 0 && !paired) {
-    s2 <- ifelse(rev, end - extend, start)
-    end <- ifelse(rev, end, start + extend)
+  if (extend > 0) {
+    s2 <- ifelse(rev & !fragment, end - extend, start)
+    end <- ifelse(rev | fragment, end, start + extend)
     start <- s2
+  }
+  if (centre_reads) {
+    start <- trunc((start + end - read_len) / 2)
+    end <- start + read_len
+  }
+  if (!is.null(offset)) {
+    offset <- rep_len(offset, 2)
+    n <- end - start
+    lo <- if (offset[1] > 0) rep(offset[1] - 1, length(n)) else n + offset[1]
+    hi <- if (offset[2] > 0) rep(offset[2], length(n)) else n + offset[2] + 1
+    lo <- pmin(pmax(lo, 0), n)
+    hi <- pmin(pmax(hi, 0), n)
+    ok <- lo < hi
+    s2 <- ifelse(rev, end - hi, start + lo)
+    end <- ifelse(rev, end - lo, start + hi)
+    start <- s2
+    r <- r[ok, ]; start <- start[ok]; end <- end[ok]; rev <- rev[ok]
   }
   d <- ifelse(rev, -shift, shift)
   start <- start + d
   end <- end + d
-  data.frame(chr = r$chr, start = start, end = end, reverse = rev, stringsAsFactors = FALSE)
+  out <- data.frame(chr = r$chr, start = start, end = end, reverse = rev, stringsAsFactors = FALSE)
+  attr(out, "dropped") <- dropped
+  out
 }
 
 # The plain-R count: the reads of ref_fragments() into bins by the counting
 # rule, without the blacklisted bins.
-ref_read_bins <- function(reads, chr_lengths, bin_size, extend = 0, shift = 0, paired = FALSE,
-                          uniq = 0, uniq_at = "leftmost", min_mapq = 0,
-                          drop_duplicates = FALSE, count_at = "overlap", mask = NULL,
-                          bam = TRUE) {
-  r <- ref_fragments(reads, chr_lengths, extend, shift, paired, uniq, uniq_at, min_mapq,
-                     drop_duplicates, bam)
+ref_read_bins <- function(reads, chr_lengths, bin_size, ..., count_at = "overlap",
+                          mask = NULL) {
+  r <- ref_fragments(reads, chr_lengths, ...)
   start <- r$start
   end <- r$end
   rev <- r$reverse
@@ -209,7 +249,23 @@ ref_read_bins <- function(reads, chr_lengths, bin_size, extend = 0, shift = 0, p
     counts[idx] <- counts[idx] + 1
     counted <- counted + 1
   }
-  list(counts = counts, counted = counted)
+  list(counts = counts, counted = counted, dropped = attr(r, "dropped"))
+}
+
+# Per-bin values of a bedGraph written by bamCoverage, whose runs of equal
+# bins are merged into one line.
+bedgraph_bins <- function(path, chr_lengths, bin_size) {
+  bins <- ceiling(chr_lengths / bin_size)
+  offsets <- c(0, cumsum(bins))
+  out <- numeric(sum(bins))
+  bg <- utils::read.table(path, sep = "\t", col.names = c("chr", "start", "end", "value"),
+                          colClasses = c("character", "numeric", "numeric", "numeric"))
+  for (i in seq_len(nrow(bg))) {
+    j <- match(bg$chr[i], names(chr_lengths))
+    b <- (bg$start[i] %/% bin_size):((bg$end[i] - 1) %/% bin_size)
+    out[offsets[j] + b + 1] <- bg$value[i]
+  }
+  out
 }
 
 # read_bins without a progress bar.

@@ -43,8 +43,7 @@ test_that("an interrupt while reads are counted is R's own interrupt, after the 
   bam <- write_bam(random_reads(300, lens), lens, file.path(d, "i.bam"))
   g <- TOLVAR:::bin_geometry(as.double(lens), 50)
   lay <- list(names = names(lens), lengths = as.double(lens))
-  settings <- list(extend = 0, shift = 0, paired = FALSE, uniq = 0, uniq_five_prime = FALSE,
-                   min_mapq = 0, drop_duplicates = FALSE, count_at = "overlap")
+  settings <- TOLVAR:::read_options("read_bins", list(formats = "bam"))$settings
   for (threads in c(1, 3)) {
     calls <- 0
     # Ctrl-C as the first progress is drawn: R sees it while the display

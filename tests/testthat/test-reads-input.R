@@ -123,7 +123,7 @@ test_that("bad arguments are refused before any file is read", {
     list(bin_size = 100, shift = 0.5, msg = "`shift` must be a single whole number"),
     list(bin_size = 100, uniq = -2, msg = "`uniq` must be a single whole number at least 0, or TRUE/FALSE"),
     list(bin_size = 100, min_mapq = 256, msg = "`min_mapq` must be a single whole number from 0 to 255"),
-    list(bin_size = 100, count_at = "middle", msg = "'arg' should be one of"),
+    list(bin_size = 100, count_at = "middle", msg = "read_bins: `count_at` must be one of \"overlap\", \"five_prime\", \"centre\" (it is \"middle\")"),
     list(bin_size = 100, format = "sam", msg = "`format` must be \"auto\", \"bam\", \"cram\" or \"bed\""),
     list(bin_size = 100, blacklist = 3, msg = "`blacklist` must be a BED file name, a data frame or a GRanges"),
     list(bin_size = 100, blacklist = data.frame(chr = "chr1", stop = 4), msg = "`blacklist` must have the column `start`"),

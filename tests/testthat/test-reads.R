@@ -79,7 +79,7 @@ test_that("paired fragments match the plain-R count", {
     want <- do.call(ref_read_bins, c(list(pairs, chr_len[1:2]), ref_args))
     got <- do.call(rb, c(list(bam), args))
     expect_identical(got$p@genome_raw, want$counts, info = k)
-    expect_identical(attr(got, "counted"), c(p = want$counted), info = k)
+    expect_identical(c(attr(got, "counted")), c(p = want$counted), info = k)
   }
 })
 
@@ -194,22 +194,6 @@ test_that("BiocParallel tasks give the counts of one process", {
   expect_identical(got2, want)
 })
 
-# Per-bin values of a bedGraph written by bamCoverage, whose runs of equal
-# bins are merged into one line.
-bedgraph_bins <- function(path, chr_lengths, bin_size) {
-  bins <- ceiling(chr_lengths / bin_size)
-  offsets <- c(0, cumsum(bins))
-  out <- numeric(sum(bins))
-  bg <- utils::read.table(path, sep = "\t", col.names = c("chr", "start", "end", "value"),
-                          colClasses = c("character", "numeric", "numeric", "numeric"))
-  for (i in seq_len(nrow(bg))) {
-    j <- match(bg$chr[i], names(chr_lengths))
-    b <- (bg$start[i] %/% bin_size):((bg$end[i] - 1) %/% bin_size)
-    out[offsets[j] + b + 1] <- bg$value[i]
-  }
-  out
-}
-
 test_that("counts match deeptools bamCoverage with the matching options", {
   bam_coverage <- Sys.which("bamCoverage")
   skip_if(!nzchar(bam_coverage), "deeptools' bamCoverage is not installed")
@@ -243,8 +227,7 @@ test_that("counts match deeptools bamCoverage with the matching options", {
 
 # The native counting routine called as read_bins calls it, with every
 # setting by name.
-default_settings <- list(extend = 0, shift = 0, paired = FALSE, uniq = 0, uniq_five_prime = FALSE,
-                         min_mapq = 0, drop_duplicates = FALSE, count_at = "overlap")
+default_settings <- TOLVAR:::read_options("read_bins", list(formats = "bam"))$settings
 count_call <- function(paths, formats, threads, progress = NULL, settings = default_settings,
                        lengths = chr_len, bin_size = 100) {
   g <- TOLVAR:::bin_geometry(as.double(lengths), bin_size)
