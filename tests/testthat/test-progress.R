@@ -290,3 +290,40 @@ test_that("profiles with and without a bar are identical on one thread and on fo
   # And one thread gives what four give.
   expect_identical(results[1:3], results[4:6])
 })
+
+# A mean that takes about `seconds` a call, so that a walk takes long enough
+# for its progress to be reported before its end.
+slow_mean <- function(seconds) {
+  force(seconds)
+  function(x) {
+    t0 <- Sys.time()
+    while (Sys.time() - t0 < seconds) NULL
+    mean(x)
+  }
+}
+
+test_that("a progress function that fails during the walk stops it there", {
+  f <- bar_fixture()
+  calls <- 0
+  slow <- slow_mean(5e-5)
+  counted <- function(x) {
+    calls <<- calls + 1
+    slow(x)
+  }
+  full <- suppressWarnings(window_profile(f$s1, width = 20, math = counted, progress = FALSE))
+  all_calls <- calls
+  calls <- 0
+  seen <- NULL
+  cb <- TOLVAR:::callback_block(counted, stats::var, stats::t.test, TOLVAR:::wilcox_test_quiet,
+                                globalenv(), "window_profile")
+  expect_error(suppressWarnings(TOLVAR:::native_profile(
+    f$s1, NULL, 20, 20, NULL, 2, cb, quiet = TRUE,
+    progress = function(done, total) {
+      seen <<- c(done, total)
+      stop("no terminal")
+    })), "window_profile: the progress display failed: no terminal", fixed = TRUE)
+  expect_identical(seen[2], nrow(full))
+  expect_lt(seen[1], seen[2])
+  # No row after the poll that failed.
+  expect_lt(calls, all_calls * seen[1] / seen[2] + 10)
+})
