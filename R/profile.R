@@ -60,18 +60,31 @@ callback_block <- function(math, variance, test_a, test_b, envir, fn) {
 }
 
 # `quiet`: the console is discarded during the call anyway, so the library
-# need not make its progress text.
-native_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, quiet = FALSE) {
-  .Call("profile_run", set1, set2, aux_values, width, step, value_kind == 1, NA_real_, cb$math,
-        cb$variance, cb$test_a, cb$test_b, cb$envir, cb$codes, cb$threads, quiet,
-        PACKAGE = "TOLVAR")
+# need not make its progress text. `progress`: NULL, or a function of the rows
+# done and all rows that the library calls on R's thread now and then, and
+# once at the end; a poll it stops (an interrupt, a failing progress function)
+# is raised here, as `fn`'s error, once the library has finished.
+native_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, quiet = FALSE,
+                           progress = NULL, fn = "window_profile") {
+  stopped_or(.Call("profile_run", set1, set2, aux_values, width, step, value_kind == 1,
+                   NA_real_, cb$math, cb$variance, cb$test_a, cb$test_b, cb$envir, cb$codes,
+                   cb$threads, quiet, progress, environment(), PACKAGE = "TOLVAR"), fn)
 }
 
 native_roiprofile <- function(set1, set2, rois, chr_ids, chr_offsets, aux_values, value_kind,
-                              cb, quiet = FALSE) {
-  .Call("roiprofile_run", set1, set2, aux_values, rois, chr_ids, chr_offsets, value_kind == 1,
-        NA_real_, cb$math, cb$variance, cb$test_a, cb$test_b, cb$envir, cb$codes, cb$threads, quiet,
-        PACKAGE = "TOLVAR")
+                              cb, quiet = FALSE, progress = NULL, fn = "roi_profile") {
+  stopped_or(.Call("roiprofile_run", set1, set2, aux_values, rois, chr_ids, chr_offsets,
+                   value_kind == 1, NA_real_, cb$math, cb$variance, cb$test_a, cb$test_b,
+                   cb$envir, cb$codes, cb$threads, quiet, progress, environment(),
+                   PACKAGE = "TOLVAR"), fn)
+}
+
+# The matrix of a profile's call, or what stopped its poll raised. The matrix
+# passes through as the argument it came as: bound to a variable here, it
+# would be held twice, and the caller's first write would copy it.
+stopped_or <- function(res, fn) {
+  if (is.list(res)) raise_stopped(res, fn)
+  res
 }
 
 #' Genome-wide window profile

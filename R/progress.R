@@ -77,86 +77,48 @@ result_matrix <- function(rows) {
   matrix(NA_real_, rows, length(stats_columns), dimnames = list(NULL, stats_columns))
 }
 
-# Windows per piece of a profile shown with a bar: about a hundred updates for a
-# large genome, but not so few windows that the calls themselves cost.
-piece_windows <- function(total) max(2000, ceiling(total / 100))
-
-# The pieces of chromosome j's windows for a bar: runs of consecutive windows
-# k0 .. k1 - 1 (from 0). A piece is profiled as a chromosome of its own that
-# begins at window k0 and ends where the piece's last window ends, which gives
-# the very windows of the whole chromosome, shifted. Cutting short of the
-# chromosome's end is exact only if the piece's windows are all it holds, that
-# is when a window is no wider than the step; otherwise the piece would also
-# give windows that reach beyond it (closures would run for them), and the
-# chromosome stays whole.
-chromosome_pieces <- function(n_windows, size, full_width, step) {
-  if (n_windows == 0) return(list())
-  if (full_width > step) size <- n_windows
-  k0 <- seq(0, n_windows - 1, by = size)
-  lapply(k0, function(k) c(k, min(k + size, n_windows)))
+# The progress function of a native call that moves `bar` on to the count
+# done, which the library reports as it goes.
+bar_ticks <- function(bar) {
+  seen <- 0
+  function(done, total) {
+    bar$tick(done - seen)
+    seen <<- done
+    invisible()
+  }
 }
 
-# The genome set of windows k0 .. k1 - 1 of chromosome j, as a chromosome of
-# its own.
-piece_slice <- function(set, j, first, k0, k1, n_windows, full_width, step) {
-  len <- set@chr_lengths[j]
-  piece_len <- if (k1 == n_windows) len - k0 * step else (k1 - k0 - 1) * step + full_width
-  skip <- k0 * step / set@bin_size
-  piece <- chromosome_slice(set, j, first + skip, ceiling(piece_len / set@bin_size))
-  piece@chr_lengths <- piece_len
-  piece
+# What stopped a native poll on R's thread, raised again once the library has
+# finished and cleaned up: an interrupt as R's own interrupt, an error of the
+# progress function as `fn`'s, any other error as itself.
+raise_stopped <- function(res, fn) {
+  cond <- res$condition
+  if (inherits(cond, "interrupt")) raise_interrupt(cond)
+  if (isTRUE(res$progress_failed)) {
+    abort(fn, "the progress display failed: %s",
+          if (inherits(cond, "condition")) conditionMessage(cond) else "it jumped out")
+  }
+  if (inherits(cond, "condition")) stop(cond)
+  abort(fn, "interrupted")
 }
 
-# The window profile in this process: one call, or, with a bar, piece by piece
-# (never more than one piece's slice of the genome at a time) with the library's
-# lines silenced, into the matrix the one call gives.
+# The window profile in this process: one call of the library, which draws the
+# bar through its progress function when one is shown (the library's lines
+# silenced then).
 serial_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, progress) {
-  counts <- windows_per_chromosome(set1@chr_lengths, step)
-  bar <- bar_for(progress, sum(counts), "window_profile")
+  bar <- bar_for(progress, sum(windows_per_chromosome(set1@chr_lengths, step)), "window_profile")
   if (!bar$shown) {
     return(with_columns(with_progress(progress, native_profile(set1, set2, width, step,
                                                                aux_values, value_kind, cb,
                                                                quiet = !progress))))
   }
   on.exit(bar$done(), add = TRUE)
-  bins <- layout_bins(set1@chr_lengths, set1@bin_size)
-  first <- c(0, cumsum(bins))
-  row0 <- c(0, cumsum(counts))
-  full_width <- trunc(width / set1@bin_size) * set1@bin_size
-  size <- piece_windows(sum(counts))
-  m <- result_matrix(sum(counts))
-  with_progress(FALSE, for (j in seq_along(counts)) {
-    for (p in chromosome_pieces(counts[j], size, full_width, step)) {
-      k0 <- p[1]
-      k1 <- p[2]
-      # No closure in this frame: it would outlive the call with the frame,
-      # and the frame's reference to `m` with it.
-      s1 <- piece_slice(set1, j, first[j], k0, k1, counts[j], full_width, step)
-      s2 <- if (!is.null(set2)) piece_slice(set2, j, first[j], k0, k1, counts[j], full_width, step)
-      aux <- if (!is.null(aux_values)) {
-        aux_values[first[j] + k0 * step / set1@bin_size + seq_along(s1@genome_raw)]
-      }
-      part <- native_profile(s1, s2, width, step, aux, value_kind, cb, quiet = TRUE)
-      n <- k1 - k0
-      if (nrow(part) != n) part <- part[seq_len(n), , drop = FALSE]
-      part[, 1] <- j
-      if (k0 > 0) part[, 2:3] <- part[, 2:3] + k0 * step
-      m[row0[j] + k0 + seq_len(n), ] <- part
-      # Each piece's slices and rows are garbage now: collected at once, they
-      # do not pile up beside the result. (Named in `list`: rm(part, ...)
-      # would leave promises holding this frame, and with it `m`, after the
-      # return, and the caller's first write would copy the result.)
-      rm(list = c("part", "s1", "s2", "aux"))
-      invisible(gc(full = FALSE))
-      bar$tick(n)
-    }
-  })
-  m
+  with_columns(with_progress(FALSE, native_profile(set1, set2, width, step, aux_values,
+                                                   value_kind, cb, quiet = TRUE,
+                                                   progress = bar_ticks(bar))))
 }
 
-# The region profile in this process: one call, or, with a bar, runs of regions
-# in their order, each over the whole genome set (the library reads only the
-# regions' bins, so nothing is copied).
+# The region profile in this process, as the window profile.
 serial_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, progress,
                               chr_ids = NULL, chr_offsets = NULL) {
   if (is.null(chr_ids)) {
@@ -164,22 +126,14 @@ serial_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, prog
     chr_ids <- as.double(seq_along(bins))
     chr_offsets <- as.integer(cumsum(bins))
   }
-  n <- nrow(rois)
-  bar <- bar_for(progress, n, "roi_profile")
+  bar <- bar_for(progress, nrow(rois), "roi_profile")
   if (!bar$shown) {
     return(with_columns(with_progress(progress, native_roiprofile(set1, set2, rois, chr_ids,
                                                                   chr_offsets, aux_values,
                                                                   value_kind, cb))))
   }
   on.exit(bar$done(), add = TRUE)
-  size <- max(500, ceiling(n / 100))
-  out <- result_matrix(n)
-  with_progress(FALSE, for (k in seq(1, max(n, 1), by = size)) {
-    rows <- k - 1 + seq_len(min(size, n - k + 1))
-    if (!length(rows)) break
-    out[rows, ] <- native_roiprofile(set1, set2, rois[rows, , drop = FALSE], chr_ids,
-                                     chr_offsets, aux_values, value_kind, cb)
-    bar$tick(length(rows))
-  })
-  out
+  with_columns(with_progress(FALSE, native_roiprofile(set1, set2, rois, chr_ids, chr_offsets,
+                                                      aux_values, value_kind, cb, quiet = TRUE,
+                                                      progress = bar_ticks(bar))))
 }

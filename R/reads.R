@@ -740,14 +740,7 @@ count_reads <- function(paths, fmt, lay, geometry, settings, mask, threads, prog
                if (!is.null(progress)) progress$update, environment(), reference,
                PACKAGE = "TOLVAR")
   if (is.null(res$counts)) {
-    cond <- res$condition
-    if (inherits(cond, "interrupt")) raise_interrupt(cond)
-    if (isTRUE(res$progress_failed)) {
-      abort(fn, "the progress display failed: %s",
-            if (inherits(cond, "condition")) conditionMessage(cond) else "it jumped out")
-    }
-    if (inherits(cond, "condition")) stop(cond)
-    abort(fn, "interrupted")
+    raise_stopped(res, fn)
   }
   colnames(res$tallies) <- tally_names
   res

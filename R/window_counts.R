@@ -133,14 +133,7 @@ count_windows <- function(paths, fmt, lay, settings, windows, bl, threads, progr
                bl, as.integer(threads), if (!is.null(progress)) progress$update, environment(),
                reference, PACKAGE = "TOLVAR")
   if (is.null(res$counts)) {
-    cond <- res$condition
-    if (inherits(cond, "interrupt")) raise_interrupt(cond)
-    if (isTRUE(res$progress_failed)) {
-      abort(fn, "the progress display failed: %s",
-            if (inherits(cond, "condition")) conditionMessage(cond) else "it jumped out")
-    }
-    if (inherits(cond, "condition")) stop(cond)
-    abort(fn, "interrupted")
+    raise_stopped(res, fn)
   }
   res
 }

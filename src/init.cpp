@@ -29,8 +29,8 @@ const R_CMethodDef c_methods[] = {
 const R_CallMethodDef call_methods[] = {
     {"profile", (DL_FUNC)&profile, 14},
     {"roiprofile", (DL_FUNC)&roiprofile, 15},
-    {"profile_run", (DL_FUNC)&profile_run, 15},
-    {"roiprofile_run", (DL_FUNC)&roiprofile_run, 16},
+    {"profile_run", (DL_FUNC)&profile_run, 17},
+    {"roiprofile_run", (DL_FUNC)&roiprofile_run, 18},
     {"annotate", (DL_FUNC)&annotate, 2},
     {"coupling", (DL_FUNC)&coupling, 7},
     {"motif_fasta", (DL_FUNC)&motif_fasta, 4},

@@ -15,8 +15,6 @@ namespace {
 
 using tolvar::reads::bam_header;
 using tolvar::reads_entry::condition_slot;
-using tolvar::reads_entry::poll;
-using tolvar::reads_entry::poll_state;
 
 void header_finalizer(SEXP holder) {
   tolvar::reads::free_bam_header(static_cast<bam_header*>(R_ExternalPtrAddr(holder)));
@@ -45,52 +43,6 @@ SEXP layout_part(SEXP part, SEXPTYPE type, R_xlen_t n, const char* entry, const 
 
 }  // namespace
 
-namespace tolvar {
-namespace reads_entry {
-
-
-
-SEXP poll_body(void* data) {
-  poll_state* s = static_cast<poll_state*>(data);
-  R_CheckUserInterrupt();
-  if (s->progress != R_NilValue && s->done != s->shown) {
-    s->shown = s->done;
-    s->in_progress = true;
-    SEXP call = PROTECT(Rf_lang3(s->progress, Rf_ScalarInteger(s->done), Rf_ScalarInteger(s->total)));
-    Rf_eval(call, s->env);
-    UNPROTECT(1);
-    s->in_progress = false;
-  }
-  return R_NilValue;
-}
-
-// The condition goes back to R, which raises it again once the readers have
-// finished: an interrupt as R's own interrupt, an error (a time limit, a
-// failing progress function) as that error.
-SEXP poll_caught(SEXP condition, void* data) {
-  poll_state* s = static_cast<poll_state*>(data);
-  s->caught = true;
-  SET_VECTOR_ELT(s->out, condition_slot, condition);
-  return R_NilValue;
-}
-
-// Runs inside R_ToplevelExec: whatever R does in a poll, a jump ends there,
-// never in the frames of the readers.
-void poll_in_r(void* data) {
-  poll_state* s = static_cast<poll_state*>(data);
-  R_tryCatch(poll_body, data, s->classes, poll_caught, data, nullptr, nullptr);
-}
-
-bool poll(void* data, int done, int total) {
-  poll_state* s = static_cast<poll_state*>(data);
-  s->done = done;
-  s->total = total;
-  const bool finished = R_ToplevelExec(poll_in_r, data);
-  return !finished || s->caught;
-}
-
-}  // namespace reads_entry
-}  // namespace tolvar
 
 const char* reference_arg(SEXP reference, const char* entry) {
   if (reference == R_NilValue) return nullptr;
@@ -220,10 +172,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
 
   const int n_threads = tolvar::integer_scalar(threads, entry, "threads");
   if (n_threads < 1 || n_threads > 1024) Rf_error("%s: `threads` must be from 1 to 1024", entry);
-  if (progress != R_NilValue && !Rf_isFunction(progress)) {
-    Rf_error("%s: `progress` must be a function or NULL", entry);
-  }
-  if (!Rf_isEnvironment(env)) Rf_error("%s: `env` must be an environment", entry);
+  tolvar::check_progress_args(progress, env, entry);
   const char* ref = reference_arg(reference, entry);
 
   auto* files = reinterpret_cast<tolvar::reads::input_file*>(
@@ -264,12 +213,10 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
     files[f] = tolvar::reads::input_file{copy, static_cast<tolvar::reads::file_format>(format[f]),
                                          REAL(v), ref, REAL(chr_counted) + size_t(f) * size_t(n_chr)};
   }
-  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));
-  SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
+  SEXP classes = PROTECT(tolvar::poll_classes());
   tolvar::reads::layout lay{n_chr, names, len64, first_bin, step, mask_data};
-  poll_state state{progress, env, classes, out, 0, 0, -1, false, false};
-  tolvar::reads::progress_hook hook{poll, &state};
+  tolvar::progress_poll state = tolvar::new_progress_poll(progress, env, classes, out, condition_slot);
+  tolvar::reads::progress_hook hook{tolvar::poll_progress, &state};
   hts_set_log_level(HTS_LOG_OFF);
   char message[1024];
   message[0] = '\0';

@@ -4,6 +4,7 @@
 #define TOLVAR_READS_ENTRY_H
 
 #include "host/host.h"
+#include "host/progress.h"
 #include "reads/place.h"
 
 // The reading options of both counting routines, from their named
@@ -13,25 +14,9 @@ tolvar::reads::options read_options_arg(SEXP settings, const char* entry);
 namespace tolvar {
 namespace reads_entry {
 
-// The native poll of a counting call, on R's thread: checks for interrupts
-// and calls the progress function. A condition that stops it is kept in
-// slot `condition_slot` of the call's result list `out`, for R to raise once
-// the readers have finished.
-struct poll_state {
-  SEXP progress;  // an R function of (done, total), or R_NilValue
-  SEXP env;
-  SEXP classes;   // the conditions a poll stops at: interrupts and errors
-  SEXP out;       // the result list; its slot `condition` keeps what stopped it
-  int done;
-  int total;
-  int shown;
-  bool in_progress;  // set while the progress function runs
-  bool caught;       // a condition stopped the poll
-};
-
+// Slot of a counting call's result list that keeps what stopped its poll
+// (see host/progress.h).
 constexpr int condition_slot = 2;
-
-bool poll(void* data, int done, int total);
 
 }  // namespace reads_entry
 }  // namespace tolvar

@@ -99,10 +99,7 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   set.strand = static_cast<tolvar::reads::strand_rule>(tolvar::choice_setting(win[4], strands, 3, entry, "strand"));
   const int n_threads = tolvar::integer_scalar(threads, entry, "threads");
   if (n_threads < 1 || n_threads > 1024) Rf_error("%s: `threads` must be from 1 to 1024", entry);
-  if (progress != R_NilValue && !Rf_isFunction(progress)) {
-    Rf_error("%s: `progress` must be a function or NULL", entry);
-  }
-  if (!Rf_isEnvironment(env)) Rf_error("%s: `env` must be an environment", entry);
+  tolvar::check_progress_args(progress, env, entry);
   const char* ref = reference_arg(reference, entry);
 
   int64_t* len64 = reinterpret_cast<int64_t*>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(int64_t)));
@@ -154,9 +151,7 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   SEXP names_out = PROTECT(Rf_allocVector(STRSXP, 9));
   for (int i = 0; i < 9; ++i) SET_STRING_ELT(names_out, i, Rf_mkChar(out_names[i]));
   Rf_setAttrib(out, R_NamesSymbol, names_out);
-  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));
-  SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
+  SEXP classes = PROTECT(tolvar::poll_classes());
   SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(holder, job_finalizer, TRUE);
   job_store* store = make_job(lay, set, n_files, bl_first, bl_start, bl_end, n_bl);
@@ -164,8 +159,9 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   R_SetExternalPtrAddr(holder, store);
   window_job& job = *store->job;
 
-  tolvar::reads_entry::poll_state state{progress, env, classes, out, 0, 0, -1, false, false};
-  tolvar::reads::progress_hook hook{tolvar::reads_entry::poll, &state};
+  tolvar::progress_poll state = tolvar::new_progress_poll(progress, env, classes, out,
+                                                           tolvar::reads_entry::condition_slot);
+  tolvar::reads::progress_hook hook{tolvar::poll_progress, &state};
   hts_set_log_level(HTS_LOG_OFF);
   char message[1024];
   message[0] = '\0';

@@ -7,6 +7,7 @@
 #include "windows/record.h"
 #include "windows/profile.h"
 #include "windows/rows.h"
+#include "host/progress.h"
 
 using namespace tolvar;
 
@@ -183,7 +184,7 @@ size_t no_text(const void*, int64_t, char*) { return 0; }
 // 750 MB of it). Everything else is the same.
 SEXP profile_rows(const record_rules& rules, SEXP aux_values, SEXP window_step, SEXP window_width,
                   SEXP set1, SEXP set2, const callback_block& cb, const statistics_choice* given,
-                  bool quiet) {
+                  bool quiet, SEXP progress, SEXP env) {
   const int width = integer_scalar(window_width, "profile", "window_width");
   int step = Rf_xlength(window_step) >= 1 ? Rf_asInteger(window_step) : NA_INTEGER;
   if (step == NA_INTEGER) step = width;
@@ -224,7 +225,8 @@ SEXP profile_rows(const record_rules& rules, SEXP aux_values, SEXP window_step, 
   w.in_r = r_row;
   w.all_native = all_native(job->st, job->s.raw2 != nullptr);
   w.max_bins = uses_rank_test(job->st) ? job->t.wbins : 0;
-  walk_rows(w, choice.threads);
+  SEXP stopped = watch_progress(&w, progress, env, &protected_count);
+  if (!walk_rows(w, choice.threads)) return stopped_call(stopped, w, protected_count);
 
   Rf_unprotect(protected_count);
   return result;
@@ -239,13 +241,15 @@ TOLVAR_EXPORT SEXP profile(SEXP value_kind, SEXP aux_values, SEXP window_step, S
   const callback_block cb{test_a_env, test_a, variance_env, variance,
                           math_env,   math,   test_b,       test_b_env};
   return profile_rows(record_rules{selects_raw(value_kind), 0.0}, aux_values, window_step, window_width, set1, set2,
-                      cb, nullptr, false);
+                      cb, nullptr, false, R_NilValue, R_NilValue);
 }
 
 SEXP profile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP window_width, SEXP window_step,
                  SEXP raw_levels, SEXP untested, SEXP math, SEXP variance, SEXP test_a,
-                 SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet) {
+                 SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet,
+                 SEXP progress, SEXP progress_env) {
   const char* entry = "profile_run";
+  check_progress_args(progress, progress_env, entry);
   require_math(math);
   const bool raw = flag_arg(raw_levels, entry, "raw_levels");
   const bool silent = flag_arg(quiet, entry, "quiet");
@@ -253,5 +257,5 @@ SEXP profile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP window_width, SEXP 
   const callback_block cb{envir, test_a, envir, variance, envir, math, test_b, envir};
   const record_rules rules{raw, untested_arg(untested, entry)};
   return profile_rows(rules, aux_values, window_step, window_width, set1, set2, cb, &choice,
-                      silent);
+                      silent, progress, progress_env);
 }

@@ -3,7 +3,11 @@
 // see statistics_codes() in R), the thread count, whether the levels are of
 // the raw series, what the test columns hold where the tests are not run
 // (`untested`: 0 or NA), whether the progress text is wanted (`quiet`: the
-// caller discards the console for the call). The matrix, the R evaluations
+// caller discards the console for the call), and the progress function
+// (`progress`, of the rows done and all rows, called in `progress_env`, or
+// NULL). A call that an interrupt or a failing progress function stops
+// returns list(condition, progress_failed) in place of the matrix, for R to
+// raise. The matrix, the R evaluations
 // and the warnings are otherwise those of the entry points.
 #ifndef TOLVAR_WINDOWS_PROFILE_H
 #define TOLVAR_WINDOWS_PROFILE_H
@@ -12,10 +16,12 @@
 
 SEXP profile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP window_width, SEXP window_step,
                  SEXP raw_levels, SEXP untested, SEXP math, SEXP variance, SEXP test_a,
-                 SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet);
+                 SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet, SEXP progress,
+                 SEXP progress_env);
 
 SEXP roiprofile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP rois, SEXP chr_ids,
                     SEXP chr_offsets, SEXP raw_levels, SEXP untested, SEXP math, SEXP variance,
-                    SEXP test_a, SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet);
+                    SEXP test_a, SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet,
+                    SEXP progress, SEXP progress_env);
 
 #endif

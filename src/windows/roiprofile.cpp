@@ -4,6 +4,7 @@
 #include "windows/profile.h"
 #include "windows/record.h"
 #include "windows/rows.h"
+#include "host/progress.h"
 
 using namespace tolvar;
 
@@ -135,10 +136,10 @@ void r_row(const void* ctx, int64_t k) {
   fill_record(job.s, g.first, (int)(g.last - g.first + 1), job.rules, job.st, row);
 }
 
-// `given` and `quiet` as for profile_rows().
+// `given`, `quiet`, `progress` and `env` as for profile_rows().
 SEXP roiprofile_rows(SEXP aux_values, const record_rules& rules, SEXP rois, SEXP chr_offsets, SEXP set1,
                      SEXP set2, const callback_block& cb, const statistics_choice* given,
-                     SEXP chr_ids, bool quiet) {
+                     SEXP chr_ids, bool quiet, SEXP progress, SEXP env) {
   roi_layout g;
   g.bin_size = bin_size_of(set1, "roiprofile", "set1");
   g.chr_offsets = integer_arg(chr_offsets, "roiprofile", "chr_offsets");
@@ -198,7 +199,8 @@ SEXP roiprofile_rows(SEXP aux_values, const record_rules& rules, SEXP rois, SEXP
   // no function fails at its first analysed region, in R.
   w.all_native = Rf_isFunction(cb.math) && all_native(job->st, job->s.raw2 != nullptr);
   w.max_bins = uses_rank_test(job->st) ? max_bins : 0;
-  walk_rows(w, choice.threads);
+  SEXP stopped = watch_progress(&w, progress, env, &protected_count);
+  if (!walk_rows(w, choice.threads)) return stopped_call(stopped, w, protected_count);
 
   if (!quiet) {
     Rprintf("Analysed %i / %i \r", (int)n, (int)n);
@@ -218,18 +220,20 @@ TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP 
   const callback_block cb{test_a_env, test_a, variance_env, variance,
                           math_env,   math,   test_b,       test_b_env};
   return roiprofile_rows(aux_values, record_rules{selects_raw(value_kind), 0.0}, rois, chr_offsets, set1, set2, cb,
-                         nullptr, chr_ids, false);
+                         nullptr, chr_ids, false, R_NilValue, R_NilValue);
 }
 
 SEXP roiprofile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP rois, SEXP chr_ids,
                     SEXP chr_offsets, SEXP raw_levels, SEXP untested, SEXP math, SEXP variance,
-                    SEXP test_a, SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet) {
+                    SEXP test_a, SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet,
+                    SEXP progress, SEXP progress_env) {
   const char* entry = "roiprofile_run";
+  check_progress_args(progress, progress_env, entry);
   const bool raw = flag_arg(raw_levels, entry, "raw_levels");
   const bool silent = flag_arg(quiet, entry, "quiet");
   const statistics_choice choice = read_choice(codes, threads, entry);
   const callback_block cb{envir, test_a, envir, variance, envir, math, test_b, envir};
   const record_rules rules{raw, untested_arg(untested, entry)};
   return roiprofile_rows(aux_values, rules, rois, chr_offsets, set1, set2, cb, &choice, chr_ids,
-                         silent);
+                         silent, progress, progress_env);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/pool.h"
+#include "host/progress.h"
 
 namespace tolvar {
 
@@ -59,9 +60,30 @@ void fill_chunk(void* ctx, int worker, int64_t chunk) {
   }
 }
 
-void check_interrupt(console_buffer* out) {
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Seconds between two calls of the progress function at least.
+constexpr double progress_seconds = 0.2;
+
+// Between two blocks, rows [0, done) filled: the console brought up to date,
+// then an interrupt check, and progress when it is due (always once all
+// rows are done). Returns false when the poll stops the walk.
+bool between_blocks(const row_walk& w, console_buffer* out, int64_t done, double* last_progress) {
   flush(out);
-  R_CheckUserInterrupt();
+  if (w.poll == nullptr) {
+    if (done < w.nrow) R_CheckUserInterrupt();
+    return true;
+  }
+  const double now = seconds_now();
+  if (done < w.nrow && now - *last_progress < progress_seconds) {
+    R_CheckUserInterrupt();
+    return true;
+  }
+  *last_progress = now;
+  return !w.poll(w.poll_ctx, (int)done, (int)w.nrow);
 }
 
 // Rows [r0, r1) one after another on R's thread.
@@ -110,14 +132,10 @@ int64_t finish_block(const block_work& b, int64_t serial_rows_after, native::scr
   return b.end_row;
 }
 
-double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
-void walk_rows(const row_walk& w, int threads) {
+bool walk_rows(const row_walk& w, int threads) {
+  double last_progress = seconds_now();
   console_buffer out = new_console_buffer(console_bytes);
   const size_t row_text = w.max_before + w.max_after;
   const bool threaded = w.all_native && threads > 1 && w.nrow > chunk_rows &&
@@ -128,11 +146,10 @@ void walk_rows(const row_walk& w, int threads) {
   native::scratch* own = w.all_native ? new_scratch(w.max_bins, pooled) : nullptr;
   if (!threaded) {
     for (int64_t r0 = 0; r0 < w.nrow; r0 += serial_block) {
-      if (r0 > 0) check_interrupt(&out);
+      if (r0 > 0 && !between_blocks(w, &out, r0, &last_progress)) return false;
       serial_rows(w, r0, r0 + serial_block < w.nrow ? r0 + serial_block : w.nrow, own, &out);
     }
-    flush(&out);
-    return;
+    return between_blocks(w, &out, w.nrow, &last_progress);
   }
 
   // Chunks of a block: the first block's, and at most, as the text and the
@@ -160,7 +177,7 @@ void walk_rows(const row_walk& w, int threads) {
   b.done = (unsigned char*)R_alloc((size_t)most_rows, 1);
   int64_t chunks = first_chunks;
   for (int64_t r0 = 0; r0 < w.nrow;) {
-    if (r0 > 0) check_interrupt(&out);
+    if (r0 > 0 && !between_blocks(w, &out, r0, &last_progress)) return false;
     b.first_row = r0;
     b.end_row = r0 + chunks * chunk_rows < w.nrow ? r0 + chunks * chunk_rows : w.nrow;
     const int64_t n_chunks = (b.end_row - r0 + chunk_rows - 1) / chunk_rows;
@@ -177,7 +194,35 @@ void walk_rows(const row_walk& w, int threads) {
       chunks = 2 * chunks < most_chunks ? 2 * chunks : most_chunks;
     }
   }
-  flush(&out);
+  return between_blocks(w, &out, w.nrow, &last_progress);
+}
+
+SEXP watch_progress(row_walk* w, SEXP progress, SEXP env, int* protected_count) {
+  w->poll = nullptr;
+  w->poll_ctx = nullptr;
+  if (progress == R_NilValue) return R_NilValue;
+  SEXP stopped = Rf_protect(Rf_allocVector(VECSXP, 2));
+  ++*protected_count;
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("condition"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("progress_failed"));
+  Rf_setAttrib(stopped, R_NamesSymbol, names);
+  Rf_unprotect(1);
+  // The classes live in the list until the call returns: the poll needs them
+  // protected.
+  SET_VECTOR_ELT(stopped, 1, poll_classes());
+  progress_poll* state = (progress_poll*)R_alloc(1, sizeof(progress_poll));
+  *state = new_progress_poll(progress, env, VECTOR_ELT(stopped, 1), stopped, 0);
+  w->poll = poll_progress;
+  w->poll_ctx = state;
+  return stopped;
+}
+
+SEXP stopped_call(SEXP stopped, const row_walk& w, int protected_count) {
+  const progress_poll* state = (const progress_poll*)w.poll_ctx;
+  SET_VECTOR_ELT(stopped, 1, Rf_ScalarLogical(state->in_progress));
+  Rf_unprotect(protected_count);
+  return stopped;
 }
 
 }  // namespace tolvar

@@ -71,3 +71,38 @@ test_that("an interrupt while reads are counted is R's own interrupt, after the 
   expect_identical(read_bins(bam, 50, progress = FALSE)$i@genome_raw,
                    read_bins(bam, 50, progress = FALSE, BPPARAM = BiocParallel::SerialParam())$i@genome_raw)
 })
+
+test_that("an interrupt during a profile's progress is R's own interrupt, and the walk stops", {
+  skip_on_os("windows")
+  set.seed(23)
+  s1 <- make_set(rep(40000, 2), 10)
+  old <- options(TOLVAR.threads = NULL)
+  on.exit(options(old), add = TRUE)
+  for (threads in c(1, 4)) {
+    tolvar_threads(threads)
+    cb <- TOLVAR:::callback_block(mean, stats::var, stats::t.test, TOLVAR:::wilcox_test_quiet,
+                                  globalenv(), "window_profile")
+    calls <- 0
+    press_ctrl_c <- function(done, total) {
+      calls <<- calls + 1
+      if (calls == 1) {
+        tools::pskill(Sys.getpid(), tools::SIGINT)
+        Sys.sleep(2)
+      }
+    }
+    seen <- character()
+    got <- tryCatch(
+      withCallingHandlers(
+        TOLVAR:::native_profile(s1, NULL, 10, 10, NULL, 2, cb, quiet = TRUE,
+                                progress = press_ctrl_c),
+        interrupt = function(cond) seen <<- c(seen, class(cond)[1])),
+      interrupt = function(cond) "interrupted",
+      error = function(e) conditionMessage(e))
+    expect_identical(got, "interrupted", info = threads)
+    expect_identical(seen, "interrupt", info = threads)
+    expect_identical(calls, 1, info = threads)
+  }
+  small <- make_set(c(100, 50))
+  expect_identical(quiet(call_profile(small, NULL, width = 20)),
+                   ref_profile(small, NULL, width = 20))
+})

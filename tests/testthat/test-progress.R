@@ -58,7 +58,7 @@ bar_fixture <- function() {
        aux = stats::rnorm(nb))
 }
 
-test_that("window profiles with a bar are the one call's, piece by piece, without its lines", {
+test_that("window profiles with a bar are the one call's, without its lines", {
   f <- bar_fixture()
   cases <- list(
     list(set2 = f$s2, width = 20, step = 20),
@@ -77,11 +77,11 @@ test_that("window profiles with a bar are the one call's, piece by piece, withou
     expect_match(shown$err, "window_profile")
     expect_match(shown$err, "100%")
   }
-  # chrA's 2501 windows come in two pieces, the other chromosomes whole.
+  # One call of the library for the whole genome, bar or not.
   calls <- count_calls("native_profile")
   on.exit(untrace_calls("native_profile"), add = TRUE)
   with_bar(window_profile(f$s1, f$s2, width = 20, progress = TRUE))
-  expect_identical(calls$n, 4)
+  expect_identical(calls$n, 1)
   # Without a bar, progress = TRUE keeps the library's own lines.
   plain <- with_bar(window_profile(f$s1, width = 20000, progress = TRUE), bar = FALSE)
   expect_match(plain$out, "chrA start: 1 stop: 20000 (chromosome length: 50003)", fixed = TRUE)
@@ -101,7 +101,7 @@ test_that("closures see the windows of the one call, in its order, under a bar",
   }
 })
 
-test_that("region profiles with a bar are the one call's, run by run", {
+test_that("region profiles with a bar are the one call's", {
   f <- bar_fixture()
   set.seed(8)
   n <- 1300
@@ -185,4 +185,145 @@ test_that("parallel profiles tick the bar as the chromosomes come back", {
                                 BPPARAM = BiocParallel::MulticoreParam(2)))
   expect_identical(shown$value, roi_profile(f$s1, f$s2, regions = regions, progress = FALSE))
   expect_match(shown$err, "100%")
+})
+
+# The bars the package makes while `expr` runs, and its value.
+bars_of <- function(expr) {
+  seen <- new.env()
+  seen$bars <- list()
+  keep <- function(bar) seen$bars[[length(seen$bars) + 1]] <- bar
+  suppressMessages(trace("progress_bar", exit = bquote(.(keep)(returnValue())), print = FALSE,
+                         where = asNamespace("TOLVAR")))
+  on.exit(untrace_calls("progress_bar"), add = TRUE)
+  value <- with_bar(expr)$value
+  list(value = value, bars = seen$bars)
+}
+
+# Threads of this process now, where the system tells.
+thread_count <- function() {
+  if (!dir.exists("/proc/self/task")) return(NA_integer_)
+  length(list.files("/proc/self/task"))
+}
+
+test_that("the bar ends at the rows of the result, from the library's own counts", {
+  f <- bar_fixture()
+  old <- options(TOLVAR.threads = NULL)
+  on.exit(options(old), add = TRUE)
+  regions <- data.frame(chr = "chrA", start = seq(1, 45000, by = 7), stop = seq(1, 45000, by = 7) + 60)
+  for (threads in c(1, 4)) {
+    tolvar_threads(threads)
+    for (run in list(function() window_profile(f$s1, f$s2, width = 10, progress = TRUE),
+                     function() roi_profile(f$s1, f$s2, regions = regions, progress = TRUE))) {
+      shown <- bars_of(run())
+      expect_length(shown$bars, 1)
+      expect_identical(environment(shown$bars[[1]]$tick)$count, as.double(nrow(shown$value)))
+    }
+  }
+  # What the library reports: rows done, rising, all rows at the end, and not
+  # after every block of a walk that is over in a blink.
+  cb <- TOLVAR:::callback_block(mean, stats::var, stats::t.test, TOLVAR:::wilcox_test_quiet,
+                                globalenv(), "window_profile")
+  for (threads in c(1L, 4L)) {
+    cb$threads <- threads
+    seen <- list()
+    m <- TOLVAR:::native_profile(f$s1, f$s2, 10, 10, NULL, 2, cb, quiet = TRUE,
+                                 progress = function(done, total) seen[[length(seen) + 1]] <<- c(done, total))
+    done <- vapply(seen, `[`, 1L, 1)
+    expect_identical(done[length(done)], nrow(m))
+    expect_true(all(vapply(seen, `[`, 1L, 2) == nrow(m)))
+    expect_false(is.unsorted(done, strictly = TRUE))
+    expect_lt(length(seen), 10)
+  }
+})
+
+test_that("a failing progress function is the call's error, and leaves no thread behind", {
+  f <- bar_fixture()
+  old <- options(TOLVAR.threads = NULL)
+  on.exit(options(old), add = TRUE)
+  broken <- function(done, total) stop("no terminal")
+  one <- window_profile(f$s1, f$s2, width = 10, progress = FALSE)
+  regions <- data.frame(chr = "chrC", start = seq(1, 30000, by = 3), stop = seq(1, 30000, by = 3) + 40)
+  one_roi <- roi_profile(f$s1, f$s2, regions = regions, progress = FALSE)
+  for (threads in c(1L, 4L)) {
+    tolvar_threads(threads)
+    cb <- TOLVAR:::callback_block(mean, stats::var, stats::t.test, TOLVAR:::wilcox_test_quiet,
+                                  globalenv(), "window_profile")
+    before <- thread_count()
+    expect_error(TOLVAR:::native_profile(f$s1, f$s2, 10, 10, NULL, 2, cb, quiet = TRUE,
+                                         progress = broken),
+                 "window_profile: the progress display failed: no terminal", fixed = TRUE)
+    rois <- as.matrix(data.frame(1, regions$start, regions$stop))
+    expect_error(TOLVAR:::native_roiprofile(f$s1, f$s2, rois, c(1, 2, 3),
+                                            cumsum(c(5001L, 124L, 3100L)),
+                                            NULL, 2, cb, quiet = TRUE, progress = broken),
+                 "roi_profile: the progress display failed: no terminal", fixed = TRUE)
+    expect_identical(thread_count(), before)
+    # The calls after are whole, and so is the console.
+    expect_identical(window_profile(f$s1, f$s2, width = 10, progress = FALSE), one)
+    expect_identical(roi_profile(f$s1, f$s2, regions = regions, progress = FALSE), one_roi)
+  }
+})
+
+test_that("profiles with and without a bar are identical on one thread and on four", {
+  f <- bar_fixture()
+  old <- options(TOLVAR.threads = NULL)
+  on.exit(options(old), add = TRUE)
+  set.seed(3)
+  n <- 2000
+  start <- floor(stats::runif(n, 1, 30000))
+  regions <- data.frame(chr = sample(c("chrA", "chrC"), n, replace = TRUE), start = start,
+                        stop = start + sample(0:300, n, replace = TRUE))
+  results <- list()
+  for (threads in c(1, 4)) {
+    tolvar_threads(threads)
+    for (case in list(list(width = 10, step = 10), list(width = 50, step = 20))) {
+      plain <- do.call(window_profile, c(list(f$s1, f$s2, progress = FALSE), case))
+      expect_identical(with_bar(do.call(window_profile, c(list(f$s1, f$s2, progress = TRUE),
+                                                          case)))$value, plain)
+      results[[length(results) + 1]] <- plain
+    }
+    plain <- roi_profile(f$s1, f$s2, regions = regions, progress = FALSE)
+    expect_identical(with_bar(roi_profile(f$s1, f$s2, regions = regions, progress = TRUE))$value,
+                     plain)
+    results[[length(results) + 1]] <- plain
+  }
+  # And one thread gives what four give.
+  expect_identical(results[1:3], results[4:6])
+})
+
+# A mean that takes about `seconds` a call, so that a walk takes long enough
+# for its progress to be reported before its end.
+slow_mean <- function(seconds) {
+  force(seconds)
+  function(x) {
+    t0 <- Sys.time()
+    while (Sys.time() - t0 < seconds) NULL
+    mean(x)
+  }
+}
+
+test_that("a progress function that fails during the walk stops it there", {
+  f <- bar_fixture()
+  calls <- 0
+  slow <- slow_mean(5e-5)
+  counted <- function(x) {
+    calls <<- calls + 1
+    slow(x)
+  }
+  full <- suppressWarnings(window_profile(f$s1, width = 20, math = counted, progress = FALSE))
+  all_calls <- calls
+  calls <- 0
+  seen <- NULL
+  cb <- TOLVAR:::callback_block(counted, stats::var, stats::t.test, TOLVAR:::wilcox_test_quiet,
+                                globalenv(), "window_profile")
+  expect_error(suppressWarnings(TOLVAR:::native_profile(
+    f$s1, NULL, 20, 20, NULL, 2, cb, quiet = TRUE,
+    progress = function(done, total) {
+      seen <<- c(done, total)
+      stop("no terminal")
+    })), "window_profile: the progress display failed: no terminal", fixed = TRUE)
+  expect_identical(seen[2], nrow(full))
+  expect_lt(seen[1], seen[2])
+  # No row after the poll that failed.
+  expect_lt(calls, all_calls * seen[1] / seen[2] + 10)
 })
