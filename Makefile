@@ -88,6 +88,16 @@ bench-reads: install
 bench-window-counts: install
 	Rscript bench/bench_window_counts.R
 
+# Replicated BAM files to differential regions, TOLVAR's route against the same
+# by hand (GenomicAlignments, edgeR, GenomicRanges, metapod) on simulated 3 + 3
+# libraries with known changed sites: each step's time and peak memory, whether
+# counts, kept windows, factors, tables and regions agree, and the regions'
+# observed FDR and power over 10 seeds. TOLVAR_BENCH_REPLICATES_SCALE=large for
+# 10 M reads per library over 200 Mb (default light: 1 M over 20 Mb).
+.PHONY: bench-replicates
+bench-replicates: install
+	Rscript bench/bench_replicates.R
+
 # Region files (BED with long lines, a GTF) against rtracklayer::import.
 .PHONY: bench-regions
 bench-regions: install

@@ -96,6 +96,20 @@ simulate_example <- function() {
 #' The tracks open in IGV (File > Load from File) over a genome made from the
 #' demo's FASTA (Genomes > Load Genome from File, `demo_files()$fasta`).
 #'
+#' With `replicates = TRUE` it then runs the route from replicated libraries to
+#' differential regions on the shipped BAM files of three libraries of
+#' condition a and three of b (`demo_files()$replicates`), whose reads were
+#' simulated with sites enriched in every library and a few of them changed
+#' four-fold between the conditions: [window_counts()], [filter_windows()],
+#' [normalize_windows()], [differential_windows()], [differential_regions()].
+#' It prints how many regions it finds at a false discovery rate of 0.05, up
+#' and down, and which of the changed sites they are; it draws the windows'
+#' MA plot ([plot_ma()]) beside the picture (`tolvar_demo_replicates_ma.png`
+#' for `tolvar_demo.png`) and, with `tracks`, writes the regions' files and
+#' tracks of [export_regions()] with the prefix `tolvar_demo_replicates`. This
+#' part needs edgeR, limma, statmod, metapod, SummarizedExperiment,
+#' GenomicRanges and rtracklayer, and is skipped with a note without them.
+#'
 #' @param file Path of the PNG to write.
 #' @param seed Seed of the simulated data, for `data = "simulated"` (the files
 #'   hold the data of the default seed).
@@ -104,9 +118,15 @@ simulate_example <- function() {
 #'   `tolvar_demo_p_values.bedGraph`. Needs the rtracklayer package.
 #' @param data `"files"` (default) to start from the shipped BAM, FASTA and GTF
 #'   files, or `"simulated"` to start from the simulated genome sets.
+#' @param replicates TRUE (default) to run the replicate workflow too.
 #' @return Invisibly, a list of the results: `example`, `calibration`,
 #'   `profile`, `genes` (the region profile), `annotation`, `file` (the PNG's
-#'   full path) and `tracks` (the tracks' full paths).
+#'   full path), `tracks` (the tracks' full paths) and `replicates` (`NULL`
+#'   when not run): a list of `counts` (the kept, normalised windows),
+#'   `results` (of [differential_windows()]), `regions`, `truth` (the simulated
+#'   sites, with `region`, the significant region holding the site's centre,
+#'   and `found`, its direction or `"none"`), `ma` (the MA plot's path) and
+#'   `tracks` (the paths of [export_regions()]).
 #' @examples
 #' \donttest{
 #' res <- tolvar_demo(file.path(tempdir(), "tolvar_demo.png"))
@@ -114,11 +134,12 @@ simulate_example <- function() {
 #' }
 #' @export
 tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE,
-                        data = c("files", "simulated")) {
+                        data = c("files", "simulated"), replicates = TRUE) {
   if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
     abort("tolvar_demo", "`file` must be the path of the PNG to write (it is %s)", describe(file))
   }
   tracks <- check_flag(tracks, "tolvar_demo", "tracks")
+  replicates <- check_flag(replicates, "tolvar_demo", "replicates")
   data <- match_choice(data, c("files", "simulated"), "tolvar_demo", "data")
   need_package("rtracklayer", "tolvar_demo", "reading the demo's genes and writing its tracks")
   files <- demo_files()
@@ -199,8 +220,87 @@ tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE
   }
   path <- plot_demo(file, prof, set1, ex, signif)
   cat(sprintf("\nPlot of the profile along chr1 written to %s\n", path))
+  rep <- NULL
+  if (replicates) {
+    missing <- replicate_packages()[!vapply(replicate_packages(), requireNamespace, TRUE,
+                                            quietly = TRUE)]
+    if (length(missing)) {
+      cat(sprintf("\nReplicates: skipped, the packages %s are not installed\n",
+                  paste(missing, collapse = ", ")))
+    } else {
+      rep <- demo_replicates(file, files$replicates, tracks)
+    }
+  }
   invisible(list(example = ex, calibration = curve, profile = prof, genes = genes,
-                 annotation = ann, file = path, tracks = written))
+                 annotation = ann, file = path, tracks = written, replicates = rep))
+}
+
+replicate_packages <- function() {
+  c("edgeR", "limma", "statmod", "metapod", "SummarizedExperiment", "GenomicRanges",
+    "rtracklayer")
+}
+
+# The replicate workflow on the shipped 3 + 3 libraries, as a user would run it
+# on their own files; the regions found are set against the simulated sites.
+demo_replicates <- function(file, bams, tracks) {
+  x <- window_counts(bams, width = 150, spacing = 50, extend = 150, background = 10000,
+                     progress = FALSE)
+  keep <- filter_windows(x, fold = 3)
+  n_windows <- nrow(x)
+  x <- normalize_windows(x[keep, ])
+  condition <- factor(substr(names(bams), 1, 1))
+  res <- differential_windows(x, stats::model.matrix(~condition))
+  regions <- differential_regions(x, res, tol = 100, max_width = 5000)
+  sig <- regions$FDR <= 0.05
+  truth <- replicate_sites()
+  # The significant region (if any) that holds each site's centre.
+  at <- GenomicRanges::findOverlaps(
+    GenomicRanges::GRanges(truth$chr, IRanges::IRanges(truth$centre, width = 1)),
+    regions[sig], select = "first")
+  truth$region <- which(sig)[at]
+  truth$found <- ifelse(is.na(at), "none", regions$direction[truth$region])
+  changed <- truth$change != "none"
+  stray <- setdiff(which(sig), truth$region[changed])
+
+  cat(sprintf(paste("\nReplicates: %d libraries (%s), reads extended to 150 bases, counted in",
+                    "%s windows of 150 bases every 50; %d windows at least 3 times the",
+                    "background kept, TMM factors %.3f to %.3f\n"),
+              length(bams), paste(basename(bams), collapse = ", "),
+              format(n_windows, big.mark = ","), sum(keep), min(x$norm.factors),
+              max(x$norm.factors)))
+  cat(sprintf("  %d regions, %d at FDR 0.05: %d up and %d down in condition b\n",
+              length(regions), sum(sig), sum(sig & regions$direction == "up"),
+              sum(sig & regions$direction == "down")))
+  cat(sprintf("  the reads were simulated with %d sites changed (4-fold); found:\n",
+              sum(changed)))
+  cat(sprintf("    %s:%.0f %-5s -> %s\n", truth$chr[changed], truth$centre[changed],
+              truth$change[changed],
+              ifelse(is.na(truth$region[changed]), "not found",
+                     sprintf("region %s:%.0f-%.0f, %s, FDR %.2g", truth$chr[changed],
+                             GenomicRanges::start(regions)[truth$region[changed]],
+                             GenomicRanges::end(regions)[truth$region[changed]],
+                             truth$found[changed], regions$FDR[truth$region[changed]]))),
+      sep = "")
+  if (length(stray)) {
+    cat(sprintf("  %d significant region%s on no changed site (false discover%s): %s\n",
+                length(stray), if (length(stray) > 1) "s" else "",
+                if (length(stray) > 1) "ies" else "y",
+                paste(sprintf("%s:%.0f-%.0f", GenomicRanges::seqnames(regions)[stray],
+                              GenomicRanges::start(regions)[stray],
+                              GenomicRanges::end(regions)[stray]), collapse = ", ")))
+  }
+  stem <- sub("\\.png$", "", file, ignore.case = TRUE)
+  ma <- plot_ma(res, paste0(stem, "_replicates_ma.png"),
+                main = "TOLVAR demo: windows of the replicates, b against a")
+  written <- if (tracks) export_regions(regions, paste0(stem, "_replicates"), fdr = 0.05)
+             else character()
+  if (length(written)) {
+    cat("  regions by direction and window tracks:\n")
+    cat(sprintf("    %s\n", written), sep = "")
+  }
+  cat(sprintf("  MA plot of the windows written to %s\n", ma))
+  invisible(list(counts = x, results = res, regions = regions, truth = truth, ma = ma,
+                 tracks = written))
 }
 
 # Where the example's second sample has twice the signal of the first.
@@ -233,19 +333,27 @@ demo_tracks <- function(file, set1, set2, prof) {
 #' sources: the genome as a bgzip-compressed FASTA (indexed), whose CG
 #' dinucleotides lie at the example's sites; one BAM file per sample (indexed)
 #' with, in every 1-kb bin, as many reads as the example's count for it; and a
-#' GTF of the example's genes.
+#' GTF of the example's genes. Beside them, the replicates of the demo's
+#' differential analysis: six indexed BAM files over the same genome, three
+#' libraries of condition a and three of b, single-end reads of 50 bases from
+#' fragments of 150, with sites enriched in every library and a few changed
+#' four-fold between the conditions (see [tolvar_demo()]).
 #'
 #' @return A list with `fasta` (path of the FASTA), `bam` (paths of the two
-#'   BAM files, named `sample1` and `sample2`) and `genes` (path of the GTF).
+#'   BAM files, named `sample1` and `sample2`), `genes` (path of the GTF) and
+#'   `replicates` (paths of the six replicate BAM files, named `a1`, `a2`,
+#'   `a3`, `b1`, `b2`, `b3`).
 #' @examples
 #' demo_files()
 #' @export
 demo_files <- function() {
   dir <- system.file("extdata", package = "TOLVAR")
+  libs <- c("a1", "a2", "a3", "b1", "b2", "b3")
   files <- list(fasta = file.path(dir, "tolvar_demo.fa.gz"),
                 bam = c(sample1 = file.path(dir, "sample1.bam"),
                         sample2 = file.path(dir, "sample2.bam")),
-                genes = file.path(dir, "genes.gtf"))
+                genes = file.path(dir, "genes.gtf"),
+                replicates = stats::setNames(file.path(dir, paste0("rep_", libs, ".bam")), libs))
   missing <- !file.exists(unlist(files))
   if (!nzchar(dir) || any(missing)) {
     abort("demo_files", "the demo files are not installed (missing: %s)",
@@ -305,4 +413,24 @@ plot_demo <- function(file, prof, set1, ex, signif) {
                    col = ifelse(signif[on1], "#E31A1C", "grey30"))
   graphics::box()
   normalizePath(file)
+}
+
+# Enriched sites of the demo's replicate libraries (three of condition a, three
+# of b): every site is enriched in all six, with library-to-library variation;
+# at the "up" sites condition b has four times the reads of a, at the "down"
+# ones a quarter. `reads` is a site's mean reads per library at its level in
+# condition a. tools/make_demo_files.R writes the BAM files from this table.
+replicate_sites <- function() {
+  data.frame(
+    chr = rep(c("chr1", "chr2", "chr3"), c(8, 5, 3)),
+    centre = c(30000, 60000, 95000, 130000, 175000, 220000, 270000, 330000,
+               40000, 90000, 150000, 210000, 260000,
+               50000, 120000, 190000),
+    reads = c(300, 120, 250, 400, 200, 480, 350, 180,
+              260, 480, 220, 120, 300,
+              380, 240, 120),
+    change = c("none", "up", "none", "none", "none", "down", "none", "none",
+               "none", "down", "none", "up", "none",
+               "none", "none", "up"),
+    stringsAsFactors = FALSE)
 }

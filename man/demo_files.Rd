@@ -8,7 +8,9 @@ demo_files()
 }
 \value{
 A list with \code{fasta} (path of the FASTA), \code{bam} (paths of the two
-BAM files, named \code{sample1} and \code{sample2}) and \code{genes} (path of the GTF).
+BAM files, named \code{sample1} and \code{sample2}), \code{genes} (path of the GTF) and
+\code{replicates} (paths of the six replicate BAM files, named \code{a1}, \code{a2},
+\code{a3}, \code{b1}, \code{b2}, \code{b3}).
 }
 \description{
 The paths of the small files that the package ships with the demo data of
@@ -16,7 +18,11 @@ The paths of the small files that the package ships with the demo data of
 sources: the genome as a bgzip-compressed FASTA (indexed), whose CG
 dinucleotides lie at the example's sites; one BAM file per sample (indexed)
 with, in every 1-kb bin, as many reads as the example's count for it; and a
-GTF of the example's genes.
+GTF of the example's genes. Beside them, the replicates of the demo's
+differential analysis: six indexed BAM files over the same genome, three
+libraries of condition a and three of b, single-end reads of 50 bases from
+fragments of 150, with sites enriched in every library and a few changed
+four-fold between the conditions (see \code{\link[=tolvar_demo]{tolvar_demo()}}).
 }
 \examples{
 demo_files()

@@ -8,7 +8,8 @@ tolvar_demo(
   file = "tolvar_demo.png",
   seed = 20240601,
   tracks = TRUE,
-  data = c("files", "simulated")
+  data = c("files", "simulated"),
+  replicates = TRUE
 )
 }
 \arguments{
@@ -23,11 +24,18 @@ hold the data of the default seed).}
 
 \item{data}{\code{"files"} (default) to start from the shipped BAM, FASTA and GTF
 files, or \code{"simulated"} to start from the simulated genome sets.}
+
+\item{replicates}{TRUE (default) to run the replicate workflow too.}
 }
 \value{
 Invisibly, a list of the results: \code{example}, \code{calibration},
 \code{profile}, \code{genes} (the region profile), \code{annotation}, \code{file} (the PNG's
-full path) and \code{tracks} (the tracks' full paths).
+full path), \code{tracks} (the tracks' full paths) and \code{replicates} (\code{NULL}
+when not run): a list of \code{counts} (the kept, normalised windows),
+\code{results} (of \code{\link[=differential_windows]{differential_windows()}}), \code{regions}, \code{truth} (the simulated
+sites, with \code{region}, the significant region holding the site's centre,
+and \code{found}, its direction or \code{"none"}), \code{ma} (the MA plot's path) and
+\code{tracks} (the paths of \code{\link[=export_regions]{export_regions()}}).
 }
 \description{
 Runs a typical analysis on the two samples of \code{\link[=tolvar_example]{tolvar_example()}}, from the
@@ -48,6 +56,20 @@ relative to the mean count) and takes only the genes from the GTF file.
 \details{
 The tracks open in IGV (File > Load from File) over a genome made from the
 demo's FASTA (Genomes > Load Genome from File, \code{demo_files()$fasta}).
+
+With \code{replicates = TRUE} it then runs the route from replicated libraries to
+differential regions on the shipped BAM files of three libraries of
+condition a and three of b (\code{demo_files()$replicates}), whose reads were
+simulated with sites enriched in every library and a few of them changed
+four-fold between the conditions: \code{\link[=window_counts]{window_counts()}}, \code{\link[=filter_windows]{filter_windows()}},
+\code{\link[=normalize_windows]{normalize_windows()}}, \code{\link[=differential_windows]{differential_windows()}}, \code{\link[=differential_regions]{differential_regions()}}.
+It prints how many regions it finds at a false discovery rate of 0.05, up
+and down, and which of the changed sites they are; it draws the windows'
+MA plot (\code{\link[=plot_ma]{plot_ma()}}) beside the picture (\code{tolvar_demo_replicates_ma.png}
+for \code{tolvar_demo.png}) and, with \code{tracks}, writes the regions' files and
+tracks of \code{\link[=export_regions]{export_regions()}} with the prefix \code{tolvar_demo_replicates}. This
+part needs edgeR, limma, statmod, metapod, SummarizedExperiment,
+GenomicRanges and rtracklayer, and is skipped with a note without them.
 }
 \examples{
 \donttest{

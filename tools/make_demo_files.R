@@ -97,6 +97,50 @@ row <- function(type, a) {
 gtf <- c(rbind(row("gene", attrs), row("transcript", tx), row("exon", tx)))
 writeLines(c("#!genome-build tolvar_demo", gtf), file.path(out, "genes.gtf"))
 
+
+# Replicates: three libraries of condition a and three of b (rep_a1.bam ...
+# rep_b3.bam, + .bai) over the same genome, single-end reads of 50 bases from
+# fragments of 150. Each library has reads spread evenly over the genome and
+# reads at the enriched sites of TOLVAR:::replicate_sites(), whose fragment
+# centres scatter around the site's centre (sd 150 bases); a site's level
+# varies from library to library by a gamma factor (biological variability,
+# dispersion 0.05) and with the library's depth. Reads carry no name nor
+# sequence, which keeps the files small.
+sites <- TOLVAR:::replicate_sites()
+fragment <- 150
+write_replicate <- function(name, condition, depth, seed) {
+  set.seed(seed)
+  n_bg <- round(15000 * depth)
+  chr_bg <- sample(names(lens), n_bg, replace = TRUE, prob = lens)
+  centre_bg <- 1 + stats::runif(n_bg) * (lens[chr_bg] - 1)
+  fc <- ifelse(sites$change == "none", 1,
+               ifelse((sites$change == "up") == (condition == "b"), 4, 1))
+  level <- sites$reads * fc * depth * stats::rgamma(nrow(sites), shape = 20, rate = 20)
+  n_site <- stats::rpois(nrow(sites), level)
+  centre <- c(centre_bg, stats::rnorm(sum(n_site), rep(sites$centre, n_site), 150))
+  chr <- c(chr_bg, rep(sites$chr, n_site))
+  centre <- round(centre)
+  reverse <- stats::runif(length(centre)) < 0.5
+  # A forward read starts at its fragment's start, a reverse one ends at the
+  # fragment's end; reads that would leave the chromosome are dropped.
+  pos <- ifelse(reverse, centre + fragment / 2 - read_length + 1, centre - fragment / 2 + 1)
+  ok <- pos >= 1 & pos + read_length - 1 <= lens[chr]
+  o <- order(match(chr[ok], names(lens)), pos[ok])
+  body <- sprintf("*\t%d\t%s\t%.0f\t60\t%dM\t*\t0\t0\t*\t*", ifelse(reverse[ok], 16L, 0L)[o],
+                  chr[ok][o], pos[ok][o], read_length)
+  sam <- tempfile(fileext = ".sam")
+  writeLines(c(header, body), sam)
+  dest <- file.path(out, name)
+  unlink(paste0(dest, c(".bam", ".bam.bai")))
+  invisible(asBam(sam, dest, overwrite = TRUE, indexDestination = TRUE))
+  unlink(sam)
+}
+depths <- c(a1 = 1, a2 = 1.2, a3 = 0.9, b1 = 1.1, b2 = 0.85, b3 = 1.15)
+for (k in seq_along(depths)) {
+  lib_name <- names(depths)[k]
+  write_replicate(paste0("rep_", lib_name), substr(lib_name, 1, 1), depths[[k]], 400 + k)
+}
+
 files <- list.files(out, full.names = TRUE)
 cat(sprintf("%-28s %8.0f bytes\n", basename(files), file.size(files)), sep = "")
 cat(sprintf("%-28s %8.0f bytes\n", "total", sum(file.size(files))))

@@ -14,7 +14,7 @@ test_that("tolvar_example is deterministic and leaves the caller's random stream
 test_that("tolvar_demo finds the gained region and writes the PNG where asked", {
   file <- tempfile(fileext = ".png")
   on.exit(unlink(file))
-  out <- utils::capture.output(res <- tolvar_demo(file))
+  out <- utils::capture.output(res <- tolvar_demo(file, replicates = FALSE))
   expect_true(file.exists(file))
   expect_identical(readBin(file, "raw", 8), as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
   expect_match(out[length(out)], normalizePath(file), fixed = TRUE)
@@ -35,7 +35,7 @@ test_that("tolvar_demo writes each sample's normalised series and the p-values a
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   file <- file.path(dir, "demo.png")
-  out <- utils::capture.output(res <- tolvar_demo(file))
+  out <- utils::capture.output(res <- tolvar_demo(file, replicates = FALSE))
   expect_identical(unname(res$tracks),
                    normalizePath(file.path(dir, c("demo_sample1.bw", "demo_sample2.bw",
                                                   "demo_p_values.bedGraph"))))
@@ -49,7 +49,8 @@ test_that("tolvar_demo writes each sample's normalised series and the p-values a
   # Every base of the genome once, each with a window's p-value.
   expect_identical(sum(as.double(GenomicRanges::width(p))), sum(res$example$set1@chr_lengths))
   expect_true(all(p$score %in% as.double(sprintf("%.15g", res$profile[, "p_test_a"]))))
-  utils::capture.output(quiet <- tolvar_demo(file.path(dir, "quiet.png"), tracks = FALSE))
+  utils::capture.output(quiet <- tolvar_demo(file.path(dir, "quiet.png"), tracks = FALSE,
+                                                      replicates = FALSE))
   expect_identical(quiet$tracks, character())
   expect_false(file.exists(file.path(dir, "quiet_sample1.bw")))
 })
@@ -96,8 +97,9 @@ test_that("the demo from files and from the simulated sets agree where they must
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   utils::capture.output(
-    files <- tolvar_demo(file.path(dir, "files.png"), tracks = FALSE),
-    sim <- tolvar_demo(file.path(dir, "sim.png"), tracks = FALSE, data = "simulated"))
+    files <- tolvar_demo(file.path(dir, "files.png"), tracks = FALSE, replicates = FALSE),
+    sim <- tolvar_demo(file.path(dir, "sim.png"), tracks = FALSE, data = "simulated",
+                       replicates = FALSE))
   # The reads in the BAM files are the simulated counts, bin for bin.
   expect_identical(files$example$set1@genome_raw, sim$example$set1@genome_raw)
   expect_identical(files$example$set2@genome_raw, sim$example$set2@genome_raw)
@@ -111,4 +113,64 @@ test_that("the demo from files and from the simulated sets agree where they must
   expect_identical(files$profile[, c("p_test_a", "p_test_b")], sim$profile[, c("p_test_a", "p_test_b")])
   expect_identical(files$annotation$feature_name, sim$annotation$feature_name)
   expect_error(tolvar_demo(file.path(dir, "x.png"), data = "bam"), "`data` must be one of")
+})
+
+test_that("the shipped replicates hold the simulated sites, changed where the truth says", {
+  skip_if_not_installed("Rsamtools")
+  skip_if(under_valgrind(), "the files are read by Rsamtools, not this library")
+  files <- demo_files()$replicates
+  sites <- TOLVAR:::replicate_sites()
+  around <- GenomicRanges::GRanges(sites$chr, IRanges::IRanges(sites$centre - 300, width = 601))
+  per_million <- vapply(files, function(f) {
+    n <- Rsamtools::countBam(f, param = Rsamtools::ScanBamParam(which = around))$records
+    n / Rsamtools::countBam(f)$records * 1e6
+  }, numeric(nrow(sites)))
+  ratio <- rowMeans(per_million[, 4:6]) / rowMeans(per_million[, 1:3])
+  expect_true(all(ratio[sites$change == "up"] > 2.5))
+  expect_true(all(ratio[sites$change == "down"] < 0.4))
+  expect_true(all(ratio[sites$change == "none"] > 0.5 & ratio[sites$change == "none"] < 2))
+  # Enriched in every library: at least 3 times the share of reads that 650
+  # bases (the 601 around the centre, and a read's length) would get if reads
+  # were even over the genome.
+  genome <- sum(as.numeric(GenomeInfoDb::seqlengths(Rsamtools::BamFile(files[[1]]))))
+  expect_true(all(per_million > 3 * 1e6 * 650 / genome))
+})
+
+test_that("the demo's replicate workflow finds the changed sites, with Simes' p-values by hand", {
+  for (p in TOLVAR:::replicate_packages()) skip_if_not_installed(p)
+  skip_if(under_valgrind(), "edgeR's fits run in R; one demo run is seen by the other tests")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  out <- utils::capture.output(res <- tolvar_demo(file.path(dir, "demo.png"), tracks = TRUE))
+  rep <- res$replicates
+  truth <- rep$truth
+  changed <- truth$change != "none"
+  # Every changed site lies in a significant region of its own direction.
+  expect_identical(truth$found[changed], truth$change[changed])
+  expect_false(anyDuplicated(truth$region[changed]) > 0)
+  expect_lte(sum(truth$found[!changed] != "none"), 1)
+  regions <- rep$regions
+  sig <- regions$FDR <= 0.05
+  expect_match(out, sprintf("%d at FDR 0.05: %d up and %d down", sum(sig),
+                            sum(sig & regions$direction == "up"),
+                            sum(sig & regions$direction == "down")), all = FALSE)
+
+  # Simes' p-value of each region from its windows, found by overlap, in plain R
+  # and by metapod.
+  windows <- SummarizedExperiment::rowRanges(rep$counts)
+  hits <- GenomicRanges::findOverlaps(windows, regions, type = "within", select = "all")
+  expect_identical(anyDuplicated(S4Vectors::queryHits(hits)), 0L)
+  cluster <- S4Vectors::subjectHits(hits)[order(S4Vectors::queryHits(hits))]
+  p <- rep$results$PValue
+  simes <- vapply(split(p, cluster), function(v) min(sort(v) * length(v) / seq_along(v)), 0)
+  expect_equal(regions$PValue, unname(simes), tolerance = 1e-12)
+  expect_equal(regions$PValue, unname(metapod::groupedSimes(p, cluster)$p.value), tolerance = 1e-12)
+  expect_equal(regions$FDR, stats::p.adjust(unname(simes), "BH"), tolerance = 1e-12)
+
+  up <- rtracklayer::import(rep$tracks[["up"]], format = "BED")
+  expect_identical(GenomicRanges::start(up),
+                   GenomicRanges::start(regions)[sig & regions$direction == "up"])
+  expect_identical(readBin(rep$ma, "raw", 4), as.raw(c(0x89, 0x50, 0x4e, 0x47)))
+  expect_identical(dirname(rep$ma), normalizePath(dir))
 })
