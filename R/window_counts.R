@@ -100,7 +100,7 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   opt <- do.call(read_options, c(list(fn, input), args$options))
   strand <- match_choice(args$strand, c("both", "forward", "reverse"), fn, "strand")
   lay <- read_genome(fn, input, args$chr_lengths, args$chromosomes, args$chr_pattern,
-                     same_genome = TRUE)
+                     same_genome = TRUE, chr_style = chr_style_arg(args$chr_style, fn))
   bl <- if (!is.null(args$blacklist)) blacklist_ranges(args$blacklist, lay, fn)
   windows <- list(width = width, spacing = spacing, background = background,
                   min_count = min_count, strand = strand)
@@ -118,6 +118,7 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   } else {
     windows_in_tasks(input$paths, lay, opt$settings, windows, bl, BPPARAM, fn, input$reference)
   }
+  check_bed_names(res$chromosome_reads, res$unknown_names, input, lay, fn)
   fragment_length <- if (opt$paired) {
     if (sum(res$totals) > 0) sum(res$spans) / sum(res$totals) else NA_real_
   } else if (opt$extend > 0) opt$extend else NA_real_
@@ -131,7 +132,7 @@ count_windows <- function(paths, fmt, lay, settings, windows, bl, threads, progr
   if (!is.null(progress)) on.exit(progress$close(), add = TRUE)
   res <- .Call("reads_windows", paths, fmt, lay$names, as.double(lay$lengths), settings, windows,
                bl, as.integer(threads), if (!is.null(progress)) progress$update, environment(),
-               reference, PACKAGE = "TOLVAR")
+               reference, layout_aliases(lay$names, lay$all_names, lay$style), PACKAGE = "TOLVAR")
   if (is.null(res$counts)) {
     raise_stopped(res, fn)
   }
@@ -140,7 +141,8 @@ count_windows <- function(paths, fmt, lay, settings, windows, bl, threads, progr
 
 # The names `...` may hold, with the defaults of read_bins().
 window_read_args <- function(fn, dots) {
-  allowed <- c("format", "chromosomes", "chr_pattern", "chr_lengths", "extend", "shift", "paired",
+  allowed <- c("format", "chromosomes", "chr_pattern", "chr_lengths", "chr_style", "extend",
+               "shift", "paired",
                "uniq", "uniq_at", "min_mapq", "drop_duplicates", "blacklist", "reference",
                "strand", "flags_include", "flags_exclude", "min_fragment", "max_fragment",
                "unpaired", "centre_reads", "offset")
@@ -158,6 +160,7 @@ window_read_args <- function(fn, dots) {
   get <- function(name, default) if (name %in% given) dots[[name]] else default
   list(format = get("format", "auto"), chromosomes = get("chromosomes", NULL),
        chr_pattern = get("chr_pattern", NULL), chr_lengths = get("chr_lengths", NULL),
+       chr_style = get("chr_style", NULL),
        blacklist = get("blacklist", NULL), reference = get("reference", NULL), strand = get("strand", c("both", "forward", "reverse")),
        options = dots[intersect(given, c("extend", "shift", "paired", "uniq", "uniq_at",
                                          "min_mapq", "drop_duplicates", "flags_include",
@@ -183,6 +186,10 @@ check_same_genome <- function(lay, input, fn) {
   first <- lay$headers[[bam[1]]]
   for (i in bam[-1]) {
     h <- lay$headers[[i]]
+    if (!any(h$names %in% first$names)) {
+      names_disjoint(fn, sprintf("the header of \"%s\"", input$paths[i]), h$names,
+                     sprintf("the header of \"%s\"", input$paths[bam[1]]), first$names, lay$style)
+    }
     only_first <- setdiff(first$names, h$names)
     only_here <- setdiff(h$names, first$names)
     if (length(only_first) || length(only_here)) {
@@ -208,7 +215,7 @@ check_same_genome <- function(lay, input, fn) {
 # disjoint sorted 0-based half-open ranges (touching ranges merged), with the
 # index of each chromosome's first range.
 blacklist_ranges <- function(blacklist, lay, fn) {
-  r <- blacklist_regions(blacklist, fn)
+  r <- layout_blacklist(blacklist, lay, fn)
   j <- match(r$chr, lay$names)
   start <- pmax(r$start - 1, 0)
   end <- pmin(r$stop, lay$lengths[j])
@@ -239,7 +246,8 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, ref
       at <- seq.int(bl[[1]][j] + 1, length.out = bl[[1]][j + 1] - bl[[1]][j])
       list(c(0, length(at)), bl[[2]][at], bl[[3]][at])
     }
-    list(name = lay$names[j], length = lay$lengths[j], blacklist = task_bl)
+    list(name = lay$names[j], length = lay$lengths[j], blacklist = task_bl,
+         aliases = layout_aliases(lay$names[j], lay$names[j], lay$style))
   })
   lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
   job <- list(paths = paths, settings = settings, windows = windows, lib = lib,
@@ -269,7 +277,7 @@ windows_worker <- function(task, job) {
   tryCatch({
     res <- .Call("reads_windows", job$paths, integer(length(job$paths)), task$name, task$length,
                  job$settings, job$windows, task$blacklist, 1L, NULL, globalenv(), job$reference,
-                 PACKAGE = "TOLVAR")
+                 task$aliases, PACKAGE = "TOLVAR")
     if (is.null(res$counts)) stop("window_counts: interrupted")
     res
   }, error = function(e) conditionMessage(e))
