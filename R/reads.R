@@ -65,12 +65,38 @@
 #' @section Layout:
 #' Chromosome names and lengths come from `chr_lengths` when given, otherwise
 #' from the header of the first BAM file, in its order. Every BAM file must have
-#' the layout's chromosomes with the same lengths. CRAM files count as BAM
-#' files do, decoded with `reference`. BED files carry no lengths,
+#' the layout's chromosomes that are counted, and every chromosome it shares
+#' with the layout (counted or not) must have the same length there: files
+#' aligned to different assemblies are an error naming them. CRAM files count
+#' as BAM files do, decoded with `reference`. BED files carry no lengths,
 #' so `chr_lengths` is needed when there is no BAM file; reads of a BED file on
 #' chromosomes outside the layout are skipped, and a read starting beyond its
 #' chromosome's length is an error. `uniq` needs BED reads sorted by chromosome
 #' and start.
+#'
+#' An input whose chromosome names share none with the layout's (a BAM
+#' header, a BED file with reads but none on a chromosome of the layout, a
+#' `blacklist`) is an error naming both sides and a few names of each; when
+#' the names are the same chromosomes in the other naming style (`"chr1"` and
+#' `"1"`), the message says which `chr_style` maps them.
+#'
+#' @section Naming styles:
+#' `chr_style = NULL` (the default) takes every name as it is written.
+#' `"UCSC"` or `"Ensembl"` maps the chromosome names of every input of the
+#' call to that style, as `GenomeInfoDb::seqlevelsStyle<-` does for the main
+#' chromosomes: the BAM headers, `chr_lengths`, the BED files' reads, the
+#' `blacklist`, `chromosomes`, `region` and `norm_exclude`, so that these may
+#' name chromosomes in either style. The result is named in that style (and
+#' `chr_pattern` matches names in it). UCSC names are `"chr"` followed by the
+#' name Ensembl gives: numbered chromosomes (`"chr1"`/`"1"`, with an arm or
+#' letter as `"chr2L"`/`"2L"`), `X`, `Y`, `W`, `Z` and Roman numerals
+#' (`"chrIV"`/`"IV"`); the mitochondrion is `"chrM"` in UCSC style and `"MT"` in
+#' Ensembl style, `"chrMT"` and `"M"` being taken as it too. Other names
+#' (scaffolds such as `"chrUn_gl000220"` or `"KI270728.1"`, `"chrEBV"`) are left
+#' as they are. Two names of one input that become one (a header with both
+#' `"chrM"` and `"MT"`, a BED file with reads on `"chr1"` and on `"1"`) are an
+#' error. The counts are those of the same files with their chromosomes
+#' renamed.
 #'
 #' @section Damaged files:
 #' A BAM index is checked against its BAM file's header before it is used, and
@@ -163,6 +189,9 @@
 #'   `normalize = "rpgc"`.
 #' @param norm_exclude Chromosomes whose reads the totals of `normalize` leave
 #'   out, such as `"chrM"`; `NULL` for none.
+#' @param chr_style `NULL` to take chromosome names as they are written, or
+#'   `"UCSC"` (`"chr1"`, `"chrM"`) or `"Ensembl"` (`"1"`, `"MT"`) to map every
+#'   input's names to that style (see Naming styles).
 #' @param BPPARAM `NULL`, or a BiocParallel param: the chromosomes of the BAM
 #'   files are then read in tasks, every worker reading its own chromosomes
 #'   from the indexed files (BED files are read in the calling process). A

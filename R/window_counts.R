@@ -21,7 +21,7 @@
 #' @section Which reads count:
 #' Every reading option of [read_bins()] applies in the same way and is
 #' given by name in `...`: `format`, `chromosomes`, `chr_pattern`,
-#' `chr_lengths`, `extend`, `shift`, `paired`, `uniq`, `uniq_at`, `min_mapq`,
+#' `chr_lengths`, `chr_style` (see the naming styles of [read_bins()]), `extend`, `shift`, `paired`, `uniq`, `uniq_at`, `min_mapq`,
 #' `drop_duplicates`, `flags_include`, `flags_exclude`, `min_fragment`,
 #' `max_fragment`, `unpaired`, `centre_reads`, `offset`, `blacklist` and
 #' `reference` (for CRAM files); `count_at`, `region` and the scaling options
@@ -43,7 +43,10 @@
 #' Every BAM file must have the same chromosomes with the same lengths (in any
 #' order); files aligned to different genomes are an error naming them. The
 #' windows' `Seqinfo` holds every chromosome of the first BAM file's header
-#' (or of `chr_lengths`), also those not counted.
+#' (or of `chr_lengths`), also those not counted. As in [read_bins()], a file
+#' (or `blacklist`) whose chromosome names share none with the layout's is an
+#' error naming both, which says when `chr_style` would make them meet; with
+#' `chr_style`, every name is taken in that style, the windows' included.
 #'
 #' @section Threads and processes:
 #' Work is spread over threads (see [tolvar_threads()]) by BAM file and
