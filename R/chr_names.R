@@ -50,8 +50,8 @@ styled_names <- function(x, style, fn, what) {
   dup <- which(duplicated(out) & !duplicated(x))
   if (length(dup)) {
     both <- x[out == out[dup[1]]]
-    abort(fn, "%s has both \"%s\" and \"%s\", which are one chromosome (\"%s\") with `chr_style = \"%s\"`",
-          what, both[1], both[2], out[dup[1]], style)
+    abort(fn, paste("%s has both \"%s\" and \"%s\", which are one chromosome (\"%s\") with",
+                    "`chr_style = \"%s\"`"), what, both[1], both[2], out[dup[1]], style)
   }
   out
 }
@@ -68,11 +68,18 @@ few_names <- function(x, n = 4) {
 }
 
 # Words to add to a message about names of `x` missing from `y` when the two
-# would meet in the other style: the `chr_style` that maps them.
-style_hint <- function(x, y, style) {
+# would meet in the other style: the `chr_style` that maps them, or, for a
+# function without that argument (`arg = FALSE`), the names to rename to.
+style_hint <- function(x, y, style, arg = TRUE) {
   if (!is.null(style)) return("")
   for (s in unique(c(guess_style(y), chr_styles))) {
     if (any(chr_to_style(x, s) %in% chr_to_style(y, s))) {
+      if (!arg) {
+        return(sprintf(paste0("; they are the same chromosomes named in another style: rename",
+                              " them to %s names (`chr_style = \"%s\"` does it where files",
+                              " are read)"),
+                       s, s))
+      }
       return(sprintf(paste0("; they are the same chromosomes named in another style: give",
                             " `chr_style = \"%s\"` to map every input's names to %s names"), s, s))
     }
@@ -81,11 +88,11 @@ style_hint <- function(x, y, style) {
 }
 
 # The error of an input whose chromosome names share none with another's.
-names_disjoint <- function(fn, what, x, other, y, style) {
-  hint <- style_hint(x, y, style)
+names_disjoint <- function(fn, what, x, other, y, style, arg = TRUE) {
+  hint <- style_hint(x, y, style, arg)
   if (!nzchar(hint)) {
-    hint <- if (!is.null(style)) sprintf(" (after `chr_style = \"%s\"`); they are not of one genome", style)
-            else "; they are not of one genome"
+    hint <- if (is.null(style)) "; they are not of one genome"
+            else sprintf(" (after `chr_style = \"%s\"`); they are not of one genome", style)
   }
   abort(fn, "the chromosome names of %s (%s) share none with those of %s (%s)%s", what,
         few_names(x), other, few_names(y), hint)
@@ -117,3 +124,4 @@ check_bed_names <- function(chr_reads, unknown_names, input, lay, fn) {
   }
   invisible()
 }
+
