@@ -206,3 +206,66 @@ test_that("libraries aligned to different genomes are errors naming the files", 
   expect_error(wc(c(a, b), width = 100, spacing = 50, chromosomes = "chr1"),
                "genome_a\\.bam\" and \"[^\"]*genome_b\\.bam\" are aligned to different genomes")
 })
+
+test_that("motif_sites maps a FASTA file's names with chr_style and names both sides when none meet", {
+  set.seed(12)
+  seqs <- list(chr1 = random_sequence(900), chr2 = random_sequence(400), chrM = random_sequence(300))
+  ens <- stats::setNames(seqs, c("1", "2", "MT"))
+  ucsc_fa <- write_fasta(seqs)
+  ens_fa <- write_fasta(ens)
+  set <- genome_set(100, c(chrM = 300, chr1 = 900), genome_raw = rep(1, 12), genome_norm = rep(1, 12))
+  err <- tryCatch(motif_sites(ens_fa, set = set), error = conditionMessage)
+  expect_match(err, "^motif_sites: the chromosome names of `genome` \\(file \"[^\"]*\"\\) \\(\"1\", \"2\", \"MT\"\\)")
+  expect_match(err, "those of `set` \\(\"chrM\", \"chr1\"\\)")
+  expect_match(err, "chr_style = \"UCSC\"", fixed = TRUE)
+  # A set with one chromosome of another style, the rest matching.
+  partial <- genome_set(100, c(chr1 = 900, MT = 300), genome_raw = rep(1, 12), genome_norm = rep(1, 12))
+  expect_error(motif_sites(ucsc_fa, set = partial),
+               "chromosome \"MT\" of `set` is not in `genome` .*chr_style = \"UCSC\"")
+  expect_identical(motif_sites(ens_fa, set = set, chr_style = "UCSC"), motif_sites(ucsc_fa, set = set))
+  expect_identical(motif_sites(ucsc_fa, chr_style = "Ensembl"), motif_sites(ens_fa))
+  expect_identical(motif_sites(ucsc_fa, set = partial, chr_style = "Ensembl"),
+                   motif_sites(ens_fa, set = genome_set(100, c(`1` = 900, MT = 300),
+                                                        genome_raw = rep(1, 12),
+                                                        genome_norm = rep(1, 12))))
+  expect_error(motif_sites(ucsc_fa, chr_style = "ensembl"), "`chr_style` must be NULL")
+})
+
+test_that("read_regions maps a file's names with chr_style and refuses a file of no chromosome of the set", {
+  skip_if_not_installed("GenomicRanges")
+  lens <- c(chr1 = 20000, chr2 = 12000, chrM = 16000)
+  nb <- sum(ceiling(lens / 100))
+  s1 <- genome_set(100, lens, rep(1, nb), rep(1, nb))
+  lines <- c("1\t1000\t4000\ta\t0\t+", "2\t500\t900\tb\t0\t-", "MT\t0\t200\tm\t0\t+",
+             "GL000220.1\t5\t50\tu\t0\t+")
+  ens_bed <- tempfile(fileext = ".bed")
+  writeLines(lines, ens_bed)
+  ucsc_bed <- tempfile(fileext = ".bed")
+  writeLines(sub("^(1|2)\t", "chr\\1\t", sub("^MT\t", "chrM\t", lines)), ucsc_bed)
+  err <- tryCatch(read_regions(ens_bed, set = s1), error = conditionMessage)
+  expect_match(err, "^read_regions: the chromosome names of \"[^\"]*\\.bed\" \\(\"1\", \"2\", \"MT\", \"GL000220.1\"\\)")
+  expect_match(err, "`set` \\(\"chr1\", \"chr2\", \"chrM\"\\)")
+  expect_match(err, "chr_style = \"UCSC\"", fixed = TRUE)
+  # Mapped, the file gives what its renamed copy gives: the scaffold, in no
+  # style, is left out as a chromosome the set does not have.
+  msg_mapped <- testthat::capture_messages(mapped <- read_regions(ens_bed, set = s1, chr_style = "UCSC"))
+  msg_direct <- testthat::capture_messages(direct <- read_regions(ucsc_bed, set = s1))
+  expect_identical(mapped, direct)
+  expect_identical(msg_mapped, msg_direct)
+  expect_match(msg_direct, "1 region on chromosomes the genome set does not have \\(GL000220.1\\)")
+  expect_identical(read_regions(ucsc_bed, chr_style = "Ensembl")$chr, c("1", "2", "MT", "GL000220.1"))
+  gr <- suppressMessages(read_regions(ens_bed, set = s1, chr_style = "UCSC", as = "GRanges"))
+  expect_identical(GenomeInfoDb::seqlevels(gr), names(lens))
+})
+
+test_that("tables naming the set's chromosomes in another style get errors that say so", {
+  lens <- c(chr1 = 2000, chr2 = 1000)
+  s1 <- genome_set(100, lens, rep(1, 30), rep(1, 30))
+  regions <- data.frame(chr = c("1", "2"), start = c(1, 1), stop = c(50, 50))
+  expect_error(roi_profile(s1, regions = regions, progress = FALSE),
+               "`regions` row 1 has the chromosome \"1\", which `set1` does not have .*rename them to UCSC names")
+  expect_error(add_coupling(s1, data.frame(chr = "2", pos = 10), weights = 1, reach = 1),
+               "^add_coupling: the chromosome names of `sites` \\(\"2\"\\) share none with those of `set` \\(\"chr1\", \"chr2\"\\).*rename them to UCSC names")
+  expect_error(add_coupling(s1, data.frame(chr = "scaffold", pos = 10), weights = 1, reach = 1),
+               "share none .*; they are not of one genome$")
+})
