@@ -118,8 +118,9 @@ check_bed_names <- function(chr_reads, unknown_names, input, lay, fn) {
   if (is.null(chr_reads)) return(invisible())
   for (i in which(input$formats == "bed")) {
     if (chr_reads[i, 1] == 0 && chr_reads[i, 2] > 0) {
-      names_disjoint(fn, sprintf("\"%s\"", input$paths[i]), strsplit(unknown_names[i], "\t")[[1]],
-                     lay$source, lay$all_names, lay$style)
+      seen <- strsplit(unknown_names[i], "\t", fixed = TRUE, useBytes = TRUE)[[1]]
+      names_disjoint(fn, sprintf("\"%s\"", input$paths[i]), seen, lay$source, lay$all_names,
+                     lay$style)
     }
   }
   invisible()

@@ -248,8 +248,10 @@ struct bed_state {
 
 void name_tally::add_unknown_name(const char* name, size_t len) {
   if (n_names >= max_names) return;
-  // Long names are cut: they are only shown in a message.
-  const size_t kept = len < 60 ? len : 60;
+  // Long names are cut, before a UTF-8 continuation byte never: they are only
+  // shown in a message.
+  size_t kept = len < 60 ? len : 60;
+  while (kept < len && kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
   size_t used = std::strlen(names);
   for (const char* at = names; *at;) {
     const char* end = std::strchr(at, '\t');

@@ -280,12 +280,12 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
     row[size_t(n_files)] = t.pair_records;
     for (int k = 0; k < tolvar::reads::n_pair_reasons; ++k) row[size_t(n_files) * (2 + k)] = t.dropped[k];
   }
-  // The tallies' chromosome part is plain data: copied out before R allocates.
-  auto* names_seen = reinterpret_cast<tolvar::reads::name_tally*>(
-      R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::name_tally)));
-  for (int f = 0; f < n_files; ++f) names_seen[f] = tallies[f].chromosomes;
-  put_name_tallies(names_seen, n_files, REAL(tally_out), 2 + tolvar::reads::n_pair_reasons,
-                   unknown_names);
+  for (int f = 0; f < n_files; ++f) {
+    const tolvar::reads::name_tally& t = tallies[f].chromosomes;
+    REAL(tally_out)[size_t(n_files) * (2 + tolvar::reads::n_pair_reasons) + f] = t.known;
+    REAL(tally_out)[size_t(n_files) * (3 + tolvar::reads::n_pair_reasons) + f] = t.unknown;
+    SET_STRING_ELT(unknown_names, f, Rf_mkCharCE(t.names, CE_UTF8));
+  }
   SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(FALSE));
   UNPROTECT(3);
   return out;
