@@ -269,3 +269,26 @@ test_that("tables naming the set's chromosomes in another style get errors that 
   expect_error(add_coupling(s1, data.frame(chr = "scaffold", pos = 10), weights = 1, reach = 1),
                "share none .*; they are not of one genome$")
 })
+
+test_that("a CRAM file is decoded under its own names when chr_style maps them", {
+  skip_if_not_installed("Rsamtools")
+  samtools <- Sys.which("samtools")
+  skip_if(!nzchar(samtools), "samtools is not installed")
+  d <- names_dir()
+  f <- styled_files(d, n = 300, seed = 13)
+  # The reference spells the chromosomes as the CRAM file does (Ensembl).
+  set.seed(13)
+  fa <- file.path(d, "ens.fa")
+  lines <- unlist(lapply(names(ensembl_len), function(chr) {
+    s <- paste(sample(c("A", "C", "G", "T"), ensembl_len[[chr]], TRUE), collapse = "")
+    at <- seq(1, nchar(s), by = 60)
+    c(paste0(">", chr), substring(s, at, pmin(at + 59, nchar(s))))
+  }))
+  writeLines(lines, fa)
+  cram <- file.path(d, "e.cram")
+  expect_identical(system2(samtools, c("view", "-C", "-T", fa, "-o", cram, f$ens_bam)), 0L)
+  expect_identical(system2(samtools, c("index", cram)), 0L)
+  got <- rb(c(u = f$ucsc_bam, e = cram), 100, reference = fa, chr_style = "UCSC")
+  expect_identical(got$e@genome_raw, rb(f$ucsc_bam, 100)$u@genome_raw)
+  expect_identical(got$e@chr_names, names(ucsc_len))
+})
