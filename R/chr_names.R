@@ -58,7 +58,7 @@ styled_names <- function(x, style, fn, what) {
 
 # The style most of the names are in.
 guess_style <- function(x) {
-  if (mean(startsWith(x, "chr")) >= 0.5) "UCSC" else "Ensembl"
+  if (length(x) && mean(startsWith(x, "chr")) < 0.5) "Ensembl" else "UCSC"
 }
 
 # A few names for a message.

@@ -197,10 +197,11 @@ check_same_genome <- function(lay, input, fn) {
     only_here <- setdiff(h$names, first$names)
     if (length(only_first) || length(only_here)) {
       abort(fn, paste("\"%s\" and \"%s\" are aligned to different genomes: chromosome \"%s\"",
-                      "is in the header of \"%s\" only"),
+                      "is in the header of \"%s\" only%s"),
             input$paths[bam[1]], input$paths[i],
             if (length(only_first)) only_first[1] else only_here[1],
-            if (length(only_first)) input$paths[bam[1]] else input$paths[i])
+            if (length(only_first)) input$paths[bam[1]] else input$paths[i],
+            style_hint(only_here, only_first, lay$style))
     }
     at <- match(first$names, h$names)
     differ <- which(h$lengths[at] != first$lengths)

@@ -292,3 +292,28 @@ test_that("a CRAM file is decoded under its own names when chr_style maps them",
   expect_identical(got$e@genome_raw, rb(f$ucsc_bam, 100)$u@genome_raw)
   expect_identical(got$e@chr_names, names(ucsc_len))
 })
+
+test_that("chrM beside MT: the error names the chromosome and chr_style counts it", {
+  skip_if_not_installed("Rsamtools")
+  d <- names_dir()
+  set.seed(14)
+  mixed_len <- c(chr1 = 6000, chr2 = 4001, chrX = 2500, MT = 900)
+  reads <- random_reads(300, ucsc_len)
+  mixed <- reads
+  mixed$chr[mixed$chr == "chrM"] <- "MT"
+  ucsc <- write_bam(reads, ucsc_len, file.path(d, "ucsc.bam"))
+  mt <- write_bam(mixed, mixed_len, file.path(d, "mt.bam"))
+  bed <- write_bed(mixed[bitwAnd(mixed$flag, 2820) == 0, ], file.path(d, "mt.bed"))
+  expect_error(rb(c(ucsc, mt), 100),
+               "mt\\.bam\" has no chromosome \"chrM\" in its header .*chr_style = \"UCSC\"")
+  got <- rb(c(ucsc, mt, bed), 100, chr_style = "UCSC")
+  want <- rb(ucsc, 100)$ucsc@genome_raw
+  expect_identical(got$mt@genome_raw, want)
+  # The BED file's reads (those the BAM files count), on MT counted as chrM.
+  expect_identical(got$mt.1@genome_raw, want)
+  expect_identical(got$mt.1@chr_names, names(ucsc_len))
+  skip_if_not_installed("SummarizedExperiment")
+  skip_if_not_installed("GenomicRanges")
+  expect_error(wc(c(ucsc, mt), width = 100, spacing = 50),
+               "aligned to different genomes: chromosome \"chrM\" is in the header of .*chr_style = \"UCSC\"")
+})
