@@ -121,8 +121,9 @@ void named_settings(SEXP list, const char* const* names, int n, SEXP* out, const
     out[k] = VECTOR_ELT(list, i);
   }
   for (int k = 0; k < n; ++k) {
-    if (out[k] == nullptr && k < n_required) Rf_error("%s: `%s` lacks the setting `%s`", entry, arg, names[k]);
-    if (out[k] == nullptr) out[k] = R_NilValue;
+    if (out[k] != nullptr) continue;
+    if (k < n_required) Rf_error("%s: `%s` lacks the setting `%s`", entry, arg, names[k]);
+    out[k] = R_NilValue;
   }
 }
 

@@ -225,7 +225,8 @@ outcome run(window_job& job, const input_file* files, int n_files, const options
     }
   }
   for (int f = 0; f < n_files; ++f) names[f] = name_tally();
-  for (int64_t i = 0; i < n; ++i) names[w.pieces[size_t(i)].file].add(w.results[size_t(i)].chromosomes);
+  for (int64_t i = 0; i < n; ++i)
+    names[w.pieces[size_t(i)].file].add(w.results[size_t(i)].chromosomes);
   return outcome::done;
 }
 
