@@ -97,6 +97,9 @@ add_coupling <- function(set, sites, weights, reach, max_distance = length(weigh
   j <- match(chr, set@chr_names)
   unknown <- which(is.na(j))
   if (length(unknown)) {
+    if (length(unknown) == length(chr)) {
+      names_disjoint(fn, "`sites`", chr, "`set`", set@chr_names, NULL, arg = FALSE)
+    }
     abort(fn, "`sites` row %d has the chromosome \"%s\", which `set` does not have (it has %s)",
           unknown[1], chr[unknown[1]], chr_list(set@chr_names))
   }

@@ -37,8 +37,10 @@ chr_names_of <- function(chr, set, fn) {
   if (!is.null(set)) {
     unknown <- which(!is.na(names) & !(names %in% set@chr_names))
     if (length(unknown)) {
-      abort(fn, "row %d of `x` is on the chromosome \"%s\", which `set` does not have (it has %s)",
-            unknown[1], names[unknown[1]], chr_list(set@chr_names))
+      abort(fn, paste("row %d of `x` is on the chromosome \"%s\", which `set` does not have",
+                      "(it has %s)%s"),
+            unknown[1], names[unknown[1]], chr_list(set@chr_names),
+            style_hint(names[unknown], set@chr_names, NULL, arg = FALSE))
     }
   }
   names

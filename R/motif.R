@@ -41,7 +41,14 @@
 #'   Biostrings `DNAString` serves too).
 #' @param set Optional [genome_set][genome_set-class]: only its chromosomes are
 #'   scanned and returned, in its order. Every chromosome of the set must be in
-#'   `genome` under the same name and with the same length.
+#'   `genome` under the same name (or, with `chr_style`, the same name in that
+#'   style) and with the same length; a `genome` whose names share none with
+#'   the set's is an error naming both, which says when `chr_style` would make
+#'   them meet.
+#' @param chr_style `NULL` to take the names of `genome` and `set` as they are,
+#'   or `"UCSC"` (`"chr1"`, `"chrM"`) or `"Ensembl"` (`"1"`, `"MT"`) to map both
+#'   to that style, as [read_bins()] does; the sites' `chr` are then in that
+#'   style.
 #' @return A data frame with the columns `chr` (chromosome name, character) and
 #'   `pos` (integer position of each site), one row per site: chromosomes in the
 #'   order of `genome` (or of `set`), positions ascending within each.
@@ -53,11 +60,16 @@
 #' motif_sites(fa, motif = "GCAT") # GCAT across the line break
 #' motif_sites(fa, motif = "GCR")  # GC[AG] or its reverse complement [CT]GC
 #' @export
-motif_sites <- function(genome, motif = "CG", set = NULL) {
+motif_sites <- function(genome, motif = "CG", set = NULL, chr_style = NULL) {
   fn <- "motif_sites"
   motif <- check_motif(motif, fn)
+  chr_style <- chr_style_arg(chr_style, fn)
   if (!is.null(set)) check_set(set, fn, "set")
-  wanted <- if (is.null(set)) character() else set@chr_names
+  set_names <- if (!is.null(set)) styled_names(set@chr_names, chr_style, fn, "`set`")
+  # Every spelling of the set's chromosomes is scanned: the genome's own is
+  # known only once it is read.
+  wanted <- if (is.null(set)) character()
+            else unique(unlist(chr_spellings(set_names, chr_style), use.names = FALSE))
   found <- if (is.character(genome)) {
     fasta_sites(genome, motif, wanted, fn)
   } else if (methods::is(genome, "DNAStringSet") || methods::is(genome, "BSgenome")) {
@@ -68,18 +80,24 @@ motif_sites <- function(genome, motif = "CG", set = NULL) {
   }
   sites <- found$sites
   keep <- which(found$scanned)
+  found$names <- styled_names(found$names, chr_style, fn, sprintf("`genome` (%s)", found$label))
   if (!is.null(set)) {
-    k <- match(set@chr_names, found$names)
+    k <- match(set_names, found$names)
+    if (all(is.na(k))) {
+      names_disjoint(fn, sprintf("`genome` (%s)", found$label), found$names, "`set`", set_names,
+                     chr_style)
+    }
     missing <- which(is.na(k))
     if (length(missing)) {
-      abort(fn, "chromosome \"%s\" of `set` is not in `genome` (%s has %s)",
-            set@chr_names[missing[1]], found$label, chr_list(found$names))
+      abort(fn, "chromosome \"%s\" of `set` is not in `genome` (%s has %s)%s",
+            set_names[missing[1]], found$label, chr_list(found$names),
+            style_hint(set_names[missing], found$names, chr_style))
     }
     wrong <- which(found$lengths[k] != set@chr_lengths)  # the set's are all scanned
     if (length(wrong)) {
       w <- wrong[1]
       abort(fn, "chromosome \"%s\" has %.0f bases in `genome` (%s) but %.0f in `set`",
-            set@chr_names[w], found$lengths[k[w]], found$label, set@chr_lengths[w])
+            set_names[w], found$lengths[k[w]], found$label, set@chr_lengths[w])
     }
     keep <- k
   }

@@ -315,8 +315,9 @@ region_matrix <- function(regions, set1, unknown_chr, fn) {
   unknown <- which(!is.na(chr) & is.na(ids))
   if (length(unknown) && unknown_chr == "error") {
     abort(fn, paste("`regions` row %d has the chromosome \"%s\", which `set1` does not have",
-                    "(it has %s); use unknown_chr = \"na\" to give such regions NA rows"),
-          unknown[1], chr[unknown[1]], chr_list(set1@chr_names))
+                    "(it has %s); use unknown_chr = \"na\" to give such regions NA rows%s"),
+          unknown[1], chr[unknown[1]], chr_list(set1@chr_names),
+          style_hint(chr[unknown], set1@chr_names, NULL, arg = FALSE))
   }
   # Rows the library analyses are those with a chromosome and a start below the
   # stop, after truncation to whole bases. They must lie within their chromosome,

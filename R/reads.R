@@ -65,12 +65,38 @@
 #' @section Layout:
 #' Chromosome names and lengths come from `chr_lengths` when given, otherwise
 #' from the header of the first BAM file, in its order. Every BAM file must have
-#' the layout's chromosomes with the same lengths. CRAM files count as BAM
-#' files do, decoded with `reference`. BED files carry no lengths,
+#' the layout's chromosomes that are counted, and every chromosome it shares
+#' with the layout (counted or not) must have the same length there: files
+#' aligned to different assemblies are an error naming them. CRAM files count
+#' as BAM files do, decoded with `reference`. BED files carry no lengths,
 #' so `chr_lengths` is needed when there is no BAM file; reads of a BED file on
 #' chromosomes outside the layout are skipped, and a read starting beyond its
 #' chromosome's length is an error. `uniq` needs BED reads sorted by chromosome
 #' and start.
+#'
+#' An input whose chromosome names share none with the layout's (a BAM
+#' header, a BED file with reads but none on a chromosome of the layout, a
+#' `blacklist`) is an error naming both sides and a few names of each; when
+#' the names are the same chromosomes in the other naming style (`"chr1"` and
+#' `"1"`), the message says which `chr_style` maps them.
+#'
+#' @section Naming styles:
+#' `chr_style = NULL` (the default) takes every name as it is written.
+#' `"UCSC"` or `"Ensembl"` maps the chromosome names of every input of the
+#' call to that style, as `GenomeInfoDb::seqlevelsStyle<-` does for the main
+#' chromosomes: the BAM headers, `chr_lengths`, the BED files' reads, the
+#' `blacklist`, `chromosomes`, `region` and `norm_exclude`, so that these may
+#' name chromosomes in either style. The result is named in that style (and
+#' `chr_pattern` matches names in it). UCSC names are `"chr"` followed by the
+#' name Ensembl gives: numbered chromosomes (`"chr1"`/`"1"`, with an arm or
+#' letter as `"chr2L"`/`"2L"`), `X`, `Y`, `W`, `Z` and Roman numerals
+#' (`"chrIV"`/`"IV"`); the mitochondrion is `"chrM"` in UCSC style and `"MT"` in
+#' Ensembl style, `"chrMT"` and `"M"` being taken as it too. Other names
+#' (scaffolds such as `"chrUn_gl000220"` or `"KI270728.1"`, `"chrEBV"`) are left
+#' as they are. Two names of one input that become one (a header with both
+#' `"chrM"` and `"MT"`, a BED file with reads on `"chr1"` and on `"1"`) are an
+#' error. The counts are those of the same files with their chromosomes
+#' renamed.
 #'
 #' @section Damaged files:
 #' A BAM index is checked against its BAM file's header before it is used, and
@@ -163,6 +189,9 @@
 #'   `normalize = "rpgc"`.
 #' @param norm_exclude Chromosomes whose reads the totals of `normalize` leave
 #'   out, such as `"chrM"`; `NULL` for none.
+#' @param chr_style `NULL` to take chromosome names as they are written, or
+#'   `"UCSC"` (`"chr1"`, `"chrM"`) or `"Ensembl"` (`"1"`, `"MT"`) to map every
+#'   input's names to that style (see Naming styles).
 #' @param BPPARAM `NULL`, or a BiocParallel param: the chromosomes of the BAM
 #'   files are then read in tasks, every worker reading its own chromosomes
 #'   from the indexed files (BED files are read in the calling process). A
@@ -193,9 +222,10 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
                       min_fragment = 0, max_fragment = Inf, unpaired = c("drop", "single"),
                       centre_reads = FALSE, offset = NULL, region = NULL,
                       normalize = c("cpm", "none", "rpkm", "bpm", "rpgc"), scale_factor = 1,
-                      effective_genome_size = NULL, norm_exclude = NULL) {
+                      effective_genome_size = NULL, norm_exclude = NULL, chr_style = NULL) {
   fn <- "read_bins"
   input <- read_inputs(fn, files, format, reference)
+  chr_style <- chr_style_arg(chr_style, fn)
   if (!is.numeric(bin_size) || length(bin_size) != 1 || !is_whole(bin_size) || bin_size < 1 ||
       bin_size > int_max) {
     abort(fn, "`bin_size` must be a single whole number from 1 to %d (it is %s)", int_max,
@@ -212,7 +242,7 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
   progress <- check_flag(progress, fn, "progress")
   if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
 
-  lay <- read_genome(fn, input, chr_lengths, chromosomes, chr_pattern)
+  lay <- read_genome(fn, input, chr_lengths, chromosomes, chr_pattern, chr_style = chr_style)
   regions <- if (!is.null(region)) parse_regions(region, lay, fn)
   if (!is.null(regions)) {
     keep <- which(lay$names %in% regions$chr)
@@ -220,6 +250,7 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
     lay$lengths <- lay$lengths[keep]
   }
   if (!is.null(norm$exclude)) {
+    norm$exclude <- chr_to_style(norm$exclude, chr_style)
     unknown <- setdiff(norm$exclude, lay$all_names)
     if (length(unknown)) {
       abort(fn, "`norm_exclude` names the chromosome \"%s\", which is not in %s", unknown[1],
@@ -252,6 +283,8 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
     count_in_tasks(paths, fmt, lay, geometry, settings, mask, BPPARAM, threads, progress, fn,
                    input$reference)
   }
+  check_bed_names(counts$tallies[, c("known_reads", "unknown_reads"), drop = FALSE],
+                  counts$unknown_names, input, lay, fn)
   if (opt$paired) check_pairs_found(counts, paths, fn)
   reads_sets(counts, lay, geometry, result_names, norm, opt)
 }
@@ -298,6 +331,7 @@ parse_regions <- function(region, lay, fn) {
   chr <- vapply(m, function(x) if (length(x)) x[2] else NA_character_, "")
   bad <- which(is.na(chr))
   if (length(bad)) abort(fn, "`region` \"%s\" is not a chromosome or chr:start-end", region[bad[1]])
+  chr <- chr_to_style(chr, lay$style)
   j <- match(chr, lay$names)
   if (anyNA(j)) {
     k <- which(is.na(j))[1]
@@ -382,7 +416,8 @@ reads_sets <- function(counts, lay, geometry, result_names,
 # records of pairs seen, then the pairs that gave no fragment, by reason.
 pair_reasons <- c("not_paired", "mate_unmapped", "other_chromosome", "improper",
                   "fragment_length")
-tally_names <- c("span", "pair_records", pair_reasons)
+# Then the reads of BED files on chromosomes the genome knows and on others.
+tally_names <- c("span", "pair_records", pair_reasons, "known_reads", "unknown_reads")
 
 # The files of a reading call: their paths, the names of their results, their
 # formats and the reference of CRAM files.
@@ -485,13 +520,20 @@ check_offset <- function(offset, fn) {
 # source before the selection as `all_names` and `all_lengths`. With
 # `same_genome`, every BAM header must list the same chromosomes as the
 # first, all of them and not only those counted.
-read_genome <- function(fn, input, chr_lengths, chromosomes, chr_pattern, same_genome = FALSE) {
-  lay <- read_layout(input$paths, input$formats, chr_lengths, fn, input$reference)
-  if (same_genome) check_same_genome(lay, input, fn)
+#
+# With `chr_style`, every name (of the layout, the headers, `chromosomes`) is
+# taken in that style, and `style` of the result keeps it for the other names
+# of the call.
+read_genome <- function(fn, input, chr_lengths, chromosomes, chr_pattern, same_genome = FALSE,
+                        chr_style = NULL) {
+  lay <- read_layout(input$paths, input$formats, chr_lengths, fn, input$reference, chr_style)
+  lay$style <- chr_style
   lay$all_names <- lay$names
   lay$all_lengths <- lay$lengths
-  lay <- select_chromosomes(lay, chromosomes, chr_pattern, fn)
+  if (same_genome) check_same_genome(lay, input, fn)
   check_headers(lay, input$paths, input$formats, fn)
+  lay <- select_chromosomes(lay, chromosomes, chr_pattern, fn)
+  check_headers(lay, input$paths, input$formats, fn, selected = TRUE)
   lay
 }
 
@@ -558,9 +600,12 @@ check_reference <- function(reference, paths, formats, fn) {
 
 # Chromosome names and lengths of the layout, and the check that every BAM file
 # agrees with them.
-read_layout <- function(paths, formats, chr_lengths, fn, reference = NULL) {
+read_layout <- function(paths, formats, chr_lengths, fn, reference = NULL, chr_style = NULL) {
   headers <- lapply(seq_along(paths), function(i) {
-    if (formats[i] != "bed") .Call("reads_header", paths[i], reference, PACKAGE = "TOLVAR")
+    if (formats[i] == "bed") return(NULL)
+    h <- .Call("reads_header", paths[i], reference, PACKAGE = "TOLVAR")
+    h$names <- styled_names(h$names, chr_style, fn, sprintf("the header of \"%s\"", paths[i]))
+    h
   })
   if (!is.null(chr_lengths)) {
     if (methods::is(chr_lengths, "genome_set")) {
@@ -591,6 +636,7 @@ read_layout <- function(paths, formats, chr_lengths, fn, reference = NULL) {
   if (anyNA(lay$names) || any(!nzchar(lay$names)) || anyDuplicated(lay$names)) {
     abort(fn, "the chromosome names of %s must be unique and not empty", lay$source)
   }
+  lay$names <- styled_names(lay$names, chr_style, fn, lay$source)
   lay$headers <- headers
   lay
 }
@@ -603,8 +649,12 @@ select_chromosomes <- function(lay, chromosomes, chr_pattern, fn) {
       abort(fn, "`chromosomes` must be NULL or a character vector of names (it is %s)",
             describe(chromosomes))
     }
+    chromosomes <- chr_to_style(chromosomes, lay$style)
     missing <- setdiff(chromosomes, lay$names)
-    if (length(missing)) abort(fn, "chromosome \"%s\" is not in %s", missing[1], lay$source)
+    if (length(missing)) {
+      abort(fn, "chromosome \"%s\" is not in %s%s", missing[1], lay$source,
+            style_hint(missing, lay$names, lay$style))
+    }
     keep <- match(unique(chromosomes), lay$names)
   }
   if (!is.null(chr_pattern)) {
@@ -624,15 +674,27 @@ select_chromosomes <- function(lay, chromosomes, chr_pattern, fn) {
   lay
 }
 
-check_headers <- function(lay, paths, formats, fn) {
+# Every BAM header against the layout before the selection of chromosomes
+# (names in common, the same length for each of them: a chromosome left out of
+# the count still tells two assemblies apart), and after it (`selected`):
+# every chromosome counted.
+check_headers <- function(lay, paths, formats, fn, selected = FALSE) {
   for (i in which(formats != "bed")) {
     h <- lay$headers[[i]]
     at <- match(lay$names, h$names)
-    if (anyNA(at)) {
-      abort(fn, "\"%s\" has no chromosome \"%s\" in its header (the layout comes from %s)",
-            paths[i], lay$names[is.na(at)][1], lay$source)
+    if (selected) {
+      if (anyNA(at)) {
+        missing <- lay$names[is.na(at)]
+        abort(fn, "\"%s\" has no chromosome \"%s\" in its header (the layout comes from %s)%s",
+              paths[i], missing[1], lay$source, style_hint(missing, h$names, lay$style))
+      }
+      next
     }
-    differ <- which(h$lengths[at] != lay$lengths)
+    if (all(is.na(at))) {
+      names_disjoint(fn, sprintf("the header of \"%s\"", paths[i]), h$names, lay$source,
+                     lay$names, lay$style)
+    }
+    differ <- which(!is.na(at) & h$lengths[at] != lay$lengths)
     if (length(differ)) {
       j <- differ[1]
       abort(fn, paste("\"%s\" has other chromosome lengths than %s: \"%s\" is %.0f bases there",
@@ -645,7 +707,7 @@ check_headers <- function(lay, paths, formats, fn) {
 # Bins touched by every region of the blacklist, as a raw vector: 1 for a
 # blacklisted bin.
 blacklist_mask <- function(blacklist, lay, geometry, fn) {
-  regions <- blacklist_regions(blacklist, fn)
+  regions <- layout_blacklist(blacklist, lay, fn)
   mask <- raw(geometry$total)
   j <- match(regions$chr, lay$names)
   ok <- !is.na(j) & regions$stop >= regions$start & regions$stop >= 1 &
@@ -659,6 +721,17 @@ blacklist_mask <- function(blacklist, lay, geometry, fn) {
   idx <- rep(geometry$first[j] + first, n) + sequence(n)
   mask[idx] <- as.raw(1)
   mask
+}
+
+# The blacklist's regions with their chromosomes named as the layout's: one
+# that names none of the genome's chromosomes would blacklist nothing.
+layout_blacklist <- function(blacklist, lay, fn) {
+  regions <- blacklist_regions(blacklist, fn)
+  regions$chr <- chr_to_style(regions$chr, lay$style)
+  if (length(regions$chr) && !any(regions$chr %in% lay$all_names)) {
+    names_disjoint(fn, "`blacklist`", regions$chr, lay$source, lay$all_names, lay$style)
+  }
+  regions
 }
 
 # chr, start, stop (1-based inclusive) of a blacklist in any of its forms.
@@ -735,7 +808,8 @@ count_reads <- function(paths, fmt, lay, geometry, settings, mask, threads, prog
                         reference = NULL) {
   if (!is.null(progress)) on.exit(progress$close(), add = TRUE)
   layout <- list(names = lay$names, lengths = as.double(lay$lengths),
-                 bin_size = geometry$bin_size, first_bin = geometry$first, mask = mask)
+                 bin_size = geometry$bin_size, first_bin = geometry$first, mask = mask,
+                 aliases = layout_aliases(lay$names, lay$all_names %||% lay$names, lay$style))
   res <- .Call("reads_count", paths, fmt, layout, settings, as.integer(threads),
                if (!is.null(progress)) progress$update, environment(), reference,
                PACKAGE = "TOLVAR")
@@ -761,7 +835,8 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
   tasks <- lapply(seq_along(lay$names), function(j) {
     chr <- bin_geometry(lay$lengths[j], geometry$bin_size)
     list(name = lay$names[j], length = lay$lengths[j], first_bin = chr$first,
-         mask = if (!is.null(mask)) mask[geometry$first[j] + seq_len(geometry$bins[j])])
+         mask = if (!is.null(mask)) mask[geometry$first[j] + seq_len(geometry$bins[j])],
+         aliases = layout_aliases(lay$names[j], lay$names[j], lay$style))
   })
   lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
   job <- list(paths = paths[bam], bin_size = geometry$bin_size, settings = settings, lib = lib,
@@ -779,6 +854,7 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
   counted <- numeric(length(paths))
   chr_counted <- matrix(0, length(lay$names), length(paths))
   tallies <- matrix(0, length(paths), length(tally_names), dimnames = list(NULL, tally_names))
+  unknown_names <- character(length(paths))
   for (k in seq_along(bam)) {
     counts[[bam[k]]] <- unlist(lapply(res, function(r) r$counts[[k]]), use.names = FALSE)
     counted[bam[k]] <- sum(vapply(res, function(r) r$counted[k], 1))
@@ -793,8 +869,10 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
     counted[bed] <- local$counted
     chr_counted[, bed] <- local$chr_counted
     tallies[bed, ] <- local$tallies
+    unknown_names[bed] <- local$unknown_names
   }
-  list(counts = counts, counted = counted, chr_counted = chr_counted, tallies = tallies)
+  list(counts = counts, counted = counted, chr_counted = chr_counted, tallies = tallies,
+       unknown_names = unknown_names)
 }
 
 # Runs on a worker: one chromosome of every BAM file, on one thread. Errors come
@@ -803,7 +881,7 @@ reads_worker <- function(task, job) {
   loadNamespace("TOLVAR", lib.loc = unique(c(job$lib, .libPaths())))
   tryCatch({
     layout <- list(names = task$name, lengths = task$length, bin_size = job$bin_size,
-                   first_bin = task$first_bin, mask = task$mask)
+                   first_bin = task$first_bin, mask = task$mask, aliases = task$aliases)
     res <- .Call("reads_count", job$paths, integer(length(job$paths)), layout, job$settings, 1L,
                  NULL, globalenv(), job$reference, PACKAGE = "TOLVAR")
     if (is.null(res$counts)) stop("read_bins: interrupted")

@@ -52,7 +52,13 @@ region_format_from_file <- function(file) {
 #'   extension (`.bed`, `.gtf`, `.gff`, `.gff3`, each also followed by `.gz`).
 #' @param set Optional [genome_set][genome_set-class]: regions on chromosomes it
 #'   does not have are left out (with a message saying how many), and the rest
-#'   are cut off at their chromosome's end.
+#'   are cut off at their chromosome's end. A file with regions but none on a
+#'   chromosome of the set is an error naming both and a few names of each,
+#'   which says when `chr_style` would make them meet.
+#' @param chr_style `NULL` to take chromosome names as they are, or `"UCSC"`
+#'   (`"chr1"`, `"chrM"`) or `"Ensembl"` (`"1"`, `"MT"`) to map the file's names
+#'   (and the set's) to that style, as [read_bins()] does; the regions are then
+#'   named in that style.
 #' @param as `"data.frame"` (default) for a data frame with the columns `chr`,
 #'   `start`, `stop`, `name` and `strand`, or `"GRanges"` for a GRanges with the
 #'   metadata column `name` (with a `set`, its Seqinfo).
@@ -69,7 +75,7 @@ region_format_from_file <- function(file) {
 #' @export
 read_regions <- function(file, feature = c("genes", "transcripts", "promoters"),
                          upstream = 2000, downstream = 200, format = NULL, set = NULL,
-                         as = c("data.frame", "GRanges")) {
+                         as = c("data.frame", "GRanges"), chr_style = NULL) {
   fn <- "read_regions"
   need_package("GenomicRanges", fn, "reading region files")
   if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
@@ -81,6 +87,10 @@ read_regions <- function(file, feature = c("genes", "transcripts", "promoters"),
   upstream <- check_count(upstream, fn, "upstream", lower = 0)
   downstream <- check_count(downstream, fn, "downstream", lower = 0)
   if (!is.null(set)) check_set(set, fn, "set")
+  chr_style <- chr_style_arg(chr_style, fn)
+  if (!is.null(set) && !is.null(chr_style)) {
+    set@chr_names <- styled_names(set@chr_names, chr_style, fn, "`set`")
+  }
   if (is.null(format)) {
     format <- region_format_from_file(file)
     if (is.na(format)) {
@@ -107,7 +117,12 @@ read_regions <- function(file, feature = c("genes", "transcripts", "promoters"),
   } else {
     annotation_regions(records, feature, upstream, downstream, format, file, fn)
   }
-  if (!is.null(set)) gr <- fit_to_set(gr, set)
+  if (!is.null(chr_style) && length(GenomeInfoDb::seqlevels(gr))) {
+    old <- GenomeInfoDb::seqlevels(gr)
+    new <- styled_names(old, chr_style, fn, sprintf("\"%s\"", file))
+    gr <- GenomeInfoDb::renameSeqlevels(gr, stats::setNames(new, old))
+  }
+  if (!is.null(set)) gr <- fit_to_set(gr, set, file, chr_style, fn)
   if (as == "GRanges") return(gr)
   data.frame(chr = as.character(GenomicRanges::seqnames(gr)),
              start = as.double(GenomicRanges::start(gr)),
@@ -252,9 +267,12 @@ promoter_ranges <- function(gr, upstream, downstream) {
 }
 
 # Only the set's chromosomes, cut off at their ends, with the set's Seqinfo.
-fit_to_set <- function(gr, set) {
+fit_to_set <- function(gr, set, file, chr_style, fn) {
   chr <- as.character(GenomicRanges::seqnames(gr))
   on_set <- chr %in% set@chr_names
+  if (length(chr) && !any(on_set)) {
+    names_disjoint(fn, sprintf("\"%s\"", file), chr, "`set`", set@chr_names, chr_style)
+  }
   if (!all(on_set)) {
     message(sprintf("read_regions: %d region%s on chromosomes the genome set does not have (%s) left out",
                     sum(!on_set), if (sum(!on_set) > 1) "s" else "",

@@ -241,8 +241,9 @@ merge_seqinfo <- function(si, set, fn) {
   names <- GenomeInfoDb::seqnames(si)
   unknown <- setdiff(names, set@chr_names)
   if (length(unknown)) {
-    abort(fn, "`x` has the chromosome \"%s\", which `set` does not have (it has %s)",
-          unknown[1], chr_list(set@chr_names))
+    abort(fn, "`x` has the chromosome \"%s\", which `set` does not have (it has %s)%s",
+          unknown[1], chr_list(set@chr_names),
+          style_hint(unknown, set@chr_names, NULL, arg = FALSE))
   }
   lens <- GenomeInfoDb::seqlengths(si)
   ours <- as.integer(set@chr_lengths[match(names, set@chr_names)])

@@ -21,7 +21,7 @@
 #' @section Which reads count:
 #' Every reading option of [read_bins()] applies in the same way and is
 #' given by name in `...`: `format`, `chromosomes`, `chr_pattern`,
-#' `chr_lengths`, `extend`, `shift`, `paired`, `uniq`, `uniq_at`, `min_mapq`,
+#' `chr_lengths`, `chr_style` (see the naming styles of [read_bins()]), `extend`, `shift`, `paired`, `uniq`, `uniq_at`, `min_mapq`,
 #' `drop_duplicates`, `flags_include`, `flags_exclude`, `min_fragment`,
 #' `max_fragment`, `unpaired`, `centre_reads`, `offset`, `blacklist` and
 #' `reference` (for CRAM files); `count_at`, `region` and the scaling options
@@ -43,7 +43,10 @@
 #' Every BAM file must have the same chromosomes with the same lengths (in any
 #' order); files aligned to different genomes are an error naming them. The
 #' windows' `Seqinfo` holds every chromosome of the first BAM file's header
-#' (or of `chr_lengths`), also those not counted.
+#' (or of `chr_lengths`), also those not counted. As in [read_bins()], a file
+#' (or `blacklist`) whose chromosome names share none with the layout's is an
+#' error naming both, which says when `chr_style` would make them meet; with
+#' `chr_style`, every name is taken in that style, the windows' included.
 #'
 #' @section Threads and processes:
 #' Work is spread over threads (see [tolvar_threads()]) by BAM file and
@@ -100,7 +103,7 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   opt <- do.call(read_options, c(list(fn, input), args$options))
   strand <- match_choice(args$strand, c("both", "forward", "reverse"), fn, "strand")
   lay <- read_genome(fn, input, args$chr_lengths, args$chromosomes, args$chr_pattern,
-                     same_genome = TRUE)
+                     same_genome = TRUE, chr_style = chr_style_arg(args$chr_style, fn))
   bl <- if (!is.null(args$blacklist)) blacklist_ranges(args$blacklist, lay, fn)
   windows <- list(width = width, spacing = spacing, background = background,
                   min_count = min_count, strand = strand)
@@ -118,6 +121,7 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   } else {
     windows_in_tasks(input$paths, lay, opt$settings, windows, bl, BPPARAM, fn, input$reference)
   }
+  check_bed_names(res$chromosome_reads, res$unknown_names, input, lay, fn)
   fragment_length <- if (opt$paired) {
     if (sum(res$totals) > 0) sum(res$spans) / sum(res$totals) else NA_real_
   } else if (opt$extend > 0) opt$extend else NA_real_
@@ -131,7 +135,7 @@ count_windows <- function(paths, fmt, lay, settings, windows, bl, threads, progr
   if (!is.null(progress)) on.exit(progress$close(), add = TRUE)
   res <- .Call("reads_windows", paths, fmt, lay$names, as.double(lay$lengths), settings, windows,
                bl, as.integer(threads), if (!is.null(progress)) progress$update, environment(),
-               reference, PACKAGE = "TOLVAR")
+               reference, layout_aliases(lay$names, lay$all_names, lay$style), PACKAGE = "TOLVAR")
   if (is.null(res$counts)) {
     raise_stopped(res, fn)
   }
@@ -140,7 +144,8 @@ count_windows <- function(paths, fmt, lay, settings, windows, bl, threads, progr
 
 # The names `...` may hold, with the defaults of read_bins().
 window_read_args <- function(fn, dots) {
-  allowed <- c("format", "chromosomes", "chr_pattern", "chr_lengths", "extend", "shift", "paired",
+  allowed <- c("format", "chromosomes", "chr_pattern", "chr_lengths", "chr_style", "extend",
+               "shift", "paired",
                "uniq", "uniq_at", "min_mapq", "drop_duplicates", "blacklist", "reference",
                "strand", "flags_include", "flags_exclude", "min_fragment", "max_fragment",
                "unpaired", "centre_reads", "offset")
@@ -158,6 +163,7 @@ window_read_args <- function(fn, dots) {
   get <- function(name, default) if (name %in% given) dots[[name]] else default
   list(format = get("format", "auto"), chromosomes = get("chromosomes", NULL),
        chr_pattern = get("chr_pattern", NULL), chr_lengths = get("chr_lengths", NULL),
+       chr_style = get("chr_style", NULL),
        blacklist = get("blacklist", NULL), reference = get("reference", NULL), strand = get("strand", c("both", "forward", "reverse")),
        options = dots[intersect(given, c("extend", "shift", "paired", "uniq", "uniq_at",
                                          "min_mapq", "drop_duplicates", "flags_include",
@@ -183,14 +189,19 @@ check_same_genome <- function(lay, input, fn) {
   first <- lay$headers[[bam[1]]]
   for (i in bam[-1]) {
     h <- lay$headers[[i]]
+    if (!any(h$names %in% first$names)) {
+      names_disjoint(fn, sprintf("the header of \"%s\"", input$paths[i]), h$names,
+                     sprintf("the header of \"%s\"", input$paths[bam[1]]), first$names, lay$style)
+    }
     only_first <- setdiff(first$names, h$names)
     only_here <- setdiff(h$names, first$names)
     if (length(only_first) || length(only_here)) {
       abort(fn, paste("\"%s\" and \"%s\" are aligned to different genomes: chromosome \"%s\"",
-                      "is in the header of \"%s\" only"),
+                      "is in the header of \"%s\" only%s"),
             input$paths[bam[1]], input$paths[i],
             if (length(only_first)) only_first[1] else only_here[1],
-            if (length(only_first)) input$paths[bam[1]] else input$paths[i])
+            if (length(only_first)) input$paths[bam[1]] else input$paths[i],
+            style_hint(only_here, only_first, lay$style))
     }
     at <- match(first$names, h$names)
     differ <- which(h$lengths[at] != first$lengths)
@@ -208,7 +219,7 @@ check_same_genome <- function(lay, input, fn) {
 # disjoint sorted 0-based half-open ranges (touching ranges merged), with the
 # index of each chromosome's first range.
 blacklist_ranges <- function(blacklist, lay, fn) {
-  r <- blacklist_regions(blacklist, fn)
+  r <- layout_blacklist(blacklist, lay, fn)
   j <- match(r$chr, lay$names)
   start <- pmax(r$start - 1, 0)
   end <- pmin(r$stop, lay$lengths[j])
@@ -239,7 +250,8 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, ref
       at <- seq.int(bl[[1]][j] + 1, length.out = bl[[1]][j + 1] - bl[[1]][j])
       list(c(0, length(at)), bl[[2]][at], bl[[3]][at])
     }
-    list(name = lay$names[j], length = lay$lengths[j], blacklist = task_bl)
+    list(name = lay$names[j], length = lay$lengths[j], blacklist = task_bl,
+         aliases = layout_aliases(lay$names[j], lay$names[j], lay$style))
   })
   lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
   job <- list(paths = paths, settings = settings, windows = windows, lib = lib,
@@ -269,7 +281,7 @@ windows_worker <- function(task, job) {
   tryCatch({
     res <- .Call("reads_windows", job$paths, integer(length(job$paths)), task$name, task$length,
                  job$settings, job$windows, task$blacklist, 1L, NULL, globalenv(), job$reference,
-                 PACKAGE = "TOLVAR")
+                 task$aliases, PACKAGE = "TOLVAR")
     if (is.null(res$counts)) stop("window_counts: interrupted")
     res
   }, error = function(e) conditionMessage(e))

@@ -4,7 +4,7 @@
 \alias{motif_sites}
 \title{Sites of a sequence motif in a genome}
 \usage{
-motif_sites(genome, motif = "CG", set = NULL)
+motif_sites(genome, motif = "CG", set = NULL, chr_style = NULL)
 }
 \arguments{
 \item{genome}{A FASTA file path, or a Biostrings \code{DNAStringSet} or BSgenome
@@ -15,7 +15,15 @@ Biostrings \code{DNAString} serves too).}
 
 \item{set}{Optional \link[=genome_set-class]{genome_set}: only its chromosomes are
 scanned and returned, in its order. Every chromosome of the set must be in
-\code{genome} under the same name and with the same length.}
+\code{genome} under the same name (or, with \code{chr_style}, the same name in that
+style) and with the same length; a \code{genome} whose names share none with
+the set's is an error naming both, which says when \code{chr_style} would make
+them meet.}
+
+\item{chr_style}{\code{NULL} to take the names of \code{genome} and \code{set} as they are,
+or \code{"UCSC"} (\code{"chr1"}, \code{"chrM"}) or \code{"Ensembl"} (\code{"1"}, \code{"MT"}) to map both
+to that style, as \code{\link[=read_bins]{read_bins()}} does; the sites' \code{chr} are then in that
+style.}
 }
 \value{
 A data frame with the columns \code{chr} (chromosome name, character) and

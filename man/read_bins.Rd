@@ -35,7 +35,8 @@ read_bins(
   normalize = c("cpm", "none", "rpkm", "bpm", "rpgc"),
   scale_factor = 1,
   effective_genome_size = NULL,
-  norm_exclude = NULL
+  norm_exclude = NULL,
+  chr_style = NULL
 )
 }
 \arguments{
@@ -126,6 +127,10 @@ scaling of \code{genome_norm}.}
 
 \item{norm_exclude}{Chromosomes whose reads the totals of \code{normalize} leave
 out, such as \code{"chrM"}; \code{NULL} for none.}
+
+\item{chr_style}{\code{NULL} to take chromosome names as they are written, or
+\code{"UCSC"} (\code{"chr1"}, \code{"chrM"}) or \code{"Ensembl"} (\code{"1"}, \code{"MT"}) to map every
+input's names to that style (see Naming styles).}
 }
 \value{
 A named list with one \code{genome_set} per file, with the attribute
@@ -201,12 +206,40 @@ ends are cut off. Bins that overlap a region of \code{blacklist} get no reads.
 
 Chromosome names and lengths come from \code{chr_lengths} when given, otherwise
 from the header of the first BAM file, in its order. Every BAM file must have
-the layout's chromosomes with the same lengths. CRAM files count as BAM
-files do, decoded with \code{reference}. BED files carry no lengths,
+the layout's chromosomes that are counted, and every chromosome it shares
+with the layout (counted or not) must have the same length there: files
+aligned to different assemblies are an error naming them. CRAM files count
+as BAM files do, decoded with \code{reference}. BED files carry no lengths,
 so \code{chr_lengths} is needed when there is no BAM file; reads of a BED file on
 chromosomes outside the layout are skipped, and a read starting beyond its
 chromosome's length is an error. \code{uniq} needs BED reads sorted by chromosome
 and start.
+
+An input whose chromosome names share none with the layout's (a BAM
+header, a BED file with reads but none on a chromosome of the layout, a
+\code{blacklist}) is an error naming both sides and a few names of each; when
+the names are the same chromosomes in the other naming style (\code{"chr1"} and
+\code{"1"}), the message says which \code{chr_style} maps them.
+}
+
+\section{Naming styles}{
+
+\code{chr_style = NULL} (the default) takes every name as it is written.
+\code{"UCSC"} or \code{"Ensembl"} maps the chromosome names of every input of the
+call to that style, as \verb{GenomeInfoDb::seqlevelsStyle<-} does for the main
+chromosomes: the BAM headers, \code{chr_lengths}, the BED files' reads, the
+\code{blacklist}, \code{chromosomes}, \code{region} and \code{norm_exclude}, so that these may
+name chromosomes in either style. The result is named in that style (and
+\code{chr_pattern} matches names in it). UCSC names are \code{"chr"} followed by the
+name Ensembl gives: numbered chromosomes (\code{"chr1"}/\code{"1"}, with an arm or
+letter as \code{"chr2L"}/\code{"2L"}), \code{X}, \code{Y}, \code{W}, \code{Z} and Roman numerals
+(\code{"chrIV"}/\code{"IV"}); the mitochondrion is \code{"chrM"} in UCSC style and \code{"MT"} in
+Ensembl style, \code{"chrMT"} and \code{"M"} being taken as it too. Other names
+(scaffolds such as \code{"chrUn_gl000220"} or \code{"KI270728.1"}, \code{"chrEBV"}) are left
+as they are. Two names of one input that become one (a header with both
+\code{"chrM"} and \code{"MT"}, a BED file with reads on \code{"chr1"} and on \code{"1"}) are an
+error. The counts are those of the same files with their chromosomes
+renamed.
 }
 
 \section{Damaged files}{

@@ -11,7 +11,8 @@ read_regions(
   downstream = 200,
   format = NULL,
   set = NULL,
-  as = c("data.frame", "GRanges")
+  as = c("data.frame", "GRanges"),
+  chr_style = NULL
 )
 }
 \arguments{
@@ -29,11 +30,18 @@ extension (\code{.bed}, \code{.gtf}, \code{.gff}, \code{.gff3}, each also follow
 
 \item{set}{Optional \link[=genome_set-class]{genome_set}: regions on chromosomes it
 does not have are left out (with a message saying how many), and the rest
-are cut off at their chromosome's end.}
+are cut off at their chromosome's end. A file with regions but none on a
+chromosome of the set is an error naming both and a few names of each,
+which says when \code{chr_style} would make them meet.}
 
 \item{as}{\code{"data.frame"} (default) for a data frame with the columns \code{chr},
 \code{start}, \code{stop}, \code{name} and \code{strand}, or \code{"GRanges"} for a GRanges with the
 metadata column \code{name} (with a \code{set}, its Seqinfo).}
+
+\item{chr_style}{\code{NULL} to take chromosome names as they are, or \code{"UCSC"}
+(\code{"chr1"}, \code{"chrM"}) or \code{"Ensembl"} (\code{"1"}, \code{"MT"}) to map the file's names
+(and the set's) to that style, as \code{\link[=read_bins]{read_bins()}} does; the regions are then
+named in that style.}
 }
 \value{
 The regions, in the order of the file (promoters in the order of

@@ -73,7 +73,7 @@ background bin is kept, whatever its count.
 
 Every reading option of \code{\link[=read_bins]{read_bins()}} applies in the same way and is
 given by name in \code{...}: \code{format}, \code{chromosomes}, \code{chr_pattern},
-\code{chr_lengths}, \code{extend}, \code{shift}, \code{paired}, \code{uniq}, \code{uniq_at}, \code{min_mapq},
+\code{chr_lengths}, \code{chr_style} (see the naming styles of \code{\link[=read_bins]{read_bins()}}), \code{extend}, \code{shift}, \code{paired}, \code{uniq}, \code{uniq_at}, \code{min_mapq},
 \code{drop_duplicates}, \code{flags_include}, \code{flags_exclude}, \code{min_fragment},
 \code{max_fragment}, \code{unpaired}, \code{centre_reads}, \code{offset}, \code{blacklist} and
 \code{reference} (for CRAM files); \code{count_at}, \code{region} and the scaling options
@@ -97,7 +97,10 @@ not to be trusted.)
 Every BAM file must have the same chromosomes with the same lengths (in any
 order); files aligned to different genomes are an error naming them. The
 windows' \code{Seqinfo} holds every chromosome of the first BAM file's header
-(or of \code{chr_lengths}), also those not counted.
+(or of \code{chr_lengths}), also those not counted. As in \code{\link[=read_bins]{read_bins()}}, a file
+(or \code{blacklist}) whose chromosome names share none with the layout's is an
+error naming both, which says when \code{chr_style} would make them meet; with
+\code{chr_style}, every name is taken in that style, the windows' included.
 }
 
 \section{Threads and processes}{

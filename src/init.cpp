@@ -37,7 +37,7 @@ const R_CallMethodDef call_methods[] = {
     {"motif_sequence", (DL_FUNC)&motif_sequence, 2},
     {"reads_header", (DL_FUNC)&reads_header, 2},
     {"reads_count", (DL_FUNC)&reads_count, 8},
-    {"reads_windows", (DL_FUNC)&reads_windows, 11},
+    {"reads_windows", (DL_FUNC)&reads_windows, 12},
     {"regions_read", (DL_FUNC)&regions_read, 3},
     {"track_export", (DL_FUNC)&track_export, 11},
     {nullptr, nullptr, 0},

@@ -102,7 +102,8 @@ double untested_arg(SEXP x, const char* entry) {
 }
 
 void named_settings(SEXP list, const char* const* names, int n, SEXP* out, const char* entry,
-                    const char* arg) {
+                    const char* arg, int n_required) {
+  if (n_required < 0) n_required = n;
   if (TYPEOF(list) != VECSXP) Rf_error("%s: `%s` must be a named list", entry, arg);
   SEXP given = Rf_getAttrib(list, R_NamesSymbol);
   const R_xlen_t len = XLENGTH(list);
@@ -120,7 +121,9 @@ void named_settings(SEXP list, const char* const* names, int n, SEXP* out, const
     out[k] = VECTOR_ELT(list, i);
   }
   for (int k = 0; k < n; ++k) {
-    if (out[k] == nullptr) Rf_error("%s: `%s` lacks the setting `%s`", entry, arg, names[k]);
+    if (out[k] != nullptr) continue;
+    if (k < n_required) Rf_error("%s: `%s` lacks the setting `%s`", entry, arg, names[k]);
+    out[k] = R_NilValue;
   }
 }
 

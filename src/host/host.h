@@ -57,8 +57,9 @@ double untested_arg(SEXP x, const char* entry);
 // them), each once, in any order. Fills out[k] with the element named
 // names[k]. A missing, unknown or repeated name is an error naming it, so a
 // setting misspelt in R never falls back to a default here.
+// The names from n_required on may be left out; their out[k] is then R_NilValue.
 void named_settings(SEXP list, const char* const* names, int n, SEXP* out, const char* entry,
-                    const char* arg);
+                    const char* arg, int n_required = -1);
 
 // Setting readers over an element found by named_settings: a whole number
 // from lo to hi, a flag (TRUE or FALSE), and the index in `choices` (n of

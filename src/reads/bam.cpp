@@ -296,6 +296,13 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
   bam_handle& h = *handle;
   const char* name = lay.names[chr];
   int tid = sam_hdr_name2tid(h.hdr, name);
+  // The file may spell the chromosome otherwise; then its own spelling is
+  // used below, also to find it in a CRAM file's reference.
+  for (int a = 0; tid < 0 && a < lay.n_alias; ++a) {
+    if (lay.alias_chr[a] != chr) continue;
+    tid = sam_hdr_name2tid(h.hdr, lay.alias_names[a]);
+    if (tid >= 0) name = lay.alias_names[a];
+  }
   if (tid < 0) {
     result.message = std::string(file.path) + ": has no chromosome \"" + name + "\" in its header";
     return;

@@ -88,6 +88,9 @@ struct bed_state {
   std::vector<char> seen;  // chromosomes already left behind
   std::string last_name;   // name of the previous line's chromosome
   int last_chr = -2;       // its layout index, -1 when not counted, -2 before the first line
+  bool last_known = false;  // whether the genome knows it (counted or not)
+  std::vector<std::string> spelled;  // the name each counted chromosome was first seen under
+  name_tally names;
   int64_t last_start = -1;
   std::unique_ptr<dup_filter> dups;
   int64_t length = 0;  // of the current chromosome
@@ -99,7 +102,9 @@ struct bed_state {
   bed_state(const char* p, const layout& l, const options& o, Sink& s)
       : path(p), lay(l), opt(o), sink(s) {
     for (int j = 0; j < lay.n_chr; ++j) index.emplace(lay.names[j], j);
+    for (int a = 0; a < lay.n_alias; ++a) index.emplace(lay.alias_names[a], lay.alias_chr[a]);
     seen.assign(lay.n_chr, 0);
+    spelled.assign(lay.n_chr, std::string());
   }
 
   bool fail(const std::string& what) {
@@ -113,9 +118,18 @@ struct bed_state {
     last_name.assign(name, len);
     if (last_chr >= 0) seen[last_chr] = 1;
     auto it = index.find(last_name);
-    last_chr = it == index.end() ? -1 : it->second;
+    last_known = it != index.end();
+    last_chr = last_known ? it->second : -1;
     last_start = -1;
+    if (!last_known) names.add_unknown_name(name, len);
     if (last_chr < 0) return true;
+    // Two spellings of one chromosome in one file would be merged unseen.
+    if (spelled[last_chr].empty()) {
+      spelled[last_chr] = last_name;
+    } else if (spelled[last_chr] != last_name) {
+      return fail("the file names one chromosome both \"" + spelled[last_chr] + "\" and \"" +
+                  last_name + "\"; it can be counted in one spelling only");
+    }
     if (seen[last_chr] && opt.uniq > 0) {
       return fail("the reads are not sorted by chromosome and start (\"" + last_name +
                   "\" appears again after other chromosomes); sort them (`sort -k1,1 -k2,2n`) "
@@ -177,6 +191,11 @@ struct bed_state {
       return fail_at("the line has no score (column 5), which `min_mapq` compares as the mapping "
                      "quality");
     p = next_line(p);
+    if (last_known) {
+      names.known += 1;
+    } else {
+      names.unknown += 1;
+    }
     if (last_chr < 0) return p;
     if (start >= length) {
       char buf[96];
@@ -226,6 +245,37 @@ struct bed_state {
 };
 
 }  // namespace
+
+void name_tally::add_unknown_name(const char* name, size_t len) {
+  if (n_names >= max_names) return;
+  // Long names are cut, before a UTF-8 continuation byte never: they are only
+  // shown in a message.
+  size_t kept = len < 60 ? len : 60;
+  while (kept < len && kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
+  size_t used = std::strlen(names);
+  for (const char* at = names; *at;) {
+    const char* end = std::strchr(at, '\t');
+    size_t n = end ? size_t(end - at) : std::strlen(at);
+    if (n == kept && std::memcmp(at, name, kept) == 0) return;
+    at += n + (end ? 1 : 0);
+  }
+  if (used + kept + 2 > sizeof names) return;
+  if (used) names[used++] = '\t';
+  std::memcpy(names + used, name, kept);
+  names[used + kept] = '\0';
+  ++n_names;
+}
+
+void name_tally::add(const name_tally& other) {
+  known += other.known;
+  unknown += other.unknown;
+  for (const char* at = other.names; *at;) {
+    const char* end = std::strchr(at, '\t');
+    size_t n = end ? size_t(end - at) : std::strlen(at);
+    add_unknown_name(at, n);
+    at += n + (end ? 1 : 0);
+  }
+}
 
 template <class Sink>
 void read_bed_file(const input_file& file, const layout& lay, const options& opt, int threads,
@@ -315,6 +365,7 @@ void read_bed_file(const input_file& file, const layout& lay, const options& opt
   }
   result.counted = state.counted;
   result.span = state.span;
+  result.chromosomes = state.names;
 }
 
 template void read_bed_file<bin_sink>(const input_file&, const layout&, const options&, int,

@@ -133,6 +133,7 @@ outcome run(const layout& lay, const options& opt, const input_file* files, int 
     t.span += r.span;
     t.pair_records += r.pair_records;
     for (int k = 0; k < n_pair_reasons; ++k) t.dropped[k] += r.dropped[k];
+    t.chromosomes.add(r.chromosomes);
   }
   return outcome::done;
 }

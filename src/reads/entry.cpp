@@ -55,6 +55,39 @@ const char* reference_arg(SEXP reference, const char* entry) {
   return copy;
 }
 
+void alias_arg(SEXP aliases, tolvar::reads::layout& lay, const char* entry) {
+  if (aliases == R_NilValue) return;
+  static const char* const parts[] = {"names", "chr"};
+  SEXP part[2];
+  tolvar::named_settings(aliases, parts, 2, part, entry, "aliases");
+  if (!Rf_isString(part[0])) Rf_error("%s: `aliases$names` must be a character vector", entry);
+  const R_xlen_t n = XLENGTH(part[0]);
+  if (n > 1000000) Rf_error("%s: `aliases` has too many names", entry);
+  const int* chr = tolvar::integer_arg(part[1], entry, "aliases$chr", n);
+  if (XLENGTH(part[1]) != n) Rf_error("%s: `aliases$chr` must have one value per name", entry);
+  const char** names = reinterpret_cast<const char**>(R_alloc(n > 0 ? n : 1, sizeof(char*)));
+  for (R_xlen_t a = 0; a < n; ++a) {
+    SEXP nm = STRING_ELT(part[0], a);
+    if (nm == NA_STRING) Rf_error("%s: `aliases$names` must not hold NA", entry);
+    if (chr[a] < -1 || chr[a] >= lay.n_chr) {
+      Rf_error("%s: `aliases$chr` must be -1 or a chromosome of the layout (0-based)", entry);
+    }
+    names[a] = Rf_translateCharUTF8(nm);
+  }
+  lay.n_alias = int(n);
+  lay.alias_names = names;
+  lay.alias_chr = chr;
+}
+
+void put_name_tallies(const tolvar::reads::name_tally* tallies, int n_files, double* counts,
+                      int col, SEXP names) {
+  for (int f = 0; f < n_files; ++f) {
+    counts[size_t(n_files) * col + f] = tallies[f].known;
+    counts[size_t(n_files) * (col + 1) + f] = tallies[f].unknown;
+    SET_STRING_ELT(names, f, Rf_mkCharCE(tallies[f].names, CE_UTF8));
+  }
+}
+
 // What counts and how, by name: more settings are added by name too.
 tolvar::reads::options read_options_arg(SEXP settings, const char* entry) {
   static const char* const setting_names[] = {
@@ -129,9 +162,11 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
 
   // The layout R computed: names, lengths, the bin size, each chromosome's
   // first global bin (and the number of bins last), and the blacklist mask.
-  static const char* const layout_names[] = {"names", "lengths", "bin_size", "first_bin", "mask"};
-  SEXP lay_part[5];
-  tolvar::named_settings(layout, layout_names, 5, lay_part, entry, "layout");
+  // `aliases` (see alias_arg) may be left out.
+  static const char* const layout_names[] = {"names", "lengths", "bin_size", "first_bin", "mask",
+                                             "aliases"};
+  SEXP lay_part[6];
+  tolvar::named_settings(layout, layout_names, 6, lay_part, entry, "layout", 5);
   if (!Rf_isString(lay_part[0])) Rf_error("%s: `layout$names` must be a character vector", entry);
   const int n_chr = LENGTH(lay_part[0]);
   const double* lengths = REAL(layout_part(lay_part[1], REALSXP, n_chr, entry, "lengths"));
@@ -177,14 +212,15 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
 
   auto* files = reinterpret_cast<tolvar::reads::input_file*>(
       R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::input_file)));
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
-  SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 6));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
+  SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 7));
   SET_STRING_ELT(out_names, 0, Rf_mkChar("counts"));
   SET_STRING_ELT(out_names, 1, Rf_mkChar("counted"));
   SET_STRING_ELT(out_names, condition_slot, Rf_mkChar("condition"));
   SET_STRING_ELT(out_names, 3, Rf_mkChar("progress_failed"));
   SET_STRING_ELT(out_names, 4, Rf_mkChar("chr_counted"));
   SET_STRING_ELT(out_names, 5, Rf_mkChar("tallies"));
+  SET_STRING_ELT(out_names, 6, Rf_mkChar("unknown_names"));
   Rf_setAttrib(out, R_NamesSymbol, out_names);
   SEXP counts = Rf_allocVector(VECSXP, n_files);
   SET_VECTOR_ELT(out, 0, counts);
@@ -195,9 +231,13 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
   SEXP chr_counted = Rf_allocMatrix(REALSXP, n_chr, n_files);
   SET_VECTOR_ELT(out, 4, chr_counted);
   std::memset(REAL(chr_counted), 0, sizeof(double) * size_t(n_chr) * size_t(n_files));
-  constexpr int n_tally = 2 + tolvar::reads::n_pair_reasons;
+  // Then the reads of BED files on known and on unknown chromosomes, and the
+  // unknown names.
+  constexpr int n_tally = 2 + tolvar::reads::n_pair_reasons + 2;
   SEXP tally_out = Rf_allocMatrix(REALSXP, n_files, n_tally);
   SET_VECTOR_ELT(out, 5, tally_out);
+  SEXP unknown_names = Rf_allocVector(STRSXP, n_files);
+  SET_VECTOR_ELT(out, 6, unknown_names);
   auto* tallies = reinterpret_cast<tolvar::reads::file_tally*>(
       R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::file_tally)));
   for (int f = 0; f < n_files; ++f) {
@@ -215,6 +255,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
   }
   SEXP classes = PROTECT(tolvar::poll_classes());
   tolvar::reads::layout lay{n_chr, names, len64, first_bin, step, mask_data};
+  alias_arg(lay_part[5], lay, entry);
   tolvar::progress_poll state = tolvar::new_progress_poll(progress, env, classes, out, condition_slot);
   tolvar::reads::progress_hook hook{tolvar::poll_progress, &state};
   hts_set_log_level(HTS_LOG_OFF);
@@ -238,6 +279,12 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
     row[0] = t.span;
     row[size_t(n_files)] = t.pair_records;
     for (int k = 0; k < tolvar::reads::n_pair_reasons; ++k) row[size_t(n_files) * (2 + k)] = t.dropped[k];
+  }
+  for (int f = 0; f < n_files; ++f) {
+    const tolvar::reads::name_tally& t = tallies[f].chromosomes;
+    REAL(tally_out)[size_t(n_files) * (2 + tolvar::reads::n_pair_reasons) + f] = t.known;
+    REAL(tally_out)[size_t(n_files) * (3 + tolvar::reads::n_pair_reasons) + f] = t.unknown;
+    SET_STRING_ELT(unknown_names, f, Rf_mkCharCE(t.names, CE_UTF8));
   }
   SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(FALSE));
   UNPROTECT(3);

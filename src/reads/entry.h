@@ -6,6 +6,7 @@
 #include "host/host.h"
 #include "host/progress.h"
 #include "reads/place.h"
+#include "reads/reads.h"
 
 // The reading options of both counting routines, from their named
 // `settings` list; raises an R error naming `entry` when they are malformed.
@@ -27,9 +28,20 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
 
 extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
                               SEXP settings, SEXP windows, SEXP blacklist, SEXP threads,
-                              SEXP progress, SEXP env, SEXP reference);
+                              SEXP progress, SEXP env, SEXP reference, SEXP aliases);
 
 // The FASTA file CRAM files are decoded with, or null; a copy R frees.
 const char* reference_arg(SEXP reference, const char* entry);
+
+// Other spellings of the layout's chromosomes: NULL, or a list of `names`
+// (character) and `chr` (integer, the 0-based layout chromosome each stands
+// for, or -1 for one not counted), put into `lay`. Storage is R's.
+void alias_arg(SEXP aliases, tolvar::reads::layout& lay, const char* entry);
+
+// What the chromosome names of each file matched: the reads on known and on
+// unknown chromosomes into columns `col` and `col` + 1 of the n_files-row
+// matrix `counts`, and the unknown names, tab-separated, into `names`.
+void put_name_tallies(const tolvar::reads::name_tally* tallies, int n_files, double* counts,
+                      int col, SEXP names);
 
 #endif

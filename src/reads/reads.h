@@ -26,6 +26,28 @@ struct layout {
   const int64_t* first_bin;  // n_chr + 1 entries; the last is the number of bins
   int64_t bin_size;
   const unsigned char* mask;  // one per bin, nonzero when blacklisted; or null
+  // Other spellings of chromosome names that files may use: alias_names[a]
+  // stands for layout chromosome alias_chr[a], or for none counted when that
+  // is -1 (a chromosome of the genome left out of the count). A BAM header
+  // holds at most one spelling of a chromosome, as R has checked.
+  int n_alias = 0;
+  const char* const* alias_names = nullptr;
+  const int* alias_chr = nullptr;
+};
+
+// The reads of a BED file by whether their chromosome is one of the genome's
+// (counted or not, under any spelling of the layout) or one it does not know,
+// with the first few of the unknown names, tab-separated, so that R can tell
+// a file whose names share nothing with the layout's from a partial one.
+struct name_tally {
+  static constexpr int max_names = 5;
+  double known = 0;
+  double unknown = 0;
+  int n_names = 0;
+  char names[320] = {0};
+
+  void add_unknown_name(const char* name, size_t len);
+  void add(const name_tally& other);
 };
 
 struct input_file {
@@ -54,6 +76,7 @@ struct piece_result {
   double span = 0;          // summed lengths of the counted reads after extension
   double pair_records = 0;  // records flagged as paired that passed the filters
   double dropped[n_pair_reasons] = {0, 0, 0, 0, 0};  // pairs giving no fragment, by reason
+  name_tally chromosomes;   // of a BED file
   std::string message;
 };
 
@@ -63,6 +86,7 @@ struct file_tally {
   double span = 0;
   double pair_records = 0;
   double dropped[n_pair_reasons] = {0, 0, 0, 0, 0};
+  name_tally chromosomes;
 };
 
 // Where a reader puts the reads it accepts. A sink has

@@ -78,7 +78,7 @@ job_store* make_job(const tolvar::reads::layout& lay, const tolvar::reads::windo
 // starts and ends, disjoint and sorted within each chromosome.
 extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
                               SEXP settings, SEXP windows, SEXP blacklist, SEXP threads,
-                              SEXP progress, SEXP env, SEXP reference) {
+                              SEXP progress, SEXP env, SEXP reference, SEXP aliases) {
   const char* entry = "reads_windows";
   if (!Rf_isString(paths)) Rf_error("%s: `paths` must be a character vector", entry);
   int n_files = LENGTH(paths);
@@ -142,14 +142,20 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
                                          ref};
   }
   tolvar::reads::layout lay{n_chr, names, len64, nullptr, 0, nullptr};
+  alias_arg(aliases, lay, entry);
+  auto* names_seen = reinterpret_cast<tolvar::reads::name_tally*>(
+      R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::name_tally)));
 
   // Slots 2 and 3 as read_bins' routine has them: what stopped a poll, and
   // whether the progress function was running then.
+  // Then the reads of BED files on known and on unknown chromosomes (a row per
+  // file) and the unknown names.
   static const char* const out_names[] = {"start",  "width",      "condition", "progress_failed",
-                                          "counts", "background", "totals",    "spans", "kept"};
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 9));
-  SEXP names_out = PROTECT(Rf_allocVector(STRSXP, 9));
-  for (int i = 0; i < 9; ++i) SET_STRING_ELT(names_out, i, Rf_mkChar(out_names[i]));
+                                          "counts", "background", "totals",    "spans", "kept",
+                                          "chromosome_reads", "unknown_names"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 11));
+  SEXP names_out = PROTECT(Rf_allocVector(STRSXP, 11));
+  for (int i = 0; i < 11; ++i) SET_STRING_ELT(names_out, i, Rf_mkChar(out_names[i]));
   Rf_setAttrib(out, R_NamesSymbol, names_out);
   SEXP classes = PROTECT(tolvar::poll_classes());
   SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
@@ -166,7 +172,7 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   char message[1024];
   message[0] = '\0';
   tolvar::reads::outcome result = tolvar::reads::count_windows(
-      job, files, n_files, opt, n_threads, hook, message, sizeof message);
+      job, files, n_files, opt, n_threads, hook, names_seen, message, sizeof message);
   // Every reader has finished and closed its files: R may jump from here on.
   if (result == tolvar::reads::outcome::interrupted) {
     job_finalizer(holder);
@@ -203,6 +209,11 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   SET_VECTOR_ELT(out, 6, totals);
   SEXP spans = Rf_allocVector(REALSXP, n_files);
   SET_VECTOR_ELT(out, 7, spans);
+  SEXP chr_reads = Rf_allocMatrix(REALSXP, n_files, 2);
+  SET_VECTOR_ELT(out, 9, chr_reads);
+  SEXP unknown_names = Rf_allocVector(STRSXP, n_files);
+  SET_VECTOR_ELT(out, 10, unknown_names);
+  put_name_tallies(names_seen, n_files, REAL(chr_reads), 0, unknown_names);
   SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(FALSE));
   int64_t row = 0, bg_row = 0;
   for (int j = 0; j < n_chr; ++j) {

@@ -179,7 +179,7 @@ void copy_message(const std::string& text, char* message, size_t size) {
 }
 
 outcome run(window_job& job, const input_file* files, int n_files, const options& opt, int threads,
-            const progress_hook& hook, char* message, size_t message_size) {
+            const progress_hook& hook, name_tally* names, char* message, size_t message_size) {
   window_run w(job, files, opt);
   w.hook = &hook;
   const layout& lay = job.lay;
@@ -224,16 +224,19 @@ outcome run(window_job& job, const input_file* files, int n_files, const options
       return outcome::failed;
     }
   }
+  for (int f = 0; f < n_files; ++f) names[f] = name_tally();
+  for (int64_t i = 0; i < n; ++i)
+    names[w.pieces[size_t(i)].file].add(w.results[size_t(i)].chromosomes);
   return outcome::done;
 }
 
 }  // namespace
 
 outcome count_windows(window_job& job, const input_file* files, int n_files, const options& opt,
-                      int threads, const progress_hook& hook, char* message,
+                      int threads, const progress_hook& hook, name_tally* names, char* message,
                       size_t message_size) noexcept {
   try {
-    return run(job, files, n_files, opt, threads, hook, message, message_size);
+    return run(job, files, n_files, opt, threads, hook, names, message, message_size);
   } catch (const std::exception& e) {
     copy_message(std::string("out of memory or resources: ") + e.what(), message, message_size);
   } catch (...) {
