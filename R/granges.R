@@ -141,7 +141,9 @@ as_granges <- function(x, set = NULL, genome = NA) {
   if (stop_col == "stop" && "end" %in% names(x) && identical(as.double(x$end), as.double(x$stop))) {
     used <- c(used, "end")
   }
-  meta <- x[keep, setdiff(names(x), used), drop = FALSE]
+  # Selecting rows copies every column: only when some are left out.
+  meta <- x[setdiff(names(x), used)]
+  if (!all(keep)) meta <- meta[keep, , drop = FALSE]
   clash <- intersect(names(meta), granges_reserved)
   if (length(clash)) {
     abort(fn, "`x` has a column `%s`, a name GRanges keeps for itself; rename it", clash[1])

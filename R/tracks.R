@@ -213,6 +213,14 @@ track_ranges <- function(x, what, set, fn) {
     if (!(is.data.frame(x) || (is.matrix(x) && is.numeric(x)))) {
       abort(fn, "`x` must be a genome_set, a profile or a GRanges (it is %s)", describe(x))
     }
+    # Only the coordinates and the column written become ranges: a profile's
+    # other columns, copied into the GRanges, would triple the memory and the
+    # time of the call.
+    coordinates <- c("chr", "start", "stop", "end", "strand")
+    if (is.character(what) && length(what) == 1 && what %in% setdiff(colnames(x), coordinates)) {
+      cols <- intersect(colnames(x), c(coordinates, what))
+      x <- if (is.matrix(x)) x[, cols, drop = FALSE] else x[cols]
+    }
     x <- suppressWarnings(as_granges(x, set))
   } else if (!is.null(set)) {
     GenomeInfoDb::seqinfo(x) <- merge_seqinfo(GenomeInfoDb::seqinfo(x), set, fn)

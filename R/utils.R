@@ -58,7 +58,10 @@ check_integers <- function(x, fn, arg, min_len = 0) {
     abort(fn, "`%s` must be a numeric vector%s (it is %s)", arg,
           if (min_len > 0) sprintf(" of at least %d values", min_len) else "", describe(x))
   }
-  bad <- which(!is_whole(x) | abs(x) > int_max)
+  # Integers are whole and in range: only NA can be wrong, and the test over a
+  # genome's worth of them makes no temporary vectors.
+  bad <- if (!is.integer(x)) which(!is_whole(x) | abs(x) > int_max)
+         else if (anyNA(x)) which(is.na(x))
   if (length(bad)) {
     abort(fn, "`%s` must hold whole numbers within R's integer range, without NA; element %d is %s",
           arg, bad[1], format(x[bad[1]]))

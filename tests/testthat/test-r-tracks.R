@@ -145,6 +145,18 @@ test_that("overlapping intervals that are not windows are kept in a bedGraph or 
   expect_identical(as.double(GenomicRanges::start(back)), regions$start[order])
   expect_identical(as.double(GenomicRanges::end(back)), regions$stop[order])
   expect_equal(back$score, stored(p$raw1[order], "bedGraph"), tolerance = 1e-15)
+  # A table's strands and other columns, of any kind, leave the track as it is;
+  # a strand a GRanges cannot hold is still refused.
+  named <- p
+  named$name <- paste0("region", seq_len(nrow(p)))
+  named$strand <- c("+", "-", "*", "+", "-")
+  again <- tempfile(fileext = ".bedGraph")
+  export_track(named, again, what = "raw1", overlap = "keep")
+  expect_identical(readLines(again), readLines(file))
+  named$strand[2] <- "x"
+  expect_error(export_track(named, again, what = "raw1", overlap = "keep"),
+               "`x\\$strand` must hold")
+  unlink(again)
 
   cases <- list(
     list(quote(export_track(p, tempfile(fileext = ".bw"), "raw1", f$s1)),
