@@ -122,7 +122,7 @@ as_granges <- function(x, set = NULL, genome = NA) {
   chr <- chr_names_of(x$chr, set, fn)
   start <- trunc(check_coordinates(x$start, fn, "x$start"))
   stop <- trunc(check_coordinates(x[[stop_col]], fn, sprintf("x$%s", stop_col)))
-  strand <- if ("strand" %in% names(x)) as.character(x$strand) else rep("*", nrow(x))
+  strand <- if ("strand" %in% names(x)) as.character(x$strand) else "*"
   bad_strand <- which(!(strand %in% c("+", "-", "*")))
   if (length(bad_strand)) {
     abort(fn, "`x$strand` must hold \"+\", \"-\" or \"*\"; row %d has %s", bad_strand[1],
@@ -159,7 +159,7 @@ as_granges <- function(x, set = NULL, genome = NA) {
   gr <- GenomicRanges::GRanges(
     seqnames = factor(chr[keep], levels = GenomeInfoDb::seqlevels(seqinfo)),
     ranges = IRanges::IRanges(start = start[keep], end = stop[keep]),
-    strand = strand[keep], seqinfo = seqinfo)
+    strand = if ("strand" %in% names(x)) strand[keep], seqinfo = seqinfo)  # NULL: "*"
   if (ncol(meta)) S4Vectors::mcols(gr) <- S4Vectors::DataFrame(meta, check.names = FALSE)
   gr
 }
