@@ -8,6 +8,8 @@ test_that("coupling_factors refuses wrong input with the argument's name", {
     list(quote(coupling_factors("1", bp, w, 50, 1)), "`positions` must be a numeric vector"),
     list(quote(coupling_factors(c(1, NA), bp, w, 50, 1)), "`positions` must hold whole numbers .* element 2 is NA"),
     list(quote(coupling_factors(c(1L, 2L, NA), bp, w, 50, 1)), "`positions` must hold whole numbers .* element 3 is NA"),
+    list(quote(coupling_factors(c(1, 2, NaN), bp, w, 50, 1)), "`positions` must hold whole numbers .* element 3 is NaN"),
+    list(quote(coupling_factors(1, c(1, -Inf, Inf), w, 50, 1)), "`bin_positions` must hold whole numbers .* element 2 is -Inf"),
     list(quote(coupling_factors(1L, c(1L, NA), w, 50, 1)), "`bin_positions` must hold whole numbers .* element 2 is NA"),
     list(quote(coupling_factors(1.5, bp, w, 50, 1)), "`positions` must hold whole numbers"),
     list(quote(coupling_factors(3e9, bp, w, 50, 1)), "`positions` must hold whole numbers within R's integer range"),
