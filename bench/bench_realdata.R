@@ -172,12 +172,16 @@ writeLines(c(
   "})[['elapsed']]",
   # The sets share vectors (read_bins gives every set the same positions and
   # coupling factors): each vector is counted once, by its address.
+  # What the session holds at the end, apart from garbage R has not collected
+  # yet: R lets its heap grow well past the live data between collections, and
+  # the peaks above are mostly that headroom.
+  "live_mb <- sum(gc()[, 2])",
   "slots <- c('genome_pos', 'genome_raw', 'genome_norm', 'genome_CF')",
   "vecs <- c(lapply(slots, function(s) slot(s1, s)), lapply(slots, function(s) slot(s2, s)))",
   "addr <- vapply(vecs, data.table::address, '')",
   "sets_mb <- sum(vapply(vecs[!duplicated(addr)], function(v) as.numeric(object.size(v)), 0)) / 2^20",
   "info <- list(steps = do.call(rbind, steps), total = total, baseline = baseline,",
-  "             sets_mb = sets_mb, prof_mb = as.numeric(object.size(prof)) / 2^20,",
+  "             live_mb = live_mb, sets_mb = sets_mb, prof_mb = as.numeric(object.size(prof)) / 2^20,",
   "             sites = nrow(sites), sites_mb = as.numeric(object.size(sites)) / 2^20,",
   "             gr_mb = as.numeric(object.size(gr)) / 2^20, windows = nrow(prof),",
   "             bins = length(s1@genome_raw), hits = length(hits), genes = nrow(genes),",
@@ -213,6 +217,9 @@ cat(sprintf("peak %.0f MB (%.0f MB above the %.0f MB of R with the packages load
             peak, peak - info$baseline, info$baseline))
 cat(sprintf("peak / (sets + profile) = %.2f (%.2f above the baseline)\n", peak / held,
             (peak - info$baseline) / held))
+cat(sprintf(paste0("held by R at the end, after a collection (packages included): %.0f MB, %.2f x (sets + profile):",
+                   " the sets, the profile, its GRanges, the sites and the rest\n"),
+            info$live_mb, info$live_mb / held))
 
 goal <- function(text, value, limit) {
   cat(sprintf("  %-46s %8.2f (goal <= %.2f) %s\n", text, value, limit,
