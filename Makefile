@@ -110,6 +110,15 @@ bench-regions: install
 bench-tracks: install
 	Rscript bench/bench_tracks.R
 
+# The README's quick start end to end on a human-sized genome (hg19's lengths,
+# bins of 50, windows of 500 every 250) and two BAM files of 30 M reads: each
+# step's time and peak memory, and the peak over the two sets and the profile.
+# TOLVAR_BENCH_REALDATA_SCALE=0.1 TOLVAR_BENCH_REALDATA_READS=3 for a quick run;
+# the generated files are kept in $TMPDIR (or /tmp)/tolvar-bench-realdata.
+.PHONY: bench-realdata
+bench-realdata: install
+	Rscript bench/bench_realdata.R
+
 # Every benchmark, one after the other.
 .PHONY: bench
 bench: bench-profile bench-native bench-annotation bench-parallel bench-motif bench-reads \

@@ -112,9 +112,14 @@ add_coupling <- function(set, sites, weights, reach, max_distance = length(weigh
   cf[] <- base
   bins <- layout_bins(set@chr_lengths, set@bin_size)
   first <- c(0, cumsum(bins))
+  # One pass over the sites: a genome's tens of millions of them, compared
+  # with every chromosome in turn, would cost more than the sums.
+  # (split() takes integer groups as they are; a factor of them would be made
+  # through their text.)
+  by_chr <- split(pos, j)
   for (k in seq_along(bins)) {
     idx <- first[k] + seq_len(bins[k])
-    here <- pos[j == k]
+    here <- by_chr[[as.character(k)]]
     if (!length(here)) next
     cf[idx] <- coupling_factors(here, set@genome_pos[idx], weights, set@bin_size, reach,
                                 max_distance, cf[idx])

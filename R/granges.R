@@ -124,7 +124,7 @@ as_granges <- function(x, set = NULL, genome = NA) {
   chr <- chr_names_of(x$chr, set, fn)
   start <- trunc(check_coordinates(x$start, fn, "x$start"))
   stop <- trunc(check_coordinates(x[[stop_col]], fn, sprintf("x$%s", stop_col)))
-  strand <- if ("strand" %in% names(x)) as.character(x$strand) else rep("*", nrow(x))
+  strand <- if ("strand" %in% names(x)) as.character(x$strand) else "*"
   bad_strand <- which(!(strand %in% c("+", "-", "*")))
   if (length(bad_strand)) {
     abort(fn, "`x$strand` must hold \"+\", \"-\" or \"*\"; row %d has %s", bad_strand[1],
@@ -143,7 +143,9 @@ as_granges <- function(x, set = NULL, genome = NA) {
   if (stop_col == "stop" && "end" %in% names(x) && identical(as.double(x$end), as.double(x$stop))) {
     used <- c(used, "end")
   }
-  meta <- x[keep, setdiff(names(x), used), drop = FALSE]
+  # Selecting rows copies every column: only when some are left out.
+  meta <- x[setdiff(names(x), used)]
+  if (!all(keep)) meta <- meta[keep, , drop = FALSE]
   clash <- intersect(names(meta), granges_reserved)
   if (length(clash)) {
     abort(fn, "`x` has a column `%s`, a name GRanges keeps for itself; rename it", clash[1])
@@ -159,7 +161,7 @@ as_granges <- function(x, set = NULL, genome = NA) {
   gr <- GenomicRanges::GRanges(
     seqnames = factor(chr[keep], levels = GenomeInfoDb::seqlevels(seqinfo)),
     ranges = IRanges::IRanges(start = start[keep], end = stop[keep]),
-    strand = strand[keep], seqinfo = seqinfo)
+    strand = if ("strand" %in% names(x)) strand[keep], seqinfo = seqinfo)  # NULL: "*"
   if (ncol(meta)) S4Vectors::mcols(gr) <- S4Vectors::DataFrame(meta, check.names = FALSE)
   gr
 }

@@ -132,24 +132,28 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
 
   check_track_table(x, what, set, fn)
   need_package("GenomicRanges", fn, "writing a profile or GRanges as a track")
-  gr <- track_ranges(x, what, set, fn)
-  key <- genome_coordinates(gr)
-  if (is.unsorted(key$start)) gr <- gr[order(key$start, key$end)]
-  if (overlap != "keep" && any_overlap(gr)) {
+  iv <- track_ranges(x, what, set, fn)
+  key <- genome_coordinates(iv)
+  if (is.unsorted(key$start)) {
+    o <- order(key$start, key$end)
+    iv <- take_intervals(iv, o)
+    key <- list(start = key$start[o], end = key$end[o])
+  }
+  if (overlap != "keep" && any_overlap(key)) {
     if (overlap == "error") {
       abort(fn, paste("the intervals overlap; overlap = \"centre\" writes each window's value",
                       "on its central bases, overlap = \"keep\" (bedGraph only) writes them as",
                       "they are"))
     }
-    gr <- centre_pieces(gr, fn, format)
+    iv <- centre_pieces(iv, fn, format)
   }
-  if (anyNA(gr$score)) gr <- gr[!is.na(gr$score)]
-  lens <- GenomeInfoDb::seqlengths(gr)
+  if (anyNA(iv$score)) iv <- take_intervals(iv, !is.na(iv$score))
+  lens <- iv$lengths
   if (format == "bigWig") {
-    if (!length(gr)) {
+    if (!length(iv$score)) {
       abort(fn, "there is no value to write (every one is NA), and a bigWig cannot be empty")
     }
-    used <- unique(as.integer(GenomicRanges::seqnames(gr)))
+    used <- unique(iv$chr)
     if (anyNA(lens[used])) {
       missing <- names(lens)[used][is.na(lens[used])]
       abort(fn, paste("a bigWig needs every chromosome's length, and the lengths of %s are",
@@ -157,10 +161,8 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
             paste(missing[1:min(3, length(missing))], collapse = ", "))
     }
   }
-  .Call("track_export", path, code, gzip, names(lens), as.double(lens), 0,
-        as.integer(GenomicRanges::seqnames(gr)), as.double(GenomicRanges::start(gr)),
-        as.double(GenomicRanges::end(gr)), as.double(gr$score), as.integer(tolvar_threads()),
-        PACKAGE = "TOLVAR")
+  .Call("track_export", path, code, gzip, names(lens), as.double(lens), 0, iv$chr, iv$start,
+        iv$end, iv$score, as.integer(tolvar_threads()), PACKAGE = "TOLVAR")
   invisible(normalizePath(path))
 }
 
@@ -200,7 +202,10 @@ check_track_table <- function(x, what, set, fn) {
   invisible()
 }
 
-# The intervals and values to write, as a GRanges with a `score` column.
+# The intervals and values to write, as plain vectors: `chr` (positions in
+# `lengths`, the Seqinfo's named chromosome lengths, NA where unknown),
+# `start`, `end` and `score`. A genome's windows are millions of rows, and every
+# change to a GRanges of them would copy it and check it again.
 track_ranges <- function(x, what, set, fn) {
   if (methods::is(x, "genome_set")) {
     check_set(x, fn, "x")
@@ -212,6 +217,14 @@ track_ranges <- function(x, what, set, fn) {
   if (!is_granges(x)) {
     if (!(is.data.frame(x) || (is.matrix(x) && is.numeric(x)))) {
       abort(fn, "`x` must be a genome_set, a profile or a GRanges (it is %s)", describe(x))
+    }
+    # Only the coordinates and the column written become ranges: a profile's
+    # other columns, copied into the GRanges, would triple the memory and the
+    # time of the call.
+    coordinates <- c("chr", "start", "stop", "end", "strand")
+    if (is.character(what) && length(what) == 1 && what %in% setdiff(colnames(x), coordinates)) {
+      cols <- intersect(colnames(x), c(coordinates, what))
+      x <- if (is.matrix(x)) x[, cols, drop = FALSE] else x[cols]
     }
     x <- suppressWarnings(as_granges(x, set))
   } else if (!is.null(set)) {
@@ -230,10 +243,21 @@ track_ranges <- function(x, what, set, fn) {
   if (!is.numeric(value)) {
     abort(fn, "column `%s` of `x` must be numeric (it is %s)", what, describe(value))
   }
-  gr <- GenomicRanges::granges(x)
-  GenomicRanges::strand(gr) <- "*"
-  gr$score <- as.double(value)
-  gr
+  granges_intervals(x, value)
+}
+
+granges_intervals <- function(gr, score) {
+  list(chr = as.integer(GenomicRanges::seqnames(gr)), start = as.double(GenomicRanges::start(gr)),
+       end = as.double(GenomicRanges::end(gr)), score = as.double(score),
+       lengths = GenomeInfoDb::seqlengths(gr))
+}
+
+# Some of the intervals, by index or by a logical vector; all of them without a
+# copy.
+take_intervals <- function(iv, rows) {
+  if (is.logical(rows) && all(rows)) return(iv)
+  for (v in c("chr", "start", "end", "score")) iv[[v]] <- iv[[v]][rows]
+  iv
 }
 
 # A GRanges' Seqinfo with the set's chromosome lengths filled in.
@@ -256,7 +280,7 @@ merge_seqinfo <- function(si, set, fn) {
   si
 }
 
-# One range per bin of a genome set, with the series as its score.
+# One interval per bin of a genome set, with the series as its score.
 bin_ranges <- function(set, values) {
   bins <- layout_bins(set@chr_lengths, set@bin_size)
   chr <- rep(seq_along(bins), bins)
@@ -266,32 +290,45 @@ bin_ranges <- function(set, values) {
   gr <- GenomicRanges::GRanges(
     seqnames = S4Vectors::Rle(factor(set@chr_names, levels = set@chr_names), bins),
     ranges = IRanges::IRanges(start = start, end = end), seqinfo = si)
-  gr$score <- values
-  gr
+  granges_intervals(gr, values)
 }
 
 # Starts and ends on one axis over the whole genome: each chromosome is moved
 # past the farthest end of the ones before it, so that order and running
 # maxima need no grouping by chromosome.
-genome_coordinates <- function(gr) {
-  chr <- as.integer(GenomicRanges::seqnames(gr))
-  start <- as.double(GenomicRanges::start(gr))
-  end <- as.double(GenomicRanges::end(gr))
+genome_coordinates <- function(iv) {
+  chr <- iv$chr
+  start <- iv$start
+  end <- iv$end
   if (!length(chr)) return(list(start = start, end = end))
   low <- min(start, 1)
-  far <- rep(0, max(chr))
-  far[sort(unique(chr))] <- tapply(end, chr, max) - low + 1
+  far <- farthest_end(chr, end) - low + 1
+  far[is.na(far)] <- 0
   shift <- c(0, cumsum(far))[chr] - low + 1
   list(start = start + shift, end = end + shift)
 }
 
-# Whether any interval of a GRanges sorted by chromosome and start overlaps an
-# earlier one of its chromosome (not only its neighbour: a long interval may
-# reach over several).
-any_overlap <- function(gr) {
-  n <- length(gr)
+# The largest end of each chromosome's intervals, by chromosome position (NA
+# for a chromosome without any). Tables come sorted by chromosome: their runs
+# are read off in place, without the split of tapply.
+farthest_end <- function(chr, end) {
+  far <- rep(NA_real_, max(chr))
+  if (!is.unsorted(chr)) {
+    last <- c(which(chr[-1] != chr[-length(chr)]), length(chr))
+    first <- c(1, last[-length(last)] + 1)
+    far[chr[first]] <- vapply(seq_along(first), function(k) max(end[first[k]:last[k]]), 0)
+  } else {
+    far[sort(unique(chr))] <- tapply(end, chr, max)
+  }
+  far
+}
+
+# Whether any interval, in the order of the genome-wide coordinates `key`,
+# overlaps an earlier one of its chromosome (not only its neighbour: a long
+# interval may reach over several).
+any_overlap <- function(key) {
+  n <- length(key$start)
   if (n < 2) return(FALSE)
-  key <- genome_coordinates(gr)
   any(key$start[-1] <= cummax(key$end)[-n])
 }
 
@@ -300,19 +337,19 @@ any_overlap <- function(gr) {
 # window profile's do, also when only some of them are given. Each piece comes
 # from its window's own geometry, not from its neighbours in the table, so a
 # subset of windows is written as those windows are in the whole profile.
-centre_pieces <- function(gr, fn, format) {
-  chr <- as.integer(GenomicRanges::seqnames(gr))
-  start <- GenomicRanges::start(gr)
-  end <- GenomicRanges::end(gr)
-  n <- length(gr)
+centre_pieces <- function(iv, fn, format) {
+  chr <- iv$chr
+  start <- iv$start
+  end <- iv$end
+  n <- length(chr)
   same <- chr[-1] == chr[-n]
   diffs <- (start[-1] - start[-n])[same]
   step <- if (length(diffs) && all(diffs > 0)) min(diffs) else NA
   width <- max(end - start + 1)
-  lens <- GenomeInfoDb::seqlengths(gr)[chr]
-  far <- rep(NA_real_, max(chr))
-  far[sort(unique(chr))] <- tapply(as.double(end), chr, max)
-  chr_end <- ifelse(is.na(lens), far[chr], lens)
+  # Where the Seqinfo has no length, a chromosome ends with its last interval.
+  ends <- as.double(iv$lengths)
+  ends[is.na(ends)] <- farthest_end(chr, end)[is.na(ends)]
+  chr_end <- ends[chr]
   full <- end - start + 1 == width
   regular <- !is.na(step) && step < width && all((start - 1) %% step == 0) &&
     all(full | end == chr_end)
@@ -330,8 +367,7 @@ centre_pieces <- function(gr, fn, format) {
   last <- start + step + offset > chr_end
   piece_end[last] <- chr_end[last]
   piece_end <- pmin(piece_end, chr_end)
-  keep <- piece_start <= chr_end
-  out <- gr[keep]
-  IRanges::ranges(out) <- IRanges::IRanges(start = piece_start[keep], end = piece_end[keep])
-  out
+  iv$start <- piece_start
+  iv$end <- piece_end
+  take_intervals(iv, piece_start <= chr_end)
 }

@@ -58,7 +58,16 @@ check_integers <- function(x, fn, arg, min_len = 0) {
     abort(fn, "`%s` must be a numeric vector%s (it is %s)", arg,
           if (min_len > 0) sprintf(" of at least %d values", min_len) else "", describe(x))
   }
-  bad <- which(!is_whole(x) | abs(x) > int_max)
+  # Integers are whole and in range: only NA can be wrong, and the test over a
+  # genome's worth of them makes no temporary vectors. For doubles, NA and NaN
+  # make `ok` NA and infinities fail the range: half the temporaries of
+  # is_whole(), whose garbage a genome's worth of values would pile up.
+  bad <- if (is.integer(x)) {
+    if (anyNA(x)) which(is.na(x))
+  } else {
+    ok <- abs(x) <= int_max & x == trunc(x)
+    if (!isTRUE(all(ok))) which(!ok | is.na(ok))
+  }
   if (length(bad)) {
     abort(fn, "`%s` must hold whole numbers within R's integer range, without NA; element %d is %s",
           arg, bad[1], format(x[bad[1]]))

@@ -3,9 +3,11 @@
  * benchmark. Reads are drawn chromosome by chromosome in increasing position,
  * so no sort is needed.
  *
- *   gen_reads out.bam n_reads seed threads [out.bed]
+ *   gen_reads out.bam n_reads seed threads [out.bed | -] [length_scale]
  *
- * The genome is 24 chromosomes of hg19's lengths divided by 7 (442 Mb). Mixed
+ * The genome is 24 chromosomes of hg19's lengths divided by 7 (442 Mb), or
+ * multiplied by length_scale (floor(hg19[i] * length_scale), at least 1, as
+ * gen_genome makes them; "-" writes no BED file). Mixed
  * in: duplicates (some flagged), both strands, mapping qualities 0 to 60,
  * insertions, deletions, soft clips, and secondary, supplementary, QC-failed
  * and unmapped records. Distinct reads start at distinct bases. */
@@ -32,15 +34,18 @@ static inline double unif(void) { return (next_rand() >> 11) * (1.0 / 9007199254
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: gen_reads out.bam n_reads seed threads [out.bed]\n");
+    fprintf(stderr, "usage: gen_reads out.bam n_reads seed threads [out.bed | -] [length_scale]\n");
     return 2;
   }
   const char* out = argv[1];
   double n_reads = atof(argv[2]);
   state = 88172645463325252ULL ^ (uint64_t)atoll(argv[3]) * 0x9E3779B97F4A7C15ULL;
   int threads = atoi(argv[4]);
-  FILE* bed = argc > 5 ? fopen(argv[5], "w") : NULL;
-  if (argc > 5 && !bed) return 1;
+  int want_bed = argc > 5 && strcmp(argv[5], "-") != 0;
+  double scale = argc > 6 ? atof(argv[6]) : 0;
+  if (argc > 6 && !(scale > 0)) return 2;
+  FILE* bed = want_bed ? fopen(argv[5], "w") : NULL;
+  if (want_bed && !bed) return 1;
   if (bed) setvbuf(bed, NULL, _IOFBF, 1 << 22);
 
   sam_hdr_t* hdr = sam_hdr_init();
@@ -48,7 +53,8 @@ int main(int argc, char** argv) {
   int64_t len[24], total = 0;
   char name[24][8];
   for (int i = 0; i < 24; ++i) {
-    len[i] = hg19[i] / 7;
+    len[i] = scale > 0 ? (int64_t)(hg19[i] * scale) : hg19[i] / 7;
+    if (len[i] < 1) len[i] = 1;
     total += len[i];
     if (i < 22)
       snprintf(name[i], sizeof name[i], "chr%d", i + 1);

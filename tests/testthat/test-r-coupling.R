@@ -7,6 +7,10 @@ test_that("coupling_factors refuses wrong input with the argument's name", {
   cases <- list(
     list(quote(coupling_factors("1", bp, w, 50, 1)), "`positions` must be a numeric vector"),
     list(quote(coupling_factors(c(1, NA), bp, w, 50, 1)), "`positions` must hold whole numbers .* element 2 is NA"),
+    list(quote(coupling_factors(c(1L, 2L, NA), bp, w, 50, 1)), "`positions` must hold whole numbers .* element 3 is NA"),
+    list(quote(coupling_factors(c(1, 2, NaN), bp, w, 50, 1)), "`positions` must hold whole numbers .* element 3 is NaN"),
+    list(quote(coupling_factors(1, c(1, -Inf, Inf), w, 50, 1)), "`bin_positions` must hold whole numbers .* element 2 is -Inf"),
+    list(quote(coupling_factors(1L, c(1L, NA), w, 50, 1)), "`bin_positions` must hold whole numbers .* element 2 is NA"),
     list(quote(coupling_factors(1.5, bp, w, 50, 1)), "`positions` must hold whole numbers"),
     list(quote(coupling_factors(3e9, bp, w, 50, 1)), "`positions` must hold whole numbers within R's integer range"),
     list(quote(coupling_factors(1, c(1, 2.5), w, 50, 1)), "`bin_positions` must hold whole numbers"),
@@ -33,6 +37,7 @@ test_that("add_coupling refuses wrong sites and bases", {
     list(quote(add_coupling(s, data.frame(chr = c("chr1", "chrX"), pos = 1), w, 1)),
          "`sites` row 2 has the chromosome \"chrX\", which `set` does not have"),
     list(quote(add_coupling(s, data.frame(chr = "chr1", pos = c(1, NA)), w, 1)), "`sites\\$pos` must hold whole numbers"),
+    list(quote(add_coupling(s, data.frame(chr = "chr2", pos = c(NA, 1L)), w, 1)), "`sites\\$pos` must hold whole numbers.* element 1 is NA"),
     list(quote(add_coupling(s, data.frame(chr = "chr1", pos = 1), w, 1, base = 1:3)), "`base` must be a single number or one per bin, 16")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
@@ -77,4 +82,9 @@ test_that("add_coupling adds each chromosome's sites to that chromosome's bins o
   expect_equal(got@genome_CF, c(chr1, chr2))
   expect_identical(add_coupling(s, sites, w, reach = 1, base = 0)@genome_CF,
                    got@genome_CF - 0.5)
+  # Integer positions, as motif_sites gives them, and a chromosome without sites.
+  sites$pos <- as.integer(sites$pos)
+  expect_identical(add_coupling(s, sites, w, reach = 1)@genome_CF, got@genome_CF)
+  only2 <- add_coupling(s, sites[sites$chr == "chr2", ], w, reach = 1)
+  expect_identical(only2@genome_CF, c(rep(0.5, 10), chr2))
 })

@@ -115,6 +115,19 @@ test_that("overlapping windows carry their values on their central bases", {
       # No base is written twice.
       expect_identical(sum(GenomicRanges::width(back)),
                        sum(vapply(got, function(v) sum(!is.na(v)), 1L)))
+      # Named chromosomes without lengths end with their last windows, which
+      # reach their ends; rows in any order within a chromosome are written in
+      # the genome's (the chromosomes come in their order of appearance).
+      if (format == "bedGraph") {
+        named <- as.data.frame(p)
+        named$chr <- f$s1@chr_names[p[, "chr"]]
+        by_chr <- split(seq_len(nrow(named)), named$chr)[f$s1@chr_names]
+        rows <- unlist(lapply(by_chr, function(i) i[sample.int(length(i))]))
+        shuffled <- tempfile(fileext = ".bedGraph")
+        export_track(named[rows, ], shuffled, what = "norm1")
+        expect_identical(readLines(shuffled), readLines(file))
+        unlink(shuffled)
+      }
       # Some of the windows alone, the first and last of a chromosome among
       # those left out, are written as they are in the whole track.
       gone <- c(1, 18, 19, which(p[, "chr"] == 2)[c(1, sum(p[, "chr"] == 2))])
@@ -145,6 +158,18 @@ test_that("overlapping intervals that are not windows are kept in a bedGraph or 
   expect_identical(as.double(GenomicRanges::start(back)), regions$start[order])
   expect_identical(as.double(GenomicRanges::end(back)), regions$stop[order])
   expect_equal(back$score, stored(p$raw1[order], "bedGraph"), tolerance = 1e-15)
+  # A table's strands and other columns, of any kind, leave the track as it is;
+  # a strand a GRanges cannot hold is still refused.
+  named <- p
+  named$name <- paste0("region", seq_len(nrow(p)))
+  named$strand <- c("+", "-", "*", "+", "-")
+  again <- tempfile(fileext = ".bedGraph")
+  export_track(named, again, what = "raw1", overlap = "keep")
+  expect_identical(readLines(again), readLines(file))
+  named$strand[2] <- "x"
+  expect_error(export_track(named, again, what = "raw1", overlap = "keep"),
+               "`x\\$strand` must hold")
+  unlink(again)
 
   cases <- list(
     list(quote(export_track(p, tempfile(fileext = ".bw"), "raw1", f$s1)),
@@ -265,8 +290,12 @@ test_that("bedGraph text is byte for byte the file rtracklayer writes", {
   f <- track_fixture()
   p <- suppressWarnings(window_profile(f$s1, f$s2, width = 700, step = 200, progress = FALSE))
   p[c(4, 17), "norm1"] <- NA
-  gr <- TOLVAR:::track_ranges(p, "norm1", f$s1, "test")
-  gr <- TOLVAR:::centre_pieces(gr, "test", "bedGraph")
+  iv <- TOLVAR:::track_ranges(p, "norm1", f$s1, "test")
+  iv <- TOLVAR:::centre_pieces(iv, "test", "bedGraph")
+  gr <- GenomicRanges::GRanges(factor(names(iv$lengths)[iv$chr], levels = names(iv$lengths)),
+                               IRanges::IRanges(iv$start, iv$end),
+                               seqinfo = GenomeInfoDb::Seqinfo(names(iv$lengths), iv$lengths))
+  gr$score <- iv$score
   rtracklayer::export(gr[!is.na(gr$score)], theirs, format = "bedGraph")
   export_track(p, ours, what = "norm1", set = f$s1)
   expect_true(same_bytes(ours, theirs))
