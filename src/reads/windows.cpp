@@ -36,12 +36,30 @@ void window_sink::select(int chr) {
   n_windows_ = uint32_t(window_count(length_, job_.set.spacing));
   // A BED file may come back to a chromosome it has left: keep its counts.
   if (slot_->windows.empty()) {
-    slot_->windows.assign(size_t(n_windows_) + 1, 0);
+    slot_->windows = job_.take_buffer(size_t(n_windows_) + 1);
     slot_->background.assign(size_t(window_count(length_, job_.set.background)), 0);
   }
   windows_ = slot_->windows.data();
   background_ = slot_->background.data();
   has_blacklist_ = job_.has_blacklist() && job_.blacklist_size(chr) > 0;
+}
+
+page_vector<int32_t> window_job::take_buffer(size_t n) {
+  page_vector<int32_t> b;
+  {
+    std::lock_guard<std::mutex> lock(spare_mutex_);
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  b.assign(n, 0);
+  return b;
+}
+
+void window_job::drop_buffers() {
+  std::lock_guard<std::mutex> lock(spare_mutex_);
+  std::vector<page_vector<int32_t>>().swap(spare_);
 }
 
 void window_job::file_done(int chr) {
@@ -95,7 +113,11 @@ void window_job::compact(int chr) {
       out.background[f].assign(size_t(n_bg), 0);
     else
       out.background[f].swap(s.background);
-    std::vector<int32_t>().swap(s.windows);
+    if (!s.windows.empty()) {
+      std::lock_guard<std::mutex> lock(spare_mutex_);
+      spare_.push_back(std::move(s.windows));
+    }
+    page_vector<int32_t>().swap(s.windows);
     std::vector<int32_t>().swap(s.background);
   }
 }
@@ -206,6 +228,7 @@ outcome run(window_job& job, const input_file* files, int n_files, const options
   bool cancelled = run_tasks(n_workers, n, tasks);
   for (auto& per_worker : w.handles)
     for (bam_handle* h : per_worker) close_bam(h);
+  job.drop_buffers();
   if (cancelled) {
     copy_message("interrupted", message, message_size);
     return outcome::interrupted;

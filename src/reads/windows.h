@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "reads/pages.h"
 #include "reads/reads.h"
 
 namespace tolvar {
@@ -46,7 +47,7 @@ inline void overlapped_windows(int64_t start, int64_t end, int64_t width, int64_
 
 // The counts of one file on one chromosome while it is read.
 struct window_slot {
-  std::vector<int32_t> windows;     // a difference array over window starts, n + 1 entries
+  page_vector<int32_t> windows;     // a difference array over window starts, n + 1 entries
   std::vector<int32_t> background;  // one per background bin
   double counted = 0;
   double span = 0;  // summed lengths of the counted reads, before clipping
@@ -57,8 +58,8 @@ struct window_slot {
 // windows and R's copy of them together take a quarter more than the copy
 // alone; a count of 255 or more is 255 there and its value is in `large`.
 struct kept_windows {
-  std::vector<int32_t> index;    // window numbers k, increasing
-  std::vector<uint8_t> counts;   // n_files per kept window, window by window
+  page_vector<int32_t> index;    // window numbers k, increasing
+  page_vector<uint8_t> counts;   // n_files per kept window, window by window
   std::vector<std::pair<int64_t, int32_t>> large;  // (offset in counts, count), increasing
   std::vector<std::vector<int32_t>> background;  // per file, every bin
 };
@@ -86,6 +87,11 @@ class window_job {
   // compacts its windows and frees its slots.
   void file_done(int chr);
 
+  // A zeroed difference array of n entries, from the spares when one is left.
+  page_vector<int32_t> take_buffer(size_t n);
+  // Frees the spare difference arrays; called once every file is read.
+  void drop_buffers();
+
   const kept_windows& kept(int chr) const { return kept_[chr]; }
   void release(int chr) { kept_[chr] = kept_windows(); }
   int64_t n_kept() const;
@@ -100,6 +106,11 @@ class window_job {
   std::vector<window_slot> slots_;
   std::unique_ptr<std::atomic<int>[]> files_left_;
   std::vector<kept_windows> kept_;
+  // The difference arrays of compacted chromosomes, for the next ones: fresh
+  // pages cost a fault each, and giving pages back makes every thread of
+  // the process flush its address cache.
+  std::mutex spare_mutex_;
+  std::vector<page_vector<int32_t>> spare_;
 };
 
 // The sink of one file: the readers call select() and take().
