@@ -187,6 +187,13 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     Rf_error("window_counts: more than %d windows are kept; use a larger `spacing` or `min_count`",
              INT_MAX);
   }
+  // R's heap is grown for the result's vectors in one go. Allocated one by
+  // one, each would find the heap short and set off a full collection of its
+  // own (most of a second each with Bioconductor's packages loaded). The
+  // reserve is never written, so it takes no memory; unprotected, it is
+  // garbage at once, and the allocation after it finds it in the youngest
+  // generation, which a quick collection frees.
+  Rf_allocVector(RAWSXP, R_xlen_t((2 + n_files) * n_kept + n_files * n_bg) * R_xlen_t(sizeof(int)));
   // The result is made with the kept windows still held: each vector is
   // written once, with no temporary of its size, and given its dimensions here.
   SEXP start = Rf_allocVector(INTSXP, n_kept);
