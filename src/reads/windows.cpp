@@ -31,8 +31,8 @@ void window_sink::select(int chr) {
   slot_ = &job_.slot(chr, file_);
   length_ = job_.lay.lengths[chr];
   width_ = uint32_t(job_.set.width);
-  spacing_ = uint32_t(job_.set.spacing);
-  bin_ = uint32_t(job_.set.background);
+  by_spacing_ = divider(uint32_t(job_.set.spacing));
+  by_bin_ = divider(uint32_t(job_.set.background));
   n_windows_ = uint32_t(window_count(length_, job_.set.spacing));
   // A BED file may come back to a chromosome it has left: keep its counts.
   if (slot_->windows.empty()) {

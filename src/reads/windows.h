@@ -45,6 +45,23 @@ inline void overlapped_windows(int64_t start, int64_t end, int64_t width, int64_
   if (last >= n_windows) last = n_windows - 1;
 }
 
+// Division of 32-bit numbers by a divisor fixed for a chromosome, by one
+// multiplication: with c = ceil(2^64 / d), floor(x / d) = floor(c x / 2^64)
+// for every x below 2^32 (Lemire, Kaser and Kurz, 2019). A hardware division
+// costs several times as much, and a read takes four.
+class divider {
+ public:
+  explicit divider(uint32_t d = 1) : c_(d > 1 ? ~uint64_t(0) / d + 1 : 0) {}
+  uint32_t operator()(uint32_t x) const {
+    if (!c_) return x;
+    __extension__ typedef unsigned __int128 wide;
+    return uint32_t((wide(c_) * x) >> 64);
+  }
+
+ private:
+  uint64_t c_;  // 0 for a divisor of 1
+};
+
 // The counts of one file on one chromosome while it is read.
 struct window_slot {
   page_vector<int32_t> windows;     // a difference array over window starts, n + 1 entries
@@ -128,17 +145,16 @@ class window_sink {
     if (end > length_) end = length_;
     if (start >= end) return false;
     if (has_blacklist_ && job_.blacklisted(chr_, start, end)) return false;
-    // Positions fit 32 bits (chromosomes are below 2^31 bases): 32-bit
-    // divisions are several times faster.
+    // Positions fit 32 bits: chromosomes are below 2^31 bases.
     uint32_t s = uint32_t(start), e = uint32_t(end);
-    uint32_t first = s < width_ ? 0 : (s - width_) / spacing_ + 1;
-    uint32_t last = (e - 1) / spacing_;
+    uint32_t first = s < width_ ? 0 : by_spacing_(s - width_) + 1;
+    uint32_t last = by_spacing_(e - 1);
     if (last >= n_windows_) last = n_windows_ - 1;
     if (first <= last) {
       ++windows_[first];
       --windows_[last + 1];
     }
-    for (uint32_t b = s / bin_, to = (e - 1) / bin_; b <= to; ++b) ++background_[b];
+    for (uint32_t b = by_bin_(s), to = by_bin_(e - 1); b <= to; ++b) ++background_[b];
     slot_->counted += 1;
     slot_->span += double(span);
     return true;
@@ -152,7 +168,8 @@ class window_sink {
   int32_t* windows_ = nullptr;
   int32_t* background_ = nullptr;
   int64_t length_ = 0;
-  uint32_t width_ = 1, spacing_ = 1, bin_ = 1, n_windows_ = 0;
+  uint32_t width_ = 1, n_windows_ = 0;
+  divider by_spacing_, by_bin_;
   bool has_blacklist_ = false;
 };
 
