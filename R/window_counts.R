@@ -287,7 +287,7 @@ window_experiment <- function(res, lay, input, width, spacing, background, fragm
   n_files <- length(input$paths)
   si <- GenomeInfoDb::Seqinfo(lay$all_names, lay$all_lengths)
   chr_runs <- function(n) S4Vectors::Rle(factor(lay$names, levels = lay$all_names), n)
-  rows <- window_ranges(chr_runs(res$kept), res$start, res$width, si)
+  rows <- unchecked_granges(chr_runs(res$kept), res$start, res$width, si)
   res$start <- res$width <- NULL
   col <- S4Vectors::DataFrame(file = input$paths, totals = as.double(res$totals),
                               norm.factors = rep(1, n_files), row.names = input$names)
@@ -310,7 +310,7 @@ window_experiment <- function(res, lay, input, width, spacing, background, fragm
 # out: on millions of windows they make several temporaries of the windows'
 # size (the ends in doubles among them) and take seconds of collection. Should
 # the classes' slots ever change, the constructors are used as they are.
-window_ranges <- function(seqnames, start, width, seqinfo, checked = FALSE) {
+unchecked_granges <- function(seqnames, start, width, seqinfo, checked = FALSE) {
   slots <- list(IRanges = c("start", "width", "NAMES", "elementType", "elementMetadata", "metadata"),
                 GRanges = c("seqnames", "ranges", "strand", "seqinfo", "elementMetadata",
                             "elementType", "metadata"))
