@@ -122,6 +122,27 @@ void window_job::compact(int chr) {
   }
 }
 
+void window_job::write_kept(int chr, int64_t row, int64_t bg_row, int* start, int* width,
+                            int* counts, int64_t n_kept, int* background, int64_t n_bg) {
+  const kept_windows& k = kept_[chr];
+  const int64_t m = int64_t(k.index.size());
+  const int64_t length = lay.lengths[chr];
+  for (int64_t i = 0; i < m; ++i) {
+    int64_t first = int64_t(k.index[i]) * set.spacing;
+    start[row + i] = int(first + 1);
+    width[row + i] = int(std::min(set.width, length - first));
+  }
+  for (int f = 0; f < n_files; ++f) {
+    int* col = counts + f * n_kept + row;
+    const uint8_t* src = k.counts.data() + f;
+    for (int64_t i = 0; i < m; ++i) col[i] = src[i * n_files];
+    const std::vector<int32_t>& b = k.background[f];
+    std::memcpy(background + f * n_bg + bg_row, b.data(), b.size() * sizeof(int32_t));
+  }
+  for (const auto& big : k.large) counts[(big.first % n_files) * n_kept + row + big.first / n_files] = big.second;
+  release(chr);
+}
+
 int64_t window_job::n_kept() const {
   int64_t n = 0;
   for (const kept_windows& k : kept_) n += int64_t(k.index.size());

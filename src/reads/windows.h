@@ -111,6 +111,13 @@ class window_job {
 
   const kept_windows& kept(int chr) const { return kept_[chr]; }
   void release(int chr) { kept_[chr] = kept_windows(); }
+
+  // Writes the kept windows of `chr` into the result, from `row` of the
+  // windows and `bg_row` of the background bins on (column-major matrices
+  // of n_kept and n_bg rows, a column per file), then releases them. Writes
+  // nothing else: the chromosomes can be written at once on several threads.
+  void write_kept(int chr, int64_t row, int64_t bg_row, int* start, int* width, int* counts,
+                  int64_t n_kept, int* background, int64_t n_bg);
   int64_t n_kept() const;
   int64_t n_background() const;
 
