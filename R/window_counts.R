@@ -125,6 +125,10 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   fragment_length <- if (opt$paired) {
     if (sum(res$totals) > 0) sum(res$spans) / sum(res$totals) else NA_real_
   } else if (opt$extend > 0) opt$extend else NA_real_
+  # Named here, where `res` alone holds them: the matrices get their names in
+  # place. Named after being handed on, they would be copied whole.
+  colnames(res$counts) <- input$names
+  colnames(res$background) <- input$names
   window_experiment(res, lay, input, width, spacing, background, fragment_length)
 }
 
@@ -289,20 +293,14 @@ windows_worker <- function(task, job) {
 environment(windows_worker) <- baseenv()
 
 # The result: windows and background bins as RangedSummarizedExperiments.
-# The native result's vectors go into it as they are: the chromosomes as runs,
-# the counts matrix unshared before its column names are set, so that it is
-# not copied.
+# The native result's vectors go into it as they are, the chromosomes as runs;
+# the matrices come named.
 window_experiment <- function(res, lay, input, width, spacing, background, fragment_length) {
   n_files <- length(input$paths)
   si <- GenomeInfoDb::Seqinfo(lay$all_names, lay$all_lengths)
   chr_runs <- function(n) S4Vectors::Rle(factor(lay$names, levels = lay$all_names), n)
-  rows <- GenomicRanges::GRanges(chr_runs(res$kept),
-                                 IRanges::IRanges(start = res$start, width = res$width),
-                                 seqinfo = si)
+  rows <- unchecked_granges(chr_runs(res$kept), res$start, res$width, si)
   res$start <- res$width <- NULL
-  counts <- res$counts
-  res$counts <- NULL
-  colnames(counts) <- input$names
   col <- S4Vectors::DataFrame(file = input$paths, totals = as.double(res$totals),
                               norm.factors = rep(1, n_files), row.names = input$names)
   n_bg <- ceiling(lay$lengths / background)
@@ -310,13 +308,34 @@ window_experiment <- function(res, lay, input, width, spacing, background, fragm
   bg_end <- pmin(bg_start + (background - 1), rep.int(lay$lengths, n_bg))
   bg_rows <- GenomicRanges::GRanges(chr_runs(n_bg), IRanges::IRanges(bg_start, bg_end),
                                     seqinfo = si)
-  bg_counts <- res$background
-  res$background <- NULL
-  colnames(bg_counts) <- input$names
-  bg <- SummarizedExperiment::SummarizedExperiment(list(counts = bg_counts), rowRanges = bg_rows,
-                                                   colData = col)
+  bg <- SummarizedExperiment::SummarizedExperiment(list(counts = res$background),
+                                                   rowRanges = bg_rows, colData = col)
   SummarizedExperiment::SummarizedExperiment(
-    list(counts = counts), rowRanges = rows, colData = col,
+    list(counts = res$counts), rowRanges = rows, colData = col,
     metadata = list(width = width, spacing = spacing, fragment_length = fragment_length,
                     background = bg, background_width = background))
+}
+
+# The windows as a GRanges, the same object GenomicRanges::GRanges(seqnames,
+# IRanges(start, width = width), seqinfo = seqinfo) makes. The native code has
+# put every window within its chromosome, so the constructors' checks are left
+# out: on millions of windows they make several temporaries of the windows'
+# size (the ends in doubles among them) and take seconds of collection. Should
+# the classes' slots ever change, the constructors are used as they are.
+unchecked_granges <- function(seqnames, start, width, seqinfo, checked = FALSE) {
+  slots <- list(IRanges = c("start", "width", "NAMES", "elementType", "elementMetadata", "metadata"),
+                GRanges = c("seqnames", "ranges", "strand", "seqinfo", "elementMetadata",
+                            "elementType", "metadata"))
+  known <- identical(methods::slotNames("IRanges"), slots$IRanges) &&
+    identical(methods::slotNames("GRanges"), slots$GRanges)
+  if (checked || !known) {
+    return(GenomicRanges::GRanges(seqnames, IRanges::IRanges(start = start, width = width),
+                                  seqinfo = seqinfo))
+  }
+  n <- length(start)
+  ranges <- S4Vectors::new2("IRanges", start = start, width = width, check = FALSE)
+  S4Vectors::new2("GRanges", seqnames = seqnames, ranges = ranges,
+                  strand = S4Vectors::Rle(factor("*", levels = c("+", "-", "*")), n),
+                  elementMetadata = S4Vectors::make_zero_col_DFrame(n), seqinfo = seqinfo,
+                  check = FALSE)
 }

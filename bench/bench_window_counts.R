@@ -70,10 +70,14 @@ tolvar_run <- function(threads, out) {
     sprintf("con <- file(%s, 'wb'); writeBin(as.vector(assay(x)), con); writeBin(start(rowRanges(x)), con); close(con)",
             deparse(out)),
     "bg <- metadata(x)$background",
-    "cat(t, peak, nrow(x), nrow(bg), sum(x$totals), '\\n')"), script)
+    "mb <- function(o) as.numeric(utils::object.size(o)) / 2^20",
+    paste("cat(t, peak, nrow(x), nrow(bg), sum(x$totals), mb(assay(x, withDimnames = FALSE)),",
+          "mb(rowRanges(x)), mb(assay(bg, withDimnames = FALSE)) + mb(rowRanges(bg)), '\\n')")),
+    script)
   r <- suppressWarnings(system2("Rscript", script, stdout = TRUE))
   v <- as.numeric(strsplit(trimws(r[length(r)]), " +")[[1]])
-  list(time = v[1], peak = v[2], kept = v[3], bins = v[4], totals = v[5], out = out)
+  list(time = v[1], peak = v[2], kept = v[3], bins = v[4], totals = v[5], counts_mb = v[6],
+       ranges_mb = v[7], bg_mb = v[8], out = out)
 }
 read_result <- function(path, n) readBin(path, "integer", n * 7)
 
@@ -159,6 +163,13 @@ goal <- function(text, value, limit, below = TRUE) {
 kept_mb <- kept * 6 * 4 / 2^20
 bg_mb <- tol[["1"]]$bins * 6 * 4 / 2^20
 cat(sprintf("\nKept counts %.1f MB, background counts %.1f MB\n", kept_mb, bg_mb))
+# What the result itself holds, besides the counts the goal allows for: the
+# windows' ranges (a start and a width each) and the background's bins.
+held <- with(tol[["1"]], counts_mb + ranges_mb + bg_mb)
+cat(sprintf(paste("The result holds %.1f MB: counts %.1f, windows' ranges %.1f, background",
+                  "bins and counts %.1f; peak above it: %.1f MB on 1 thread, %.1f MB on 8\n"),
+            held, tol[["1"]]$counts_mb, tol[["1"]]$ranges_mb, tol[["1"]]$bg_mb,
+            tol[["1"]]$peak - held, tol[["8"]]$peak - held))
 cat("Goals\n")
 goal("GenomicAlignments / TOLVAR on 1 thread", ga_time / tol[["1"]]$time, 5, below = FALSE)
 goal("GenomicAlignments / TOLVAR on 8 threads", ga_time / tol[["8"]]$time, 20, below = FALSE)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/pool.h"
 #include "reads/entry.h"
 #include "reads/windows.h"
 
@@ -68,6 +69,27 @@ job_store* make_job(const tolvar::reads::layout& lay, const tolvar::reads::windo
     return nullptr;
   }
   return s;
+}
+
+// The result's vectors, filled a chromosome at a time off R's thread.
+struct result_writing {
+  window_job* job;
+  int* start;
+  int* width;
+  int* counts;
+  int64_t n_kept;
+  int* background;
+  int64_t n_bg;
+  int64_t* row;     // the first row of every chromosome, and the total
+  int64_t* bg_row;  // the same for the background bins
+  int* order;       // the chromosomes, most kept windows first
+};
+
+void write_chromosome(void* ctx, int, int64_t chunk) {
+  result_writing& w = *static_cast<result_writing*>(ctx);
+  int j = w.order[chunk];
+  w.job->write_kept(j, w.row[j], w.bg_row[j], w.start, w.width, w.counts, w.n_kept, w.background,
+                    w.n_bg);
 }
 
 }  // namespace
@@ -193,6 +215,13 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     Rf_error("window_counts: more than %d windows are kept; use a larger `spacing` or `min_count`",
              INT_MAX);
   }
+  // R's heap is grown for the result's vectors in one go. Allocated one by
+  // one, each would find the heap short and set off a full collection of its
+  // own (most of a second each with Bioconductor's packages loaded). The
+  // reserve is never written, so it takes no memory; unprotected, it is
+  // garbage at once, and the allocation after it finds it in the youngest
+  // generation, which a quick collection frees.
+  Rf_allocVector(RAWSXP, R_xlen_t((2 + n_files) * n_kept + n_files * n_bg) * R_xlen_t(sizeof(int)));
   // The result is made with the kept windows still held: each vector is
   // written once, with no temporary of its size, and given its dimensions here.
   SEXP start = Rf_allocVector(INTSXP, n_kept);
@@ -215,30 +244,27 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   SET_VECTOR_ELT(out, 10, unknown_names);
   put_name_tallies(names_seen, n_files, REAL(chr_reads), 0, unknown_names);
   SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(FALSE));
-  int64_t row = 0, bg_row = 0;
+  // The chromosomes are written on the pool's threads, largest first; each
+  // frees its kept windows once written, so that the staging shrinks as the
+  // result grows.
+  result_writing w{&job, INTEGER(start), INTEGER(width), INTEGER(counts), n_kept, INTEGER(bg), n_bg,
+                   reinterpret_cast<int64_t*>(R_alloc(size_t(n_chr) + 1, sizeof(int64_t))),
+                   reinterpret_cast<int64_t*>(R_alloc(size_t(n_chr) + 1, sizeof(int64_t))),
+                   reinterpret_cast<int*>(R_alloc(n_chr > 0 ? size_t(n_chr) : 1, sizeof(int)))};
+  w.row[0] = w.bg_row[0] = 0;
   for (int j = 0; j < n_chr; ++j) {
-    const tolvar::reads::kept_windows& k = job.kept(j);
-    int64_t m = int64_t(k.index.size());
-    for (int64_t i = 0; i < m; ++i) {
-      int64_t first = int64_t(k.index[i]) * set.spacing;
-      INTEGER(start)[row + i] = int(first + 1);
-      INTEGER(width)[row + i] = int(std::min(set.width, len64[j] - first));
-    }
+    int64_t m = int64_t(job.kept(j).index.size());
     REAL(kept)[j] = double(m);
-    for (int f = 0; f < n_files; ++f) {
-      int* col = INTEGER(counts) + f * n_kept + row;
-      const uint8_t* src = k.counts.data() + f;
-      for (int64_t i = 0; i < m; ++i) col[i] = src[i * n_files];
-      const std::vector<int32_t>& b = k.background[f];
-      std::memcpy(INTEGER(bg) + f * n_bg + bg_row, b.data(), b.size() * sizeof(int32_t));
-    }
-    for (const auto& big : k.large) {
-      INTEGER(counts)[(big.first % n_files) * n_kept + row + big.first / n_files] = big.second;
-    }
-    row += m;
-    bg_row += tolvar::reads::window_count(len64[j], set.background);
-    job.release(j);
+    w.row[j + 1] = w.row[j] + m;
+    w.bg_row[j + 1] = w.bg_row[j] + tolvar::reads::window_count(len64[j], set.background);
+    w.order[j] = j;
   }
+  // std::sort allocates nothing, so nothing here can throw.
+  std::sort(w.order, w.order + n_chr, [&](int a, int b) {
+    int64_t ma = w.row[a + 1] - w.row[a], mb = w.row[b + 1] - w.row[b];
+    return ma != mb ? ma > mb : a < b;
+  });
+  tolvar::run_chunks(std::max(1, std::min(n_threads, n_chr)), n_chr, write_chromosome, &w);
   for (int f = 0; f < n_files; ++f) {
     double t = 0, s = 0;
     for (int j = 0; j < n_chr; ++j) {

@@ -31,17 +31,35 @@ void window_sink::select(int chr) {
   slot_ = &job_.slot(chr, file_);
   length_ = job_.lay.lengths[chr];
   width_ = uint32_t(job_.set.width);
-  spacing_ = uint32_t(job_.set.spacing);
-  bin_ = uint32_t(job_.set.background);
+  by_spacing_ = divider(uint32_t(job_.set.spacing));
+  by_bin_ = divider(uint32_t(job_.set.background));
   n_windows_ = uint32_t(window_count(length_, job_.set.spacing));
   // A BED file may come back to a chromosome it has left: keep its counts.
   if (slot_->windows.empty()) {
-    slot_->windows.assign(size_t(n_windows_) + 1, 0);
+    slot_->windows = job_.take_buffer(size_t(n_windows_) + 1);
     slot_->background.assign(size_t(window_count(length_, job_.set.background)), 0);
   }
   windows_ = slot_->windows.data();
   background_ = slot_->background.data();
   has_blacklist_ = job_.has_blacklist() && job_.blacklist_size(chr) > 0;
+}
+
+page_vector<int32_t> window_job::take_buffer(size_t n) {
+  page_vector<int32_t> b;
+  {
+    std::lock_guard<std::mutex> lock(spare_mutex_);
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  b.assign(n, 0);
+  return b;
+}
+
+void window_job::drop_buffers() {
+  std::lock_guard<std::mutex> lock(spare_mutex_);
+  std::vector<page_vector<int32_t>>().swap(spare_);
 }
 
 void window_job::file_done(int chr) {
@@ -95,9 +113,34 @@ void window_job::compact(int chr) {
       out.background[f].assign(size_t(n_bg), 0);
     else
       out.background[f].swap(s.background);
-    std::vector<int32_t>().swap(s.windows);
+    if (!s.windows.empty()) {
+      std::lock_guard<std::mutex> lock(spare_mutex_);
+      spare_.push_back(std::move(s.windows));
+    }
+    page_vector<int32_t>().swap(s.windows);
     std::vector<int32_t>().swap(s.background);
   }
+}
+
+void window_job::write_kept(int chr, int64_t row, int64_t bg_row, int* start, int* width,
+                            int* counts, int64_t n_kept, int* background, int64_t n_bg) {
+  const kept_windows& k = kept_[chr];
+  const int64_t m = int64_t(k.index.size());
+  const int64_t length = lay.lengths[chr];
+  for (int64_t i = 0; i < m; ++i) {
+    int64_t first = int64_t(k.index[i]) * set.spacing;
+    start[row + i] = int(first + 1);
+    width[row + i] = int(std::min(set.width, length - first));
+  }
+  for (int f = 0; f < n_files; ++f) {
+    int* col = counts + f * n_kept + row;
+    const uint8_t* src = k.counts.data() + f;
+    for (int64_t i = 0; i < m; ++i) col[i] = src[i * n_files];
+    const std::vector<int32_t>& b = k.background[f];
+    std::memcpy(background + f * n_bg + bg_row, b.data(), b.size() * sizeof(int32_t));
+  }
+  for (const auto& big : k.large) counts[(big.first % n_files) * n_kept + row + big.first / n_files] = big.second;
+  release(chr);
 }
 
 int64_t window_job::n_kept() const {
@@ -206,6 +249,7 @@ outcome run(window_job& job, const input_file* files, int n_files, const options
   bool cancelled = run_tasks(n_workers, n, tasks);
   for (auto& per_worker : w.handles)
     for (bam_handle* h : per_worker) close_bam(h);
+  job.drop_buffers();
   if (cancelled) {
     copy_message("interrupted", message, message_size);
     return outcome::interrupted;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "reads/pages.h"
 #include "reads/reads.h"
 
 namespace tolvar {
@@ -44,9 +45,26 @@ inline void overlapped_windows(int64_t start, int64_t end, int64_t width, int64_
   if (last >= n_windows) last = n_windows - 1;
 }
 
+// Division of 32-bit numbers by a divisor fixed for a chromosome, by one
+// multiplication: with c = ceil(2^64 / d), floor(x / d) = floor(c x / 2^64)
+// for every x below 2^32 (Lemire, Kaser and Kurz, 2019). A hardware division
+// costs several times as much, and a read takes four.
+class divider {
+ public:
+  explicit divider(uint32_t d = 1) : c_(d > 1 ? ~uint64_t(0) / d + 1 : 0) {}
+  uint32_t operator()(uint32_t x) const {
+    if (!c_) return x;
+    __extension__ typedef unsigned __int128 wide;
+    return uint32_t((wide(c_) * x) >> 64);
+  }
+
+ private:
+  uint64_t c_;  // 0 for a divisor of 1
+};
+
 // The counts of one file on one chromosome while it is read.
 struct window_slot {
-  std::vector<int32_t> windows;     // a difference array over window starts, n + 1 entries
+  page_vector<int32_t> windows;     // a difference array over window starts, n + 1 entries
   std::vector<int32_t> background;  // one per background bin
   double counted = 0;
   double span = 0;  // summed lengths of the counted reads, before clipping
@@ -57,8 +75,8 @@ struct window_slot {
 // windows and R's copy of them together take a quarter more than the copy
 // alone; a count of 255 or more is 255 there and its value is in `large`.
 struct kept_windows {
-  std::vector<int32_t> index;    // window numbers k, increasing
-  std::vector<uint8_t> counts;   // n_files per kept window, window by window
+  page_vector<int32_t> index;    // window numbers k, increasing
+  page_vector<uint8_t> counts;   // n_files per kept window, window by window
   std::vector<std::pair<int64_t, int32_t>> large;  // (offset in counts, count), increasing
   std::vector<std::vector<int32_t>> background;  // per file, every bin
 };
@@ -86,8 +104,20 @@ class window_job {
   // compacts its windows and frees its slots.
   void file_done(int chr);
 
+  // A zeroed difference array of n entries, from the spares when one is left.
+  page_vector<int32_t> take_buffer(size_t n);
+  // Frees the spare difference arrays; called once every file is read.
+  void drop_buffers();
+
   const kept_windows& kept(int chr) const { return kept_[chr]; }
   void release(int chr) { kept_[chr] = kept_windows(); }
+
+  // Writes the kept windows of `chr` into the result, from `row` of the
+  // windows and `bg_row` of the background bins on (column-major matrices
+  // of n_kept and n_bg rows, a column per file), then releases them. Writes
+  // nothing else: the chromosomes can be written at once on several threads.
+  void write_kept(int chr, int64_t row, int64_t bg_row, int* start, int* width, int* counts,
+                  int64_t n_kept, int* background, int64_t n_bg);
   int64_t n_kept() const;
   int64_t n_background() const;
 
@@ -100,6 +130,11 @@ class window_job {
   std::vector<window_slot> slots_;
   std::unique_ptr<std::atomic<int>[]> files_left_;
   std::vector<kept_windows> kept_;
+  // The difference arrays of compacted chromosomes, for the next ones: fresh
+  // pages cost a fault each, and giving pages back makes every thread of
+  // the process flush its address cache.
+  std::mutex spare_mutex_;
+  std::vector<page_vector<int32_t>> spare_;
 };
 
 // The sink of one file: the readers call select() and take().
@@ -117,17 +152,16 @@ class window_sink {
     if (end > length_) end = length_;
     if (start >= end) return false;
     if (has_blacklist_ && job_.blacklisted(chr_, start, end)) return false;
-    // Positions fit 32 bits (chromosomes are below 2^31 bases): 32-bit
-    // divisions are several times faster.
+    // Positions fit 32 bits: chromosomes are below 2^31 bases.
     uint32_t s = uint32_t(start), e = uint32_t(end);
-    uint32_t first = s < width_ ? 0 : (s - width_) / spacing_ + 1;
-    uint32_t last = (e - 1) / spacing_;
+    uint32_t first = s < width_ ? 0 : by_spacing_(s - width_) + 1;
+    uint32_t last = by_spacing_(e - 1);
     if (last >= n_windows_) last = n_windows_ - 1;
     if (first <= last) {
       ++windows_[first];
       --windows_[last + 1];
     }
-    for (uint32_t b = s / bin_, to = (e - 1) / bin_; b <= to; ++b) ++background_[b];
+    for (uint32_t b = by_bin_(s), to = by_bin_(e - 1); b <= to; ++b) ++background_[b];
     slot_->counted += 1;
     slot_->span += double(span);
     return true;
@@ -141,7 +175,8 @@ class window_sink {
   int32_t* windows_ = nullptr;
   int32_t* background_ = nullptr;
   int64_t length_ = 0;
-  uint32_t width_ = 1, spacing_ = 1, bin_ = 1, n_windows_ = 0;
+  uint32_t width_ = 1, n_windows_ = 0;
+  divider by_spacing_, by_bin_;
   bool has_blacklist_ = false;
 };
 

@@ -39,6 +39,14 @@ expect_window_counts <- function(x, ref, info = NULL) {
   expect_identical(IRanges::ranges(SummarizedExperiment::rowRanges(x)), IRanges::ranges(ref$windows), info = info)
   expect_identical(as.character(GenomicRanges::seqnames(SummarizedExperiment::rowRanges(x))),
                    as.character(GenomicRanges::seqnames(ref$windows)), info = info)
+  # The windows are built without the constructors' checks: the same object
+  # as the constructors make, and a valid one.
+  r <- SummarizedExperiment::rowRanges(x)
+  expect_identical(r, GenomicRanges::GRanges(as.character(GenomicRanges::seqnames(r)),
+                                             IRanges::IRanges(GenomicRanges::start(r),
+                                                              width = GenomicRanges::width(r)),
+                                             seqinfo = GenomeInfoDb::seqinfo(r)), info = info)
+  expect_true(methods::validObject(r, complete = TRUE), info = info)
   bg <- S4Vectors::metadata(x)$background
   expect_identical(unname(SummarizedExperiment::assay(bg, "counts")),
                    matrix(as.integer(ref$background), ncol = ncol(ref$background)), info = info)
