@@ -841,15 +841,7 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
   lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
   job <- list(paths = paths[bam], bin_size = geometry$bin_size, settings = settings, lib = lib,
               reference = reference)
-  res <- tryCatch(BiocParallel::bplapply(tasks, reads_worker, job = job, BPPARAM = BPPARAM),
-                  error = function(e) e)
-  if (inherits(res, "condition")) {
-    partial <- if (inherits(res, "bplist_error")) BiocParallel::bpresult(res)
-    failed <- which(vapply(partial, inherits, logical(1), what = "condition"))
-    abort(fn, "%s", if (length(failed)) conditionMessage(partial[[failed[1]]])
-                    else conditionMessage(res))
-  }
-  for (r in res) if (is.character(r)) abort(fn, "%s", sub("^read_bins: ", "", r))
+  res <- run_read_tasks(tasks, reads_worker, job, BPPARAM, fn, "read_bins")
   counts <- vector("list", length(paths))
   counted <- numeric(length(paths))
   chr_counted <- matrix(0, length(lay$names), length(paths))
@@ -889,3 +881,21 @@ reads_worker <- function(task, job) {
   }, error = function(e) conditionMessage(e))
 }
 environment(reads_worker) <- baseenv()
+
+# Runs the reading tasks on BPPARAM's workers. A worker's failure (an R error,
+# or the message a worker returns for a file it could not read) stops the call
+# with that message under `fn`'s name, the first failed task's when
+# BiocParallel gives the partial results.
+run_read_tasks <- function(tasks, worker, job, BPPARAM, fn, routine) {
+  res <- tryCatch(BiocParallel::bplapply(tasks, worker, job = job, BPPARAM = BPPARAM),
+                  error = function(e) e)
+  if (inherits(res, "condition")) {
+    partial <- if (inherits(res, "bplist_error")) BiocParallel::bpresult(res)
+    failed <- which(vapply(partial, inherits, logical(1), what = "condition"))
+    abort(fn, "%s", if (length(failed)) conditionMessage(partial[[failed[1]]])
+                    else conditionMessage(res))
+  }
+  prefix <- paste0("^", routine, ": ")
+  for (r in res) if (is.character(r)) abort(fn, "%s", sub(prefix, "", r))
+  res
+}

@@ -260,15 +260,7 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, ref
   lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
   job <- list(paths = paths, settings = settings, windows = windows, lib = lib,
               reference = reference)
-  res <- tryCatch(BiocParallel::bplapply(tasks, windows_worker, job = job, BPPARAM = BPPARAM),
-                  error = function(e) e)
-  if (inherits(res, "condition")) {
-    partial <- if (inherits(res, "bplist_error")) BiocParallel::bpresult(res)
-    failed <- which(vapply(partial, inherits, logical(1), what = "condition"))
-    abort(fn, "%s", if (length(failed)) conditionMessage(partial[[failed[1]]])
-                    else conditionMessage(res))
-  }
-  for (r in res) if (is.character(r)) abort(fn, "%s", sub("^window_counts: ", "", r))
+  res <- run_read_tasks(tasks, windows_worker, job, BPPARAM, fn, "window_counts")
   cat_int <- function(name) unlist(lapply(res, `[[`, name), use.names = FALSE)
   list(start = cat_int("start"), width = cat_int("width"),
        counts = do.call(rbind, lapply(res, `[[`, "counts")),
