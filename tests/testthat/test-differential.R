@@ -14,9 +14,9 @@ test_that("differential_windows gives edgeR's quasi-likelihood table to the bit"
   cases <- list(
     list(design = d2, robust = TRUE, threads = 1, chunks = NULL),
     list(design = d2, robust = FALSE, threads = 2, chunks = NULL, test_chunks = 2L),
-    # Many small chunks: the cap on the test's degrees of freedom binds, so
-    # the test runs on the whole fit.
-    list(design = d2, robust = TRUE, threads = 2, chunks = 60, test_chunks = 1L),
+    # Many small chunks: the cap on the test's degrees of freedom that all
+    # windows set is far above a chunk's own, and binds.
+    list(design = d2, robust = TRUE, threads = 2, chunks = 60, test_chunks = 60L),
     list(design = dbatch, robust = TRUE, threads = 3, chunks = 5),
     list(design = d3, robust = TRUE, threads = 2, chunks = 3, contrast = c(0, 1, -1)),
     list(design = d3, robust = TRUE, threads = 2, chunks = 4, coef = "threeb"))
