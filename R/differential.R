@@ -504,7 +504,8 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
   # the trend of each grid column against abundance is its own locfit.
   span <- if (nsel <= 50) 1 else 0.25 + 0.75 * (50 / nsel)^0.5
   cov_sel <- AveLogCPM[sel_rows]
-  m0 <- pool$use_kept(trend_task, vector("list", grid.length), list(x = cov_sel, span = span))
+  m0 <- pool$use_kept(trend_task, vector("list", grid.length), list(x = cov_sel, span = span),
+                      tidy = TRUE)
   m0 <- do.call(cbind, m0)
   trend <- edgeR::maximizeInterpolant(spline.pts, m0)
   rm(m0)

@@ -89,14 +89,20 @@ worker_pool <- function(workers, BPPARAM) {
   # As map, for an f that returns list(value = , keep = ): the values come
   # back, each kept part stays where it was made, for use_kept.
   kept_here <- TRUE
+  kept_on <- NULL
   map_keep <- function(tasks, f, shared = NULL) {
     n_kept <<- length(tasks)
     kept_here <<- length(tasks) <= 1 || mode != "socket"
     if (!kept_here && is.null(cl)) start()
     if (mode == "socket" && !kept_here) {
-      parallel::clusterCall(cl, worker_share, shared)
+      # As few workers as take the tasks in as many rounds as all of them
+      # would (21 tasks: 7 workers of 8, three rounds either way): each of
+      # the others would only add its memory.
+      rounds <- ceiling(length(tasks) / length(cl))
+      kept_on <<- cl[seq_len(ceiling(length(tasks) / rounds))]
+      parallel::clusterCall(kept_on, worker_share, shared)
       keyed <- Map(function(i, task) list(key = i, task = task), seq_along(tasks), tasks)
-      return(worker_results(parallel::clusterApply(cl, keyed, worker_keep, step = f)))
+      return(worker_results(parallel::clusterApply(kept_on, keyed, worker_keep, step = f)))
     }
     kept_here <<- TRUE
     out <- if (length(tasks) <= 1) {
@@ -109,12 +115,15 @@ worker_pool <- function(workers, BPPARAM) {
   }
 
   # g(kept part, input, shared) for every part the last map_keep kept, with
-  # one input per part, in order; the parts are dropped.
-  use_kept <- function(g, inputs, shared = NULL) {
+  # one input per part, in order; the parts are dropped. With `tidy`, a
+  # socket worker collects its garbage after each task, for a g that leaves
+  # much of it: it would hold that memory through the steps that follow.
+  use_kept <- function(g, inputs, shared = NULL, tidy = FALSE) {
     if (!kept_here) {
-      parallel::clusterCall(cl, worker_share, shared)
+      parallel::clusterCall(kept_on, worker_share, shared)
       keyed <- Map(function(i, input) list(key = i, input = input), seq_len(n_kept), inputs)
-      return(worker_results(parallel::clusterApply(cl, keyed, worker_use_kept, g = g)))
+      return(worker_results(parallel::clusterApply(kept_on, keyed, worker_use_kept, g = g,
+                                                   tidy = tidy)))
     }
     tasks <- Map(function(part, input) list(part = part, input = input), kept, inputs)
     kept <<- NULL
@@ -154,11 +163,14 @@ worker_keep <- function(keyed, step) {
   out$value
 }
 
-worker_use_kept <- function(keyed, g) {
+worker_use_kept <- function(keyed, g, tidy = FALSE) {
   k <- as.character(keyed$key)
   part <- worker_state$kept[[k]]
   worker_state$kept[[k]] <- NULL
-  worker_call(list(part = part, input = keyed$input), kept_task, g = g)
+  out <- worker_call(list(part = part, input = keyed$input), kept_task, g = g)
+  rm(part)
+  if (tidy) invisible(gc())
+  out
 }
 
 worker_failure <- function(e) {
