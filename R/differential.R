@@ -300,14 +300,17 @@ normalize_windows <- function(x, method = c("background", "windows")) {
 #' grid, also in parallel. The window-wise (tagwise) dispersions are not
 #' estimated: the quasi-likelihood fit uses the trended ones.
 #'
-#' Workers are forked (`parallel::mclapply`) with [tolvar_threads()] processes,
-#' or run by `BPPARAM`; one worker runs everything in this process. Memory:
-#' forked workers share the caller's memory until R writes to it, but each
-#' fits one trend column over all windows at a time (locfit needs about half a
-#' kilobyte per window) and R's garbage collector copies some of the caller's
-#' pages into every worker, so the peak grows with the number of workers: on 1
-#' M windows of 6 libraries, about 4.6 times the serial calls' with 8 workers.
-#' Fewer workers ([tolvar_threads()]) bound it.
+#' Workers are fresh R processes, [tolvar_threads()] of them, started for the
+#' call (about a second) and stopped at its end, or those of `BPPARAM`; one
+#' worker runs everything in this process. They load only this package and
+#' edgeR, and each receives the inputs of its tasks; the fits of the windows
+#' stay in the workers until they are tested, so that only a few numbers per
+#' window travel. Forked workers would share the caller's memory at first, but
+#' R's garbage collector soon copies the caller's whole heap into each of them;
+#' they are used only where no such process can be started. Memory: the trend
+#' fits one grid column over all windows in each worker at a time (locfit needs
+#' about a quarter kilobyte per window); on 1 M windows of 6 libraries with 8
+#' workers the peak is about 1.6 times that of the serial calls.
 #'
 #' @param x Window counts (see [window_counts_input]), usually filtered with
 #'   [filter_windows()] and normalised with [normalize_windows()].
@@ -321,9 +324,11 @@ normalize_windows <- function(x, method = c("background", "windows")) {
 #'   `design`), or `NULL`.
 #' @param robust Whether the empirical Bayes squeezing of the quasi-likelihood
 #'   dispersions is robust to outlier windows (`glmQLFit(robust = TRUE)`).
-#' @param BPPARAM A BiocParallel param to run the workers, or `NULL` for forked
-#'   workers as many as [tolvar_threads()].
-#' @param chunks The number of chunks of windows; by default one per worker.
+#' @param BPPARAM A BiocParallel param to run the workers, or `NULL` for
+#'   worker processes as many as [tolvar_threads()].
+#' @param chunks The number of chunks of windows; by default four per worker for
+#'   the likelihoods over the grid of dispersions and one per worker for the
+#'   fits and tests.
 #' @return A data frame with one row per window of `x`, in its order: `logFC`
 #'   (log2 fold change), `logCPM` (average log2 counts per million), `F`,
 #'   `PValue`, and `FDR` (Benjamini-Hochberg over the windows). The attribute
