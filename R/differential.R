@@ -374,6 +374,7 @@ differential_windows <- function(x, design, coef = ncol(design), contrast = NULL
   on.exit(pool$close(), add = TRUE)
   ql <- ql_pipeline(input$counts, input$totals, input$norm.factors, design, test, robust,
                     pool, n_chunks)
+  pool$close(finished = TRUE)
   tab <- data.frame(logFC = ql$logFC, logCPM = ql$logCPM, F = ql$F, PValue = ql$PValue)
   tab$FDR <- stats::p.adjust(tab$PValue, method = "BH")
   attr(tab, "model") <- ql$model

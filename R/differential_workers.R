@@ -49,12 +49,13 @@ worker_pool <- function(workers, BPPARAM) {
     invisible()
   }
 
-  close <- function() {
+  # Idle workers end when told; after an error or an interrupt a worker may
+  # still be inside a task, and would only notice at its end.
+  close <- function(finished = FALSE) {
     if (!is.null(cl)) {
       try(parallel::stopCluster(cl), silent = TRUE)
       cl <<- NULL
-      # A worker still inside a task would only notice at its end.
-      if (length(pids)) tools::pskill(pids)
+      if (!finished && length(pids)) tools::pskill(pids)
       pids <<- integer()
     }
     kept <<- NULL
