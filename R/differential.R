@@ -300,14 +300,17 @@ normalize_windows <- function(x, method = c("background", "windows")) {
 #' grid, also in parallel. The window-wise (tagwise) dispersions are not
 #' estimated: the quasi-likelihood fit uses the trended ones.
 #'
-#' Workers are forked (`parallel::mclapply`) with [tolvar_threads()] processes,
-#' or run by `BPPARAM`; one worker runs everything in this process. Memory:
-#' forked workers share the caller's memory until R writes to it, but each
-#' fits one trend column over all windows at a time (locfit needs about half a
-#' kilobyte per window) and R's garbage collector copies some of the caller's
-#' pages into every worker, so the peak grows with the number of workers: on 1
-#' M windows of 6 libraries, about 4.6 times the serial calls' with 8 workers.
-#' Fewer workers ([tolvar_threads()]) bound it.
+#' Workers are fresh R processes, [tolvar_threads()] of them, started for the
+#' call (about a second) and stopped at its end, or those of `BPPARAM`; one
+#' worker runs everything in this process. They load only this package and
+#' edgeR, and each receives the inputs of its tasks; the fits of the windows
+#' stay in the workers until they are tested, so that only a few numbers per
+#' window travel. Forked workers would share the caller's memory at first, but
+#' R's garbage collector soon copies the caller's whole heap into each of them;
+#' they are used only where no such process can be started. Memory: the trend
+#' fits one grid column over all windows in each worker at a time (locfit needs
+#' about a quarter kilobyte per window); on 1 M windows of 6 libraries with 8
+#' workers the peak is about 1.6 times that of the serial calls.
 #'
 #' @param x Window counts (see [window_counts_input]), usually filtered with
 #'   [filter_windows()] and normalised with [normalize_windows()].
@@ -321,9 +324,11 @@ normalize_windows <- function(x, method = c("background", "windows")) {
 #'   `design`), or `NULL`.
 #' @param robust Whether the empirical Bayes squeezing of the quasi-likelihood
 #'   dispersions is robust to outlier windows (`glmQLFit(robust = TRUE)`).
-#' @param BPPARAM A BiocParallel param to run the workers, or `NULL` for forked
-#'   workers as many as [tolvar_threads()].
-#' @param chunks The number of chunks of windows; by default one per worker.
+#' @param BPPARAM A BiocParallel param to run the workers, or `NULL` for
+#'   worker processes as many as [tolvar_threads()].
+#' @param chunks The number of chunks of windows; by default four per worker for
+#'   the likelihoods over the grid of dispersions and one per worker for the
+#'   fits and tests.
 #' @return A data frame with one row per window of `x`, in its order: `logFC`
 #'   (log2 fold change), `logCPM` (average log2 counts per million), `F`,
 #'   `PValue`, and `FDR` (Benjamini-Hochberg over the windows). The attribute
@@ -358,10 +363,18 @@ differential_windows <- function(x, design, coef = ncol(design), contrast = NULL
   if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
   workers <- worker_count(BPPARAM)
   if (!is.null(chunks)) chunks <- check_count(chunks, fn, "chunks")
-  n_chunks <- if (is.null(chunks)) workers else chunks
-  run <- chunk_runner(workers, BPPARAM)
+  # The likelihoods, the longest step, in more chunks than workers: a worker
+  # slowed by the machine's other work then holds up the step by a small chunk.
+  n_chunks <- if (is.null(chunks)) {
+    list(likelihood = if (workers > 1) 4L * workers else 1L, fit = workers)
+  } else {
+    list(likelihood = chunks, fit = chunks)
+  }
+  pool <- worker_pool(workers, BPPARAM)
+  on.exit(pool$close(), add = TRUE)
   ql <- ql_pipeline(input$counts, input$totals, input$norm.factors, design, test, robust,
-                    run, n_chunks)
+                    pool, n_chunks)
+  pool$close(finished = TRUE)
   tab <- data.frame(logFC = ql$logFC, logCPM = ql$logCPM, F = ql$F, PValue = ql$PValue)
   tab$FDR <- stats::p.adjust(tab$PValue, method = "BH")
   attr(tab, "model") <- ql$model
@@ -450,29 +463,6 @@ worker_count <- function(BPPARAM) {
   threads_in_force()
 }
 
-# Runs f on each element of a list of tasks, in order, and returns the
-# results; an error in any worker stops the whole call with that error.
-chunk_runner <- function(workers, BPPARAM) {
-  function(tasks, f) {
-    if (workers <= 1 || length(tasks) <= 1) return(lapply(tasks, f))
-    out <- if (!is.null(BPPARAM)) {
-      BiocParallel::bplapply(tasks, f, BPPARAM = BPPARAM)
-    } else {
-      # Prescheduled: one fork per worker, each taking every k-th task; the
-      # tasks of one call cost about the same.
-      parallel::mclapply(tasks, f, mc.cores = min(workers, length(tasks)), mc.preschedule = TRUE)
-    }
-    failed <- vapply(out, function(r) inherits(r, "try-error") || is.null(r), logical(1))
-    if (any(failed)) {
-      msg <- out[[which(failed)[1]]]
-      stop(sprintf("differential_windows: a worker failed: %s",
-                   if (inherits(msg, "try-error")) conditionMessage(attr(msg, "condition"))
-                   else "it returned nothing (out of memory?)"), call. = FALSE)
-    }
-    out
-  }
-}
-
 # Row ranges of near-equal size covering 1..n.
 row_chunks <- function(n, k) {
   k <- max(1L, min(as.integer(k), n))
@@ -486,7 +476,7 @@ row_chunks <- function(n, k) {
 # window runs on chunks of rows; its results are put back in row order, so
 # that every global step sees the very vectors and matrices it sees in the
 # serial calls (a sum over rows in another order would differ in its last bits).
-ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, run, n_chunks) {
+ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool, n_chunks) {
   ntags <- nrow(counts)
   nlibs <- ncol(counts)
   lib.size <- totals * norm.factors
@@ -502,12 +492,16 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, run,
   if (nsel == 0) {
     abort("differential_windows", "no window has 5 reads or more over the libraries: dispersions cannot be estimated")
   }
-  l0_parts <- run(row_chunks(nsel, n_chunks), function(idx) {
-    apl_grid(counts[sel_rows[idx], , drop = FALSE], offset, design, spline.disp)
-  })
-  l0 <- do.call(rbind, l0_parts)
+  l0_parts <- pool$map(lapply(row_chunks(nsel, n_chunks$likelihood), function(idx) {
+    counts[sel_rows[idx], , drop = FALSE]
+  }), apl_task, list(offset = offset, design = design, spline.disp = spline.disp))
+  # Each grid column is put together, over all selected windows, where its
+  # trend will be fitted; only its sum comes back, colSums(l0) of the matrix
+  # of the serial calls (a column summed in row order).
+  sums <- pool$map_keep(lapply(seq_len(grid.length), function(j) lapply(l0_parts, `[[`, j)),
+                        column_task)
   rm(l0_parts)
-  overall <- edgeR::maximizeInterpolant(spline.pts, matrix(colSums(l0), nrow = 1))
+  overall <- edgeR::maximizeInterpolant(spline.pts, matrix(unlist(sums), nrow = 1))
   common.dispersion <- 0.1 * 2^overall
 
   AveLogCPM <- edgeR::aveLogCPM(counts, lib.size = lib.size, dispersion = common.dispersion,
@@ -516,11 +510,9 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, run,
   # the trend of each grid column against abundance is its own locfit.
   span <- if (nsel <= 50) 1 else 0.25 + 0.75 * (50 / nsel)^0.5
   cov_sel <- AveLogCPM[sel_rows]
-  m0_cols <- run(seq_len(grid.length), function(j) {
-    edgeR::locfitByCol(l0[, j, drop = FALSE], cov_sel, span = span, degree = 0)
-  })
-  m0 <- do.call(cbind, m0_cols)
-  rm(m0_cols, l0)
+  m0 <- pool$use_kept(trend_task, vector("list", grid.length), list(x = cov_sel, span = span),
+                      tidy = TRUE)
+  m0 <- do.call(cbind, m0)
   trend <- edgeR::maximizeInterpolant(spline.pts, m0)
   rm(m0)
   disp.trend <- 0.1 * 2^trend
@@ -528,52 +520,193 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, run,
   trended.dispersion[sel] <- disp.trend
 
   # glmQLFit.default: the fits window by window, then the squeezing of all.
-  chunks <- row_chunks(ntags, n_chunks)
-  fits <- run(chunks, function(idx) {
-    fit <- edgeR::glmFit(counts[idx, , drop = FALSE], design = design,
-                         dispersion = trended.dispersion[idx], offset = offset)
-    zerofit <- (fit$fitted.values < 1e-04) & (fit$counts < 1e-04)
-    fit$df.residual.zeros <- resid_df(zerofit, design)
-    fit
-  })
-  fit <- bind_fits(fits, design, offset, trended.dispersion, AveLogCPM)
-  rm(fits)
-  df.residual <- fit$df.residual.zeros
-  s2 <- fit$deviance / df.residual
+  # The fits stay with their chunks; only what the squeezing needs comes back.
+  chunks <- row_chunks(ntags, n_chunks$fit)
+  parts <- pool$map_keep(lapply(chunks, function(idx) {
+    list(counts = counts[idx, , drop = FALSE], dispersion = trended.dispersion[idx],
+         AveLogCPM = AveLogCPM[idx])
+  }), fit_task, list(design = design, offset = offset))
+  df.residual <- unlist(lapply(parts, `[[`, "df.residual.zeros"), use.names = FALSE)
+  s2 <- unlist(lapply(parts, `[[`, "deviance"), use.names = FALSE) / df.residual
+  rm(parts)
   s2[df.residual == 0L] <- 0
   s2 <- pmax(s2, 0)
-  s2.fit <- limma::squeezeVar(s2, df = df.residual, covariate = AveLogCPM, robust = robust,
-                              winsor.tail.p = c(0.05, 0.1))
-  fit$df.prior <- s2.fit$df.prior
-  fit$var.post <- s2.fit$var.post
-  fit$var.prior <- s2.fit$var.prior
+  s2.fit <- squeeze_var(s2, df = df.residual, covariate = AveLogCPM, robust = robust,
+                        winsor.tail.p = c(0.05, 0.1))
+  rm(s2)
 
-  # glmQLFTest caps the residual degrees of freedom at those of all windows
-  # together, so a chunk can only be tested alone when no window reaches the
-  # cap of its chunk; otherwise the test runs once on the whole fit.
-  max.df.residual <- nlibs - ncol(design)
-  df.total <- fit$df.prior + fit$df.residual.zeros
-  smallest <- min(lengths(chunks))
-  tests <- if (all(df.total <= smallest * max.df.residual)) {
-    run(chunks, function(idx) {
-      r <- edgeR::glmQLFTest(fit[idx, ], coef = test$coef %||% ncol(design),
-                             contrast = test$contrast)
-      list(table = r$table, comparison = r$comparison)
-    })
+  # glmQLFTest on each chunk's fit, with the cap on the residual degrees of
+  # freedom that all windows together set.
+  window_part <- function(v, idx) if (length(v) == 1) v else v[idx]
+  inputs <- lapply(chunks, function(idx) {
+    list(df.prior = window_part(s2.fit$df.prior, idx), var.post = s2.fit$var.post[idx])
+  })
+  shared <- list(coef = test$coef %||% ncol(design), contrast = test$contrast,
+                 cap = ntags * (nlibs - ncol(design)))
+  tests <- if (!is.null(poisson_bound_rule())) {
+    pool$use_kept(test_task, inputs, shared)
   } else {
-    r <- edgeR::glmQLFTest(fit, coef = test$coef %||% ncol(design), contrast = test$contrast)
+    # Without edgeR's rule for the Poisson bound at hand, the test runs on
+    # the whole fit, as glmQLFTest itself would.
+    fit <- bind_fits(pool$use_kept(kept_fit, inputs), design, offset,
+                     trended.dispersion, AveLogCPM)
+    fit$df.prior <- s2.fit$df.prior
+    fit$var.post <- s2.fit$var.post
+    fit$var.prior <- s2.fit$var.prior
+    r <- edgeR::glmQLFTest(fit, coef = shared$coef, contrast = shared$contrast)
     list(list(table = r$table, comparison = r$comparison))
   }
   col_of <- function(name) unlist(lapply(tests, function(t) t$table[[name]]), use.names = FALSE)
   list(logFC = col_of("logFC"), logCPM = col_of("logCPM"), F = col_of("F"),
        PValue = col_of("PValue"),
        model = list(common.dispersion = common.dispersion,
-                    trended.dispersion = trended.dispersion, df.prior = fit$df.prior,
-                    var.prior = fit$var.prior, comparison = tests[[1]]$comparison,
+                    trended.dispersion = trended.dispersion, df.prior = s2.fit$df.prior,
+                    var.prior = s2.fit$var.prior, comparison = tests[[1]]$comparison,
                     design = design, test_chunks = length(tests)))
 }
 
+# A chunk's likelihoods, as the grid's columns.
+apl_task <- function(y, shared) {
+  l0 <- apl_grid(y, shared$offset, shared$design, shared$spline.disp)
+  lapply(seq_len(ncol(l0)), function(j) l0[, j])
+}
+
+# A grid column from its chunks' parts, kept for its trend.
+column_task <- function(parts, shared) {
+  y <- unlist(parts, use.names = FALSE)
+  list(value = sum(y), keep = y)
+}
+
+trend_task <- function(y, input, shared) trend_column(y, shared$x, shared$span)
+
+# glmQLFit's fit of a chunk of windows; the fit is kept for its test.
+fit_task <- function(task, shared) {
+  fit <- edgeR::glmFit(task$counts, design = shared$design, dispersion = task$dispersion,
+                       offset = shared$offset)
+  zerofit <- (fit$fitted.values < 1e-04) & (fit$counts < 1e-04)
+  fit$df.residual.zeros <- resid_df(zerofit, shared$design)
+  fit$AveLogCPM <- task$AveLogCPM
+  list(value = list(deviance = fit$deviance, df.residual.zeros = fit$df.residual.zeros),
+       keep = fit)
+}
+
+# glmQLFTest(fit, coef, contrast)$table for a chunk of the windows, step by
+# step as edgeR 3.40 takes them, but for the cap on the test's residual
+# degrees of freedom: that of all windows (`shared$cap`), not of the chunk.
+test_task <- function(fit, input, shared) {
+  fit$df.prior <- input$df.prior
+  fit$var.post <- input$var.post
+  out <- edgeR::glmLRT(fit, coef = shared$coef, contrast = shared$contrast)
+  F.stat <- out$table$LR / out$df.test / fit$var.post
+  df.total <- pmin(fit$df.prior + fit$df.residual.zeros, shared$cap)
+  F.pvalue <- stats::pf(F.stat, df1 = out$df.test, df2 = df.total, lower.tail = FALSE,
+                        log.p = FALSE)
+  i <- poisson_bound_rule()(fit)
+  if (any(i)) {
+    pois.fit <- fit[i, ]
+    pois.fit <- edgeR::glmFit(pois.fit$counts, design = pois.fit$design, offset = pois.fit$offset,
+                              weights = pois.fit$weights, start = pois.fit$unshrunk.coefficients,
+                              dispersion = 0)
+    pois.res <- edgeR::glmLRT(pois.fit, coef = shared$coef, contrast = shared$contrast)
+    F.pvalue[i] <- pmax(F.pvalue[i], pois.res$table$PValue)
+  }
+  tab <- out$table
+  tab$LR <- tab$PValue <- NULL
+  tab$F <- F.stat
+  tab$PValue <- F.pvalue
+  list(table = tab, comparison = out$comparison)
+}
+
+kept_fit <- function(fit, input, shared) fit
+
+# edgeR's own test of which windows' quasi-likelihood variance falls below
+# the Poisson's (glmQLFTest's poisson.bound), or NULL where this edgeR has none.
+poisson_bound_rule <- function() {
+  ns <- asNamespace("edgeR")
+  if (exists(".isBelowPoissonBound", envir = ns, inherits = FALSE)) {
+    get(".isBelowPoissonBound", envir = ns, inherits = FALSE)
+  }
+}
+
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# One column of edgeR::locfitByCol(y, x, span = span, degree = 0): the same
+# local fit by locfit, called without the model frame of its formula
+# interface, which copies the data several times over (on a million windows it
+# doubles the fit's time and memory), and evaluated by predict() at the data
+# points, where fitted() would rebuild that frame. Missing values, which the
+# frame would drop, take edgeR's own path.
+trend_column <- function(y, x, span) {
+  n <- length(y)
+  if (span * n < 2 || n <= 1) return(y)
+  if (anyNA(y) || anyNA(x)) {
+    return(edgeR::locfitByCol(matrix(y), x, span = span, degree = 0)[, 1])
+  }
+  fit <- locfit::locfit.raw(matrix(x, ncol = 1, dimnames = list(NULL, "x")), y,
+                            weights = rep_len(1, n), alpha = span, deg = 0)
+  stats::predict(fit, x)
+}
+
+# limma::squeezeVar(var, df, covariate, robust = TRUE, winsor.tail.p), with the
+# windows without residual degrees of freedom handled as
+# limma::fitFDistRobustly does (the prior of the others, their prior variance
+# interpolated along the covariate) but without its approx(ties = mean): that
+# averages the variances of every run of equal covariates, hundreds of
+# thousands of them, in R, to use the few around the windows left out
+# (half of the squeezing of a million windows). Here the same means are taken
+# only where the interpolation reads them.
+squeeze_var <- function(var, df, covariate, robust, winsor.tail.p) {
+  n <- length(var)
+  if (!robust || n <= 2 || !all(is.finite(covariate)) || length(covariate) != n ||
+      !(length(df) %in% c(1L, n))) {
+    return(limma::squeezeVar(var, df = df, covariate = covariate, robust = robust,
+                             winsor.tail.p = winsor.tail.p))
+  }
+  if (length(df) > 1) var[df == 0] <- 0
+  ok <- !is.na(var) & is.finite(df) & (df > 1e-06)
+  if (all(ok) || sum(ok) <= 2) {
+    return(limma::squeezeVar(var, df = df, covariate = covariate, robust = robust,
+                             winsor.tail.p = winsor.tail.p))
+  }
+  fit <- limma::fitFDistRobustly(var[ok], df1 = if (length(df) > 1) df[ok] else df,
+                                 covariate = covariate[ok], winsor.tail.p = winsor.tail.p)
+  df.prior <- var
+  df.prior[ok] <- fit$df2.shrunk
+  df.prior[!ok] <- fit$df2
+  scale <- var
+  scale[ok] <- fit$scale
+  scale[!ok] <- exp(approx_tie_means(covariate[ok], log(fit$scale), covariate[!ok]))
+  if (anyNA(df.prior)) stop("Could not estimate prior df")
+  # limma's .squeezeVar: the posterior where the prior has finite degrees of
+  # freedom, the prior itself elsewhere.
+  var.post <- scale
+  fin <- which(is.finite(df.prior))
+  if (length(fin)) {
+    d <- if (length(df) > 1) df[fin] else df
+    var.post[fin] <- (d * var[fin] + df.prior[fin] * scale[fin]) / (d + df.prior[fin])
+  }
+  list(df.prior = df.prior, var.prior = scale, var.post = var.post)
+}
+
+# approx(x, y, xout, rule = 2, ties = mean)$y, reading only the runs of equal
+# x that bracket a point of xout (and the first and last runs, its values
+# beyond the ends). approx finds each point's bracket among the distinct x by
+# bisection and interpolates between the two runs' means; any subset of the
+# distinct x that holds every bracket gives the same pairs, and mean() of a
+# run taken in the order of x is the mean tapply() takes after approx's
+# stable sort.
+approx_tie_means <- function(x, y, xout) {
+  # A zero may be stored as -0, which equals 0 but need not sort with it.
+  if (anyNA(x) || anyNA(y) || anyNA(xout) || length(x) < 2 || any(x == 0)) {
+    return(stats::approx(x, y, xout = xout, rule = 2, ties = mean)$y)
+  }
+  sx <- sort(x, method = "radix")
+  k <- findInterval(xout, sx)
+  need <- sort(unique(c(sx[1], sx[length(sx)], sx[k[k >= 1]], sx[pmin(k + 1L, length(sx))])))
+  at <- which(x %in% need)
+  run_mean <- vapply(split(y[at], match(x[at], need)), mean, numeric(1), USE.NAMES = FALSE)
+  stats::approx(need, run_mean, xout = xout, rule = 2, ties = mean)$y
+}
 
 # The adjusted profile log-likelihoods of some windows over the dispersion
 # grid, as estimateDisp.default computes them: windows are grouped by which

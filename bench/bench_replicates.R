@@ -27,9 +27,9 @@
 # fragments of 200, both strands.
 #
 # Peak memory of a step: the process's high-water mark of resident memory,
-# reset before the step (/proc/self/clear_refs), or when the step forks
-# workers, the largest proportional set size (PSS) of the process and its
-# workers together, sampled every 0.1 s, whichever is larger.
+# reset before the step (/proc/self/clear_refs), or the largest proportional
+# set size (PSS) of the process and its workers together (all the R processes
+# of the variant's session), sampled every 0.1 s, whichever is larger.
 lib <- Sys.getenv("TOLVAR_LIB", "")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages({
@@ -227,17 +227,31 @@ status_mb <- function(key, pid = "self") {
   as.numeric(gsub("[^0-9]", "", grep(paste0("^", key, ":"), s, value = TRUE))) / 1024
 }
 
-# The largest PSS (MB) of a process and its children together, sampled every
-# 0.1 s by a shell loop until `stop` exists. A sampler forked from R would not
-# do: its garbage collector touches the copied heap, which then counts twice.
+# The largest PSS (MB) of the R processes of a session together, sampled
+# every 0.1 s by a shell loop until `stop` exists. Each variant runs in a
+# session of its own (setsid), which its forked workers and the socket workers
+# it starts inherit (these are not its children: the shell that starts them
+# exits). A sampler forked from R would not do: its garbage collector touches
+# the copied heap, which then counts twice; the shell loop itself is left out.
 sampler_script <- c(
-  'root=$1; out=$2; stop=$3; peak=0',
+  'sid=$1; out=$2; stop=$3; peak=0',
   'while [ ! -e "$stop" ]; do',
-  '  pss=$(for p in $root $(ps -o pid= --ppid $root); do cat /proc/$p/smaps_rollup 2>/dev/null; done |',
-  '        awk \'/^Pss:/ { s += $2 } END { print s + 0 }\')',
+  '  pss=0',
+  '  for d in /proc/[0-9]*; do',
+  '    read -r st 2>/dev/null < $d/stat || continue',
+  '    set -- ${st##*) }',
+  '    [ "$4" = "$sid" ] || continue',
+  '    read -r c 2>/dev/null < $d/comm; [ "$c" = R ] || continue',
+  '    k=$(awk \'/^Pss:/ { print $2 }\' $d/smaps_rollup 2>/dev/null)',
+  '    pss=$((pss + ${k:-0}))',
+  '  done',
   '  if [ "$pss" -gt "$peak" ]; then peak=$pss; echo $peak > "$out"; fi',
   '  sleep 0.1',
   'done')
+
+own_session <- function() {
+  as.integer(strsplit(sub("^.*\\) ", "", readLines("/proc/self/stat")), " ")[[1]][4])
+}
 
 run_variant <- function(variant, threads, data, out) {
   d <- readRDS(data)
@@ -250,7 +264,7 @@ run_variant <- function(variant, threads, data, out) {
     writeLines("5", "/proc/self/clear_refs")
     mem_file <- tempfile()
     stop_file <- tempfile()
-    system2("bash", c(sampler, Sys.getpid(), mem_file, stop_file), wait = FALSE)
+    system2("bash", c(sampler, own_session(), mem_file, stop_file), wait = FALSE)
     Sys.sleep(0.2)
     t <- system.time(value <- expr)[["elapsed"]]
     Sys.sleep(0.2)
@@ -278,8 +292,8 @@ if (length(args) && args[1] == "--run") {
 # ---- the comparison -------------------------------------------------------------
 
 launch <- function(variant, threads, data, out) {
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(shQuote(script), "--run", variant, threads, shQuote(data), shQuote(out)),
+  status <- system2("setsid", c("--wait", file.path(R.home("bin"), "Rscript"), shQuote(script),
+                                "--run", variant, threads, shQuote(data), shQuote(out)),
                     env = paste0("TOLVAR_LIB=", lib))
   if (status != 0) stop("the run of ", variant, " failed")
   readRDS(out)

@@ -10,9 +10,10 @@
 #   TOLVAR_BENCH_CORES     workers of the parallel runs (default 8)
 #
 # Peak memory is the largest proportional set size (PSS) of the run's process
-# and its workers together (and the sampler's few own pages), sampled every
-# 0.1 s: pages shared by forked workers count once, split among them. "over
-# start" leaves out what the process held before the timed call (R, the
+# and its workers together, sampled every 0.1 s: each run has a session of its
+# own, and every R process of it counts, forked or started; pages shared by
+# processes count once, split among them.
+# "over start" leaves out what the process held before the timed call (R, the
 # packages, the loaded counts).
 
 lib <- Sys.getenv("TOLVAR_LIB", "")
@@ -75,43 +76,50 @@ simulate <- function(n, seed = 42) {
   list(x = x, truth = truth, design = stats::model.matrix(~factor(cond)))
 }
 
-# PSS (bytes) of a process and its descendants, leaving out `skip`.
-tree_pss <- function(root, skip = integer()) {
+# The session of this process: each run is started in a session of its own
+# (setsid), which its forked children and the socket workers it starts
+# inherit; socket workers are not its descendants (the shell that starts them
+# exits), so a walk down the process tree would miss them.
+own_session <- function() {
+  as.integer(strsplit(sub("^.*\\) ", "", readLines("/proc/self/stat")), " ")[[1]][4])
+}
+
+# PSS (bytes) of the R processes of a session.
+session_pss <- function(sid) {
   procs <- list.files("/proc", pattern = "^[0-9]+$")
-  ppid <- vapply(procs, function(p) {
-    s <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE), error = function(e) "")
-    if (!length(s) || !nzchar(s[1])) return(NA_integer_)
-    as.integer(strsplit(sub("^.*\\) ", "", s[1]), " ")[[1]][2])
-  }, 0L)
-  tree <- root
-  repeat {
-    more <- setdiff(as.integer(procs[!is.na(ppid) & ppid %in% tree]), c(tree, skip))
-    if (!length(more)) break
-    tree <- c(tree, more)
-  }
-  sum(vapply(tree, function(p) {
-    l <- tryCatch(readLines(sprintf("/proc/%d/smaps_rollup", p), warn = FALSE),
-                  error = function(e) character())
+  in_session <- vapply(procs, function(p) {
+    s <- suppressWarnings(tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE),
+                                   error = function(e) ""))
+    length(s) > 0 && nzchar(s[1]) && grepl("^[0-9]+ \\(R\\) ", s[1]) &&
+      identical(as.integer(strsplit(sub("^.*\\) ", "", s[1]), " ")[[1]][4]), sid)
+  }, TRUE)
+  sum(vapply(procs[in_session], function(p) {
+    l <- suppressWarnings(tryCatch(readLines(sprintf("/proc/%s/smaps_rollup", p), warn = FALSE),
+                                   error = function(e) character()))
     v <- grep("^Pss:", l, value = TRUE)
     if (length(v)) as.numeric(gsub("[^0-9]", "", v[1])) * 1024 else 0
   }, 0))
 }
 
-# The largest PSS of `root` and its descendants, sampled every 0.1 s until
-# killed; the running maximum is kept in `file`. The sampler counts itself:
-# forked from `root`, it shares root's pages, and PSS would otherwise give it
-# half of them.
-sample_memory <- function(root, file) {
-  peak <- 0
-  repeat {
-    pss <- tree_pss(root)
-    if (pss > peak) {
-      peak <- pss
-      writeLines(format(peak, scientific = FALSE), file)
-    }
-    Sys.sleep(0.1)
-  }
-}
+# The largest PSS (kB) of the R processes of a session, sampled every 0.1 s
+# by a shell loop until `stop` exists; the running maximum is kept in `out`.
+# A sampler forked from R would not do: its garbage collector touches the
+# copied heap, which then counts twice; the shell loop itself is left out.
+sampler_script <- c(
+  'sid=$1; out=$2; stop=$3; peak=0',
+  'while [ ! -e "$stop" ]; do',
+  '  pss=0',
+  '  for d in /proc/[0-9]*; do',
+  '    read -r st 2>/dev/null < $d/stat || continue',
+  '    set -- ${st##*) }',
+  '    [ "$4" = "$sid" ] || continue',
+  '    read -r c 2>/dev/null < $d/comm; [ "$c" = R ] || continue',
+  '    k=$(awk \'/^Pss:/ { print $2 }\' $d/smaps_rollup 2>/dev/null)',
+  '    pss=$((pss + ${k:-0}))',
+  '  done',
+  '  if [ "$pss" -gt "$peak" ]; then peak=$pss; echo $peak > "$out"; fi',
+  '  sleep 0.1',
+  'done')
 
 # One timed run in this process on the simulation saved in `data`.
 run_one <- function(mode, data, cores, out) {
@@ -120,10 +128,14 @@ run_one <- function(mode, data, cores, out) {
   design <- sim$design
   mem_file <- paste0(out, ".mem")
   gc()
-  root <- Sys.getpid()
-  base <- tree_pss(root)
-  # `root` is taken here: the sampler's expression is evaluated in the fork.
-  sampler <- parallel::mcparallel(sample_memory(root, mem_file))
+  sid <- own_session()
+  base <- session_pss(sid)
+  sampler <- tempfile(fileext = ".sh")
+  writeLines(sampler_script, sampler)
+  stop_file <- paste0(out, ".stop")
+  system2("bash", c(sampler, sid, mem_file, stop_file), wait = FALSE)
+  Sys.sleep(0.3)
+  load_before <- scan("/proc/loadavg", n = 1, quiet = TRUE)
   elapsed <- system.time({
     tab <- if (mode == "edgeR") {
       cd <- SummarizedExperiment::colData(x)
@@ -137,14 +149,15 @@ run_one <- function(mode, data, cores, out) {
       differential_windows(x, design)
     }
   })[["elapsed"]]
+  load_after <- scan("/proc/loadavg", n = 1, quiet = TRUE)
   Sys.sleep(0.3)
-  tools::pskill(sampler$pid)
-  parallel::mccollect(sampler, wait = FALSE)
-  peak <- max(base, if (file.exists(mem_file)) as.numeric(readLines(mem_file)) else 0)
+  file.create(stop_file)
+  Sys.sleep(0.3)
+  peak <- max(base, if (file.exists(mem_file)) as.numeric(readLines(mem_file)) * 1024 else 0)
   hwm <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
   hwm <- as.numeric(gsub("[^0-9]", "", hwm)) * 1024
   saveRDS(list(table = as.list(tab[c("logFC", "logCPM", "F", "PValue")]), elapsed = elapsed,
-               peak = peak, before = base, hwm = hwm), out)
+               peak = peak, before = base, hwm = hwm, load = c(load_before, load_after)), out)
 }
 
 args <- commandArgs(TRUE)
@@ -164,24 +177,32 @@ launch <- function(mode, n, k) {
   out <- file.path(dir, sprintf("%s_%.0f_%d.rds", mode, n, k))
   data <- file.path(dir, sprintf("sim_%.0f.rds", n))
   if (!file.exists(data)) saveRDS(simulate(n), data)
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(shQuote(script), "--run", mode, shQuote(data), k, shQuote(out)),
+  status <- system2("setsid", c("--wait", file.path(R.home("bin"), "Rscript"),
+                                shQuote(script), "--run", mode, shQuote(data), k, shQuote(out)),
                     env = paste0("TOLVAR_LIB=", lib))
   if (status != 0) stop("the run ", mode, " on ", n, " windows failed")
   readRDS(out)
 }
 
 gb <- function(b) sprintf("%.2f GB", b / 2^30)
+same_table <- function(r, ref) {
+  all(vapply(names(ref$table), function(k) identical(r$table[[k]], ref$table[[k]]), TRUE))
+}
+goal <- function(text, value, limit, below = TRUE) {
+  ok <- if (below) value <= limit else value >= limit
+  cat(sprintf("  %-70s %7.2f (goal %s %.2f) %s\n", text, value, if (below) "<=" else ">=", limit,
+              if (isTRUE(ok)) "met" else "NOT met"))
+}
 report <- function(n, runs) {
   ref <- runs[["edgeR"]]
   cat(sprintf("\n%s windows x 6 libraries (3 + 3)\n", format(n, big.mark = ",", scientific = FALSE)))
-  cat(sprintf("%-34s %9s %9s %12s %12s %14s %s\n", "method", "seconds", "speed-up", "peak PSS",
-              "over start", "main peak RSS", "identical table"))
+  cat(sprintf("%-34s %9s %9s %12s %12s %14s %-16s %s\n", "method", "seconds", "speed-up",
+              "peak PSS", "over start", "main peak RSS", "identical table", "load before/after"))
   for (name in names(runs)) {
     r <- runs[[name]]
-    same <- all(vapply(names(ref$table), function(k) identical(r$table[[k]], ref$table[[k]]), TRUE))
-    cat(sprintf("%-34s %9.1f %8.2fx %12s %12s %14s %s\n", name, r$elapsed, ref$elapsed / r$elapsed,
-                gb(r$peak), gb(r$peak - r$before), gb(r$hwm), same))
+    cat(sprintf("%-34s %9.1f %8.2fx %12s %12s %14s %-16s %.1f/%.1f\n", name, r$elapsed,
+                ref$elapsed / r$elapsed, gb(r$peak), gb(r$peak - r$before), gb(r$hwm),
+                same_table(r, ref), r$load[1], r$load[2]))
   }
   for (name in setdiff(names(runs), "edgeR")) {
     cat(sprintf("memory of %s against edgeR by hand (peak PSS over the start): %.2fx\n", name,
@@ -229,4 +250,13 @@ if (n_large > 0) {
   report(n_large, large)
   cat(system("uptime", intern = TRUE), "\n")
   truth_report(n_large, large[[2]]$table)
+  ref <- large[[1]]
+  r <- large[[2]]
+  cat(sprintf("\nGoals (%s windows x 6 libraries, %d workers)\n",
+              format(n_large, big.mark = ",", scientific = FALSE), cores))
+  goal("speed-up over estimateDisp + glmQLFit + glmQLFTest by hand", ref$elapsed / r$elapsed,
+       6, below = FALSE)
+  goal("peak PSS over the start, differential_windows / edgeR by hand",
+       (r$peak - r$before) / (ref$peak - ref$before), 2)
+  cat(sprintf("  %-70s %7s\n", "table identical() to edgeR's", same_table(r, ref)))
 }

@@ -32,10 +32,12 @@ Not used when \code{contrast} is given.}
 \item{robust}{Whether the empirical Bayes squeezing of the quasi-likelihood
 dispersions is robust to outlier windows (\code{glmQLFit(robust = TRUE)}).}
 
-\item{BPPARAM}{A BiocParallel param to run the workers, or \code{NULL} for forked
-workers as many as \code{\link[=tolvar_threads]{tolvar_threads()}}.}
+\item{BPPARAM}{A BiocParallel param to run the workers, or \code{NULL} for
+worker processes as many as \code{\link[=tolvar_threads]{tolvar_threads()}}.}
 
-\item{chunks}{The number of chunks of windows; by default one per worker.}
+\item{chunks}{The number of chunks of windows; by default four per worker for
+the likelihoods over the grid of dispersions and one per worker for the
+fits and tests.}
 }
 \value{
 A data frame with one row per window of \code{x}, in its order: \code{logFC}
@@ -65,14 +67,17 @@ The trend of the dispersions is fitted column by column of the likelihood
 grid, also in parallel. The window-wise (tagwise) dispersions are not
 estimated: the quasi-likelihood fit uses the trended ones.
 
-Workers are forked (\code{parallel::mclapply}) with \code{\link[=tolvar_threads]{tolvar_threads()}} processes,
-or run by \code{BPPARAM}; one worker runs everything in this process. Memory:
-forked workers share the caller's memory until R writes to it, but each
-fits one trend column over all windows at a time (locfit needs about half a
-kilobyte per window) and R's garbage collector copies some of the caller's
-pages into every worker, so the peak grows with the number of workers: on 1
-M windows of 6 libraries, about 4.6 times the serial calls' with 8 workers.
-Fewer workers (\code{\link[=tolvar_threads]{tolvar_threads()}}) bound it.
+Workers are fresh R processes, \code{\link[=tolvar_threads]{tolvar_threads()}} of them, started for the
+call (about a second) and stopped at its end, or those of \code{BPPARAM}; one
+worker runs everything in this process. They load only this package and
+edgeR, and each receives the inputs of its tasks; the fits of the windows
+stay in the workers until they are tested, so that only a few numbers per
+window travel. Forked workers would share the caller's memory at first, but
+R's garbage collector soon copies the caller's whole heap into each of them;
+they are used only where no such process can be started. Memory: the trend
+fits one grid column over all windows in each worker at a time (locfit needs
+about a quarter kilobyte per window); on 1 M windows of 6 libraries with 8
+workers the peak is about 1.6 times that of the serial calls.
 }
 \section{Errors}{
 

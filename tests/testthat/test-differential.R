@@ -14,9 +14,9 @@ test_that("differential_windows gives edgeR's quasi-likelihood table to the bit"
   cases <- list(
     list(design = d2, robust = TRUE, threads = 1, chunks = NULL),
     list(design = d2, robust = FALSE, threads = 2, chunks = NULL, test_chunks = 2L),
-    # Many small chunks: the cap on the test's degrees of freedom binds, so
-    # the test runs on the whole fit.
-    list(design = d2, robust = TRUE, threads = 2, chunks = 60, test_chunks = 1L),
+    # Many small chunks: the cap on the test's degrees of freedom that all
+    # windows set is far above a chunk's own, and binds.
+    list(design = d2, robust = TRUE, threads = 2, chunks = 60, test_chunks = 60L),
     list(design = dbatch, robust = TRUE, threads = 3, chunks = 5),
     list(design = d3, robust = TRUE, threads = 2, chunks = 3, contrast = c(0, 1, -1)),
     list(design = d3, robust = TRUE, threads = 2, chunks = 4, coef = "threeb"))
@@ -50,6 +50,81 @@ test_that("differential_windows takes a BiocParallel param and keeps the table",
   expect_identical(got$logFC, ref$logFC)
   got <- differential_windows(x, design, BPPARAM = BiocParallel::SerialParam())
   expect_identical(got$F, ref$F)
+})
+
+test_that("the squeezing and the trend of differential_windows are limma's and edgeR's to the bit", {
+  set.seed(14)
+  n <- 3000
+  s2 <- stats::rchisq(n, 4) / 4
+  df <- sample(c(0L, 2L, 4L), n, replace = TRUE, prob = c(0.03, 0.1, 0.87))
+  ties <- round(stats::rnorm(n), 1) + 0.05
+  zero <- ties
+  zero[c(5, 9)] <- 0
+  beyond <- ties
+  beyond[df == 0] <- rep_len(c(-9, 9), sum(df == 0))
+  cases <- list(
+    # Windows without residual degrees of freedom among runs of equal
+    # abundances, some of them beyond the range of the others.
+    list(var = s2, df = df, covariate = ties, robust = TRUE),
+    list(var = s2, df = df, covariate = beyond, robust = TRUE),
+    list(var = s2, df = df, covariate = zero, robust = TRUE),
+    list(var = s2, df = pmax(df, 2L), covariate = ties, robust = TRUE),
+    list(var = s2, df = df, covariate = ties, robust = FALSE),
+    list(var = s2[1:2], df = df[1:2], covariate = ties[1:2], robust = TRUE))
+  for (k in seq_along(cases)) {
+    a <- cases[[k]]
+    expect_identical(
+      TOLVAR:::squeeze_var(a$var, a$df, a$covariate, a$robust, c(0.05, 0.1)),
+      limma::squeezeVar(a$var, df = a$df, covariate = a$covariate, robust = a$robust,
+                        winsor.tail.p = c(0.05, 0.1)),
+      label = paste("squeezing case", k))
+  }
+  y <- -10 + sin(ties) + stats::rnorm(n)
+  trends <- list(list(y = y, x = ties, span = 0.3), list(y = y[1:30], x = ties[1:30], span = 1),
+                 list(y = y[1:5], x = ties[1:5], span = 0.25))
+  for (k in seq_along(trends)) {
+    a <- trends[[k]]
+    expect_identical(TOLVAR:::trend_column(a$y, a$x, a$span),
+                     edgeR::locfitByCol(matrix(a$y), a$x, span = a$span, degree = 0)[, 1],
+                     label = paste("trend case", k))
+  }
+})
+
+test_that("the workers of differential_windows keep order and parts, report failures and stop", {
+  in_global <- function(f) {
+    environment(f) <- globalenv()
+    f
+  }
+  pool <- TOLVAR:::worker_pool(2, NULL)
+  on.exit(pool$close())
+  got <- pool$map(as.list(1:5), in_global(function(task, shared) task * shared$k), list(k = 10))
+  expect_identical(pool$mode(), "socket")
+  expect_identical(unlist(got), (1:5) * 10)
+  values <- pool$map_keep(as.list(1:3), in_global(function(task, shared) {
+    list(value = -task, keep = list(task = task, pid = Sys.getpid()))
+  }))
+  expect_identical(unlist(values), -(1:3))
+  used <- pool$use_kept(in_global(function(part, input, shared) {
+    c(part$task + input, part$pid == Sys.getpid())
+  }), list(100, 200, 300))
+  expect_identical(vapply(used, `[`, 0, 1), c(101, 202, 303))
+  expect_identical(vapply(used, `[`, 0, 2), c(1, 1, 1))
+  expect_error(pool$map(as.list(1:2), in_global(function(task, shared) {
+    if (task == 2) stop("no counts here") else 1
+  })), "differential_windows: a worker failed: no counts here")
+  pids <- unique(unlist(pool$map(as.list(1:4), in_global(function(task, shared) {
+    Sys.sleep(0.2)
+    Sys.getpid()
+  }))))
+  expect_length(pids, 2)
+  pool$close()
+  Sys.sleep(0.5)
+  skip_if_not(dir.exists("/proc/self"))
+  running <- vapply(pids, function(p) {
+    st <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE), error = function(e) "")
+    length(st) == 1 && nzchar(st) && !grepl("^[0-9]+ \\(.*\\) [ZX] ", st)
+  }, TRUE)
+  expect_false(any(running))
 })
 
 test_that("differential_windows refuses bad input before any work", {

@@ -1,0 +1,193 @@
+# The worker processes of one differential_windows() call.
+#
+# Forked workers would share the caller's memory, but the first full garbage
+# collection in a child rewrites the header of every object the caller holds,
+# and so copies every page of the caller's heap into the child: with
+# Bioconductor's packages and the window counts loaded that is some 400 MB per
+# worker, more than the work itself needs. The workers are therefore fresh R
+# processes (a socket cluster, started for the call and stopped with it) that
+# load only this package and edgeR. A task carries its own inputs; what all the
+# tasks of a step share is sent once to each worker; and the fits of the
+# windows stay in the workers that made them until they are tested, so that
+# only a few numbers per window travel.
+#
+# The same steps run in this process with one worker, through BiocParallel
+# with `BPPARAM`, or in forked workers when no socket cluster can be started;
+# there every kept result comes back to this process.
+
+# What a socket worker holds between tasks: the shared inputs of the current
+# step and the results it keeps.
+worker_state <- new.env(parent = emptyenv())
+
+worker_pool <- function(workers, BPPARAM) {
+  cl <- NULL
+  pids <- integer()
+  mode <- if (workers <= 1) "serial" else if (!is.null(BPPARAM)) "bpparam" else "socket"
+  kept <- NULL
+  n_kept <- 0L
+
+  start <- function() {
+    cl <<- tryCatch(parallel::makePSOCKcluster(workers, useXDR = FALSE,
+                                               rscript = file.path(R.home("bin"), "Rscript")),
+                    error = function(e) NULL)
+    if (is.null(cl)) {
+      mode <<- "fork"
+      return(invisible())
+    }
+    # The workers find the package and edgeR where this process found them.
+    # (.libPaths itself would travel as a copy with its own store of paths:
+    # the call is made by name.)
+    ok <- tryCatch({
+      parallel::clusterCall(cl, base::eval, call(".libPaths", .libPaths()))
+      pids <<- unlist(parallel::clusterCall(cl, worker_init))
+      TRUE
+    }, error = function(e) FALSE)
+    if (!ok) {
+      close()
+      mode <<- "fork"
+    }
+    invisible()
+  }
+
+  # Idle workers end when told; after an error or an interrupt a worker may
+  # still be inside a task, and would only notice at its end.
+  close <- function(finished = FALSE) {
+    if (!is.null(cl)) {
+      try(parallel::stopCluster(cl), silent = TRUE)
+      cl <<- NULL
+      if (!finished && length(pids)) tools::pskill(pids)
+      pids <<- integer()
+    }
+    kept <<- NULL
+    invisible()
+  }
+
+  in_order <- function(tasks, f, shared, balance, ...) {
+    if (mode == "socket" && is.null(cl)) start()
+    switch(mode,
+      serial = lapply(tasks, worker_call, step = f, shared = shared, ...),
+      bpparam = BiocParallel::bplapply(tasks, worker_call, step = f, shared = shared, ...,
+                                       BPPARAM = BPPARAM),
+      fork = parallel::mclapply(tasks, worker_call, step = f, shared = shared, ...,
+                                mc.cores = min(workers, length(tasks)), mc.preschedule = TRUE),
+      socket = {
+        parallel::clusterCall(cl, worker_share, shared)
+        # Balanced: each task goes to the next free worker. Otherwise task i
+        # goes to worker i (modulo the workers), as the tasks of a later step
+        # on its kept results will.
+        if (balance) parallel::clusterApplyLB(cl, tasks, worker_call, step = f, ...)
+        else parallel::clusterApply(cl, tasks, worker_call, step = f, ...)
+      })
+  }
+
+  # Runs f(task, shared) for each task and returns the results in order; an
+  # error in any task stops the call with that error. A single task runs here.
+  map <- function(tasks, f, shared = NULL) {
+    if (length(tasks) <= 1) return(worker_results(lapply(tasks, worker_call, step = f, shared = shared)))
+    worker_results(in_order(tasks, f, shared, balance = TRUE))
+  }
+
+  # As map, for an f that returns list(value = , keep = ): the values come
+  # back, each kept part stays where it was made, for use_kept.
+  kept_here <- TRUE
+  kept_on <- NULL
+  map_keep <- function(tasks, f, shared = NULL) {
+    n_kept <<- length(tasks)
+    kept_here <<- length(tasks) <= 1 || mode != "socket"
+    if (!kept_here && is.null(cl)) start()
+    if (mode == "socket" && !kept_here) {
+      # As few workers as take the tasks in as many rounds as all of them
+      # would (21 tasks: 7 workers of 8, three rounds either way): each of
+      # the others would only add its memory.
+      rounds <- ceiling(length(tasks) / length(cl))
+      kept_on <<- cl[seq_len(ceiling(length(tasks) / rounds))]
+      parallel::clusterCall(kept_on, worker_share, shared)
+      keyed <- Map(function(i, task) list(key = i, task = task), seq_along(tasks), tasks)
+      return(worker_results(parallel::clusterApply(kept_on, keyed, worker_keep, step = f)))
+    }
+    kept_here <<- TRUE
+    out <- if (length(tasks) <= 1) {
+      worker_results(lapply(tasks, worker_call, step = f, shared = shared))
+    } else {
+      worker_results(in_order(tasks, f, shared, balance = FALSE))
+    }
+    kept <<- lapply(out, `[[`, "keep")
+    lapply(out, `[[`, "value")
+  }
+
+  # g(kept part, input, shared) for every part the last map_keep kept, with
+  # one input per part, in order; the parts are dropped. With `tidy`, a
+  # socket worker collects its garbage after each task, for a g that leaves
+  # much of it: it would hold that memory through the steps that follow.
+  use_kept <- function(g, inputs, shared = NULL, tidy = FALSE) {
+    if (!kept_here) {
+      parallel::clusterCall(kept_on, worker_share, shared)
+      keyed <- Map(function(i, input) list(key = i, input = input), seq_len(n_kept), inputs)
+      return(worker_results(parallel::clusterApply(kept_on, keyed, worker_use_kept, g = g,
+                                                   tidy = tidy)))
+    }
+    tasks <- Map(function(part, input) list(part = part, input = input), kept, inputs)
+    kept <<- NULL
+    if (length(tasks) <= 1) {
+      return(worker_results(lapply(tasks, worker_call, step = kept_task, shared = shared, g = g)))
+    }
+    worker_results(in_order(tasks, kept_task, shared, balance = FALSE, g = g))
+  }
+
+  list(map = map, map_keep = map_keep, use_kept = use_kept, close = close,
+       mode = function() mode)
+}
+
+worker_init <- function() {
+  for (p in c("edgeR", "limma", "locfit")) loadNamespace(p)
+  worker_state$kept <- list()
+  Sys.getpid()
+}
+
+worker_share <- function(shared) {
+  worker_state$shared <- shared
+  invisible(NULL)
+}
+
+# A task's failure comes back as a value: the caller reports the first one.
+# (`step`, not `f`: parallel's cluster functions would take `f` for their `fun`.)
+worker_call <- function(task, step, shared = worker_state$shared, ...) {
+  tryCatch(step(task, shared, ...), error = function(e) worker_failure(e))
+}
+
+kept_task <- function(task, shared, g) g(task$part, task$input, shared)
+
+worker_keep <- function(keyed, step) {
+  out <- worker_call(keyed$task, step)
+  if (inherits(out, "worker_failure")) return(out)
+  worker_state$kept[[as.character(keyed$key)]] <- out$keep
+  out$value
+}
+
+worker_use_kept <- function(keyed, g, tidy = FALSE) {
+  k <- as.character(keyed$key)
+  part <- worker_state$kept[[k]]
+  worker_state$kept[[k]] <- NULL
+  out <- worker_call(list(part = part, input = keyed$input), kept_task, g = g)
+  rm(part)
+  if (tidy) invisible(gc())
+  out
+}
+
+worker_failure <- function(e) {
+  structure(list(message = conditionMessage(e)), class = "worker_failure")
+}
+
+worker_results <- function(out) {
+  failed <- vapply(out, function(r) {
+    inherits(r, "worker_failure") || inherits(r, "try-error") || is.null(r)
+  }, logical(1))
+  if (any(failed)) {
+    r <- out[[which(failed)[1]]]
+    stop(sprintf("differential_windows: a worker failed: %s",
+                 if (inherits(r, "worker_failure")) r$message
+                 else if (inherits(r, "try-error")) conditionMessage(attr(r, "condition"))
+                 else "it returned nothing (out of memory?)"), call. = FALSE)
+  }
+  out
+}
