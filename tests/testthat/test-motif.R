@@ -236,10 +236,10 @@ test_that("reading stops at a time limit, frees what it held, and the next call 
 })
 
 test_that("a BSgenome gives the sites of its FASTA file", {
-  skip_if_not_installed("BSgenome")
-  skip_if_not_installed("rtracklayer")
   skip_if(under_valgrind(), paste("a BSgenome reaches the native code as a DNAStringSet does, one",
                                   "sequence at a time; BSgenome and rtracklayer are R code"))
+  skip_if_not_installed("BSgenome")
+  skip_if_not_installed("rtracklayer")
   set.seed(19)
   seqs <- list(chr1 = random_sequence(3000), chr2 = random_sequence(700), chrM = random_sequence(90))
   path <- write_fasta(seqs)
