@@ -134,6 +134,15 @@ valgrind_skips <- function() {
   trimws(lines[nzchar(trimws(lines))])
 }
 
+# Files that collect garbage many times (gctorture, gc() around a call):
+# under valgrind, where they share processes, they run first in theirs.
+valgrind_first <- function() {
+  f <- file.path("tools", "valgrind-first.txt")
+  if (!file.exists(f)) return(character())
+  lines <- sub("#.*", "", readLines(f))
+  trimws(lines[nzchar(trimws(lines))])
+}
+
 run_all <- function() {
   files <- dir(test_dir, "^test.*\\.[rR]$")
   filter <- Sys.getenv("TOLVAR_TEST_FILTER", "")
@@ -190,6 +199,10 @@ run_all <- function() {
       load[g] <- load[g] + est[[k]]
     }
     units <- units[order(-load)]
+    # A full collection takes as long as the heap is large: the files that
+    # make many start their process, before other files have loaded packages.
+    first <- valgrind_first()
+    units <- lapply(units, function(u) c(u[u %in% first], u[!u %in% first]))
   }
 
   work <- file.path(tempdir(), "tolvar-tests")
