@@ -6,7 +6,7 @@
 # longest first: no file sees what another left behind (loaded packages, a
 # heap grown by them that makes a test's gc() calls slow, options), and the
 # suite takes about as long as its longest file. Under valgrind, where R takes
-# half a minute to start, files share a few processes per core. A process
+# half a minute to start, files share one process per core. A process
 # that dies, or ends with a non-zero status (valgrind's error exit), counts as
 # a failure and its whole output is shown.
 #
@@ -134,6 +134,15 @@ valgrind_skips <- function() {
   trimws(lines[nzchar(trimws(lines))])
 }
 
+# Files that collect garbage many times (gctorture, gc() around a call):
+# under valgrind, where they share processes, they run first in theirs.
+valgrind_first <- function() {
+  f <- file.path("tools", "valgrind-first.txt")
+  if (!file.exists(f)) return(character())
+  lines <- sub("#.*", "", readLines(f))
+  trimws(lines[nzchar(trimws(lines))])
+}
+
 run_all <- function() {
   files <- dir(test_dir, "^test.*\\.[rR]$")
   filter <- Sys.getenv("TOLVAR_TEST_FILTER", "")
@@ -174,13 +183,15 @@ run_all <- function() {
   jobs <- min(jobs, length(files))
 
   # Under valgrind R itself takes half a minute to start and a minute to load
-  # the Bioconductor packages: files share processes there, a few per core,
-  # balanced by their last times (the longest to the least loaded process).
+  # the Bioconductor packages: with more files than processes at once, files
+  # share one process per core there, balanced by their last times (the
+  # longest to the least loaded process). More processes than cores would
+  # only start R and load the packages again on a core that is already busy.
   units <- as.list(files)
-  if (nzchar(valgrind) && length(files) > 2L * jobs) {
+  if (nzchar(valgrind) && length(files) > jobs) {
     est <- unname(read_times(run)[files])
     est[is.na(est)] <- max(c(est, 10), na.rm = TRUE)
-    load <- numeric(2L * jobs)
+    load <- numeric(jobs)
     units <- vector("list", length(load))
     for (k in order(-est)) {
       g <- which.min(load)
@@ -188,6 +199,10 @@ run_all <- function() {
       load[g] <- load[g] + est[[k]]
     }
     units <- units[order(-load)]
+    # A full collection takes as long as the heap is large: the files that
+    # make many start their process, before other files have loaded packages.
+    first <- valgrind_first()
+    units <- lapply(units, function(u) c(u[u %in% first], u[!u %in% first]))
   }
 
   work <- file.path(tempdir(), "tolvar-tests")

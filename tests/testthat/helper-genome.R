@@ -72,3 +72,8 @@ range_callbacks <- callbacks(math = function(x) if (length(x)) min(x) else -99,
 
 # Whether this R runs under valgrind (it preloads its own library).
 under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"))
+
+# `n` cases, or `few` under valgrind: there R runs some fifty times slower,
+# and a few hundred cases take the native code down every path that the many
+# of the other runs do.
+valgrind_few <- function(n, few) if (under_valgrind()) few else n

@@ -236,6 +236,8 @@ test_that("reading stops at a time limit, frees what it held, and the next call 
 })
 
 test_that("a BSgenome gives the sites of its FASTA file", {
+  skip_if(under_valgrind(), paste("a BSgenome reaches the native code as a DNAStringSet does, one",
+                                  "sequence at a time; BSgenome and rtracklayer are R code"))
   skip_if_not_installed("BSgenome")
   skip_if_not_installed("rtracklayer")
   set.seed(19)

@@ -88,7 +88,7 @@ quietly <- function(expr) {
 
 test_that("mean and var give the closures' numbers in every column", {
   set.seed(101)
-  sizes <- sample(0:60, 3000, replace = TRUE)
+  sizes <- sample(0:60, valgrind_few(3000, 300), replace = TRUE)
   layout <- region_layout(sizes)
   series <- function() {
     fill_series(layout, sizes, lapply(sizes, function(n) {
@@ -145,7 +145,7 @@ test_that("t.test and wilcox.test p-values and warnings are the closures'", {
   set.seed(202)
   # The tests run from 5 bins on; both sides of 50 values after NA removal
   # choose between the exact and the normal wilcox.test.
-  sizes <- sample(c(0:60, 45:60), 4000, replace = TRUE)
+  sizes <- sample(c(0:60, 45:60), valgrind_few(4000, 300), replace = TRUE)
   layout <- region_layout(sizes)
   samples <- lapply(sizes, function(n) if (n > 4) two_samples(n) else list(x = rnorm(n), y = rnorm(n)))
   raw1 <- fill_series(layout, sizes, lapply(samples, `[[`, "x"))
@@ -174,7 +174,7 @@ test_that("t.test and wilcox.test p-values and warnings are the closures'", {
 
 test_that("wilcox.test with infinite values is the closure's", {
   set.seed(303)
-  sizes <- sample(5:60, 1500, replace = TRUE)
+  sizes <- sample(5:60, valgrind_few(1500, 200), replace = TRUE)
   layout <- region_layout(sizes)
   one <- function(n) {
     repeat {

@@ -236,8 +236,8 @@ test_that("random statistics are reproducible with a seeded param, whatever the 
 })
 
 test_that("batchtools workers give the serial profile and the seeded random one", {
-  skip_if_not_installed("batchtools")
   skip_if_valgrind()
+  skip_if_not_installed("batchtools")
   f <- par_fixture()
   old <- options(TOLVAR.native_in_process = FALSE)
   on.exit(options(old), add = TRUE)

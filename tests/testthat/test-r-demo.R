@@ -29,8 +29,8 @@ test_that("tolvar_demo finds the gained region and writes the PNG where asked", 
 })
 
 test_that("tolvar_demo writes each sample's normalised series and the p-values as tracks", {
-  skip_if_not_installed("rtracklayer")
   skip_if(under_valgrind(), "two more demo runs add nothing for valgrind to see")
+  skip_if_not_installed("rtracklayer")
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -56,9 +56,9 @@ test_that("tolvar_demo writes each sample's normalised series and the p-values a
 })
 
 test_that("the shipped demo files hold the example's reads, sites and genes", {
+  skip_if(under_valgrind(), "the files are read by Rsamtools and Biostrings, not this library")
   skip_if_not_installed("Rsamtools")
   skip_if_not_installed("Biostrings")
-  skip_if(under_valgrind(), "the files are read by Rsamtools and Biostrings, not this library")
   files <- demo_files()
   ex <- tolvar_example()
   for (k in 1:2) {
@@ -91,8 +91,8 @@ test_that("the shipped demo files hold the example's reads, sites and genes", {
 })
 
 test_that("the demo from files and from the simulated sets agree where they must", {
-  skip_if_not_installed("rtracklayer")
   skip_if(under_valgrind(), "two more demo runs add nothing for valgrind to see")
+  skip_if_not_installed("rtracklayer")
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -116,8 +116,8 @@ test_that("the demo from files and from the simulated sets agree where they must
 })
 
 test_that("the shipped replicates hold the simulated sites, changed where the truth says", {
-  skip_if_not_installed("Rsamtools")
   skip_if(under_valgrind(), "the files are read by Rsamtools, not this library")
+  skip_if_not_installed("Rsamtools")
   files <- demo_files()$replicates
   sites <- TOLVAR:::replicate_sites()
   around <- GenomicRanges::GRanges(sites$chr, IRanges::IRanges(sites$centre - 300, width = 601))
@@ -137,8 +137,8 @@ test_that("the shipped replicates hold the simulated sites, changed where the tr
 })
 
 test_that("the demo's replicate workflow finds the changed sites, with Simes' p-values by hand", {
-  for (p in TOLVAR:::replicate_packages()) skip_if_not_installed(p)
   skip_if(under_valgrind(), "edgeR's fits run in R; one demo run is seen by the other tests")
+  for (p in TOLVAR:::replicate_packages()) skip_if_not_installed(p)
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))

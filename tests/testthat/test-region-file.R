@@ -2,7 +2,10 @@
 # read_regions used before: the same lines, coordinates, strands, names and
 # attributes, and the same regions out of read_regions.
 
-skip_if_not_installed("rtracklayer")
+# Under valgrind the package's reader runs on every file, but rtracklayer is
+# not loaded: its import and the GRanges built from the records are R code,
+# and loading it takes minutes there.
+if (!under_valgrind()) skip_if_not_installed("rtracklayer")
 
 region_file <- function(lines, ext) {
   file <- tempfile(fileext = ext)
@@ -15,6 +18,10 @@ region_file <- function(lines, ext) {
 # The package's table and rtracklayer's, field by field.
 expect_same_records <- function(file, format, info) {
   ours <- TOLVAR:::import_regions(file, format)
+  if (under_valgrind()) {
+    expect_identical(length(ours), record_lines(file, format), info = info)
+    return(NULL)
+  }
   theirs <- rtracklayer::import(file, format = format)
   expect_identical(as.character(GenomicRanges::seqnames(ours)),
                    as.character(GenomicRanges::seqnames(theirs)), info = info)
@@ -30,6 +37,16 @@ expect_same_records <- function(file, format, info) {
     expect_identical(as.character(S4Vectors::mcols(ours)[[col]]), want, info = paste(info, col))
   }
   theirs
+}
+
+# The lines of a file that hold a record: what valgrind's run checks of the
+# reader, without rtracklayer.
+record_lines <- function(file, format) {
+  lines <- readLines(file, warn = FALSE)
+  fasta <- which(lines == "##FASTA" | startsWith(lines, ">"))
+  if (format == "GFF" && length(fasta)) lines <- lines[seq_len(fasta[1] - 1)]
+  header <- if (format == "BED") "^(track|browser)([ \t]|$)|^#" else "^#"
+  sum(nzchar(trimws(lines)) & !grepl(header, lines))
 }
 
 bed_cases <- list(
@@ -48,7 +65,7 @@ test_that("BED files read as rtracklayer reads them, plain and gzip-compressed",
     for (ext in c(".bed", ".bed.gz")) {
       file <- region_file(bed_cases[[case]], ext)
       theirs <- expect_same_records(file, "BED", paste(case, ext))
-      if (ext == ".bed.gz") {
+      if (ext == ".bed.gz" || under_valgrind()) {
         unlink(file)
         next
       }
@@ -110,7 +127,7 @@ test_that("GTF and GFF files read as rtracklayer reads them, attributes included
     file <- region_file(case[[1]], case[[2]])
     info <- paste(case[[2]], case[[1]][1])
     records <- expect_same_records(file, case[[3]], info)
-    if (grepl("\\.gz$", case[[2]])) {
+    if (grepl("\\.gz$", case[[2]]) || under_valgrind()) {
       unlink(file)
       next
     }

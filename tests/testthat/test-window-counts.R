@@ -17,7 +17,7 @@ win_len <- c(chrA = 12011, chrB = 5003, chrC = 333)
 test_that("single-end windows match countOverlaps under the reading options", {
   set.seed(21)
   d <- windows_dir()
-  libs <- lapply(1:3, function(i) random_reads(700, win_len))
+  libs <- lapply(1:3, function(i) random_reads(valgrind_few(700, 250), win_len))
   bams <- vapply(seq_along(libs), function(i) {
     write_bam(libs[[i]], win_len, file.path(d, sprintf("lib%d.bam", i)))
   }, "")
@@ -71,15 +71,18 @@ test_that("paired-end fragments and strand-specific counting match countOverlaps
   set.seed(23)
   d <- windows_dir()
   lens <- win_len[1:2]
-  libs <- lapply(1:2, function(i) random_pairs(500, lens))
+  libs <- lapply(1:2, function(i) random_pairs(valgrind_few(500, 200), lens))
   bams <- vapply(seq_along(libs), function(i) {
     write_bam(libs[[i]], lens, file.path(d, sprintf("pe%d.bam", i)))
   }, "")
-  single <- lapply(1:2, function(i) random_reads(600, lens))
+  single <- lapply(1:2, function(i) random_reads(valgrind_few(600, 250), lens))
   se <- vapply(seq_along(single), function(i) {
     write_bam(single[[i]], lens, file.path(d, sprintf("se%d.bam", i)))
   }, "")
-  for (strand in c("both", "forward", "reverse")) {
+  # Under valgrind one strand stands for both: the native code keeps either
+  # by the same comparison, and each case costs the GenomicRanges oracle there.
+  strands <- if (under_valgrind()) c("both", "reverse") else c("both", "forward", "reverse")
+  for (strand in strands) {
     for (args in list(list(width = 150, spacing = 50, background = 1000, min_count = 2),
                       list(width = 60, spacing = 25, background = 777, min_count = 0, shift = 15,
                            uniq = TRUE, min_mapq = 10))) {
