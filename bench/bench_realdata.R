@@ -162,8 +162,8 @@ writeLines(c(
   "prof <- step('window_profile (500 every 250)', window_profile(s1, s2, width = 500, step = 250))",
   "genes <- step('read_regions (GTF)', read_regions(gtf, set = s1))",
   "gene_profile <- step('roi_profile (genes)', roi_profile(s1, s2, regions = genes))",
-  "gr <- step('as_granges (profile)', as_granges(prof, s1))",
-  "hits <- step('hits (p_test_a < 1e-3)', gr[which(gr$p_test_a < 1e-3)])",
+  "hits <- step('hits (p_test_a < 1e-3) as_granges',",
+  "              as_granges(prof[which(prof[, 'p_test_a'] < 1e-3), , drop = FALSE], s1))",
   "ann <- step('annotate_regions (hits, genes)', annotate_regions(hits, genes))",
   "step('export_track (control.bw)', export_track(s1, file.path(out, 'control.bw')))",
   "step('export_track (treated.bw)', export_track(s2, file.path(out, 'treated.bw')))",
@@ -183,7 +183,7 @@ writeLines(c(
   "info <- list(steps = do.call(rbind, steps), total = total, baseline = baseline,",
   "             live_mb = live_mb, sets_mb = sets_mb, prof_mb = as.numeric(object.size(prof)) / 2^20,",
   "             sites = nrow(sites), sites_mb = as.numeric(object.size(sites)) / 2^20,",
-  "             gr_mb = as.numeric(object.size(gr)) / 2^20, windows = nrow(prof),",
+  "             windows = nrow(prof),",
   "             bins = length(s1@genome_raw), hits = length(hits), genes = nrow(genes),",
   "             annotated = NROW(ann), counted = attr(sets, 'counted'))",
   sprintf("saveRDS(info, %s)", deparse(result))), script)
@@ -211,14 +211,14 @@ cat(sprintf(paste0("\n%.0f bins of 50, %.0f windows; %.0f + %.0f reads counted; 
             info$bins, info$windows, info$counted[1], info$counted[2], info$sites, info$sites_mb,
             info$genes, info$hits, info$annotated))
 cat(sprintf("whole quick start: %.1f s\n", info$total))
-cat(sprintf("two sets %.0f MB (shared vectors once) + profile %.0f MB = %.0f MB; GRanges of the profile %.0f MB\n",
-            info$sets_mb, info$prof_mb, held, info$gr_mb))
+cat(sprintf("two sets %.0f MB (shared vectors once) + profile %.0f MB = %.0f MB\n",
+            info$sets_mb, info$prof_mb, held))
 cat(sprintf("peak %.0f MB (%.0f MB above the %.0f MB of R with the packages loaded)\n",
             peak, peak - info$baseline, info$baseline))
 cat(sprintf("peak / (sets + profile) = %.2f (%.2f above the baseline)\n", peak / held,
             (peak - info$baseline) / held))
 cat(sprintf(paste0("held by R at the end, after a collection (packages included): %.0f MB, %.2f x (sets + profile):",
-                   " the sets, the profile, its GRanges, the sites and the rest\n"),
+                   " the sets, the profile, the sites and the rest\n"),
             info$live_mb, info$live_mb / held))
 
 goal <- function(text, value, limit) {
