@@ -55,7 +55,9 @@ chr_lengths <- pmax(floor(hg19 * scale), 1)  # keeps the names
 build <- function(name, libs = character()) {
   exe <- file.path(dir, name)
   src <- file.path("bench", paste0(name, ".c"))
-  if (!file.exists(exe) || file.mtime(exe) < file.mtime(src)) {
+  # The generators share gen_common.h: a change there remakes them too.
+  sources <- c(src, file.path("bench", "gen_common.h"))
+  if (!file.exists(exe) || any(file.mtime(exe) < file.mtime(sources))) {
     if (system2("gcc", c("-O2", "-o", exe, src, libs)) != 0) stop("cannot build ", name)
   }
   exe
