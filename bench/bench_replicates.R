@@ -39,6 +39,7 @@ suppressPackageStartupMessages({
   library(edgeR)
 })
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(dirname(script), "session_memory.R"))
 
 width <- 150
 spacing <- 50
@@ -227,49 +228,18 @@ status_mb <- function(key, pid = "self") {
   as.numeric(gsub("[^0-9]", "", grep(paste0("^", key, ":"), s, value = TRUE))) / 1024
 }
 
-# The largest PSS (MB) of the R processes of a session together, sampled
-# every 0.1 s by a shell loop until `stop` exists. Each variant runs in a
-# session of its own (setsid), which its forked workers and the socket workers
-# it starts inherit (these are not its children: the shell that starts them
-# exits). A sampler forked from R would not do: its garbage collector touches
-# the copied heap, which then counts twice; the shell loop itself is left out.
-sampler_script <- c(
-  'sid=$1; out=$2; stop=$3; peak=0',
-  'while [ ! -e "$stop" ]; do',
-  '  pss=0',
-  '  for d in /proc/[0-9]*; do',
-  '    read -r st 2>/dev/null < $d/stat || continue',
-  '    set -- ${st##*) }',
-  '    [ "$4" = "$sid" ] || continue',
-  '    read -r c 2>/dev/null < $d/comm; [ "$c" = R ] || continue',
-  '    k=$(awk \'/^Pss:/ { print $2 }\' $d/smaps_rollup 2>/dev/null)',
-  '    pss=$((pss + ${k:-0}))',
-  '  done',
-  '  if [ "$pss" -gt "$peak" ]; then peak=$pss; echo $peak > "$out"; fi',
-  '  sleep 0.1',
-  'done')
-
-own_session <- function() {
-  as.integer(strsplit(sub("^.*\\) ", "", readLines("/proc/self/stat")), " ")[[1]][4])
-}
-
 run_variant <- function(variant, threads, data, out) {
   d <- readRDS(data)
-  sampler <- tempfile(fileext = ".sh")
-  writeLines(sampler_script, sampler)
   steps <- list()
   step <- function(name, expr) {
     invisible(gc())
     before <- status_mb("VmRSS")
     writeLines("5", "/proc/self/clear_refs")
-    mem_file <- tempfile()
-    stop_file <- tempfile()
-    system2("bash", c(sampler, own_session(), mem_file, stop_file), wait = FALSE)
+    sampler <- start_session_sampler()
     Sys.sleep(0.2)
     t <- system.time(value <- expr)[["elapsed"]]
     Sys.sleep(0.2)
-    file.create(stop_file)
-    sampled <- if (file.exists(mem_file)) as.numeric(readLines(mem_file)) / 1024 else 0
+    sampled <- session_sampler_peak(sampler) / 1024
     steps[[name]] <<- c(time = t, peak = max(status_mb("VmHWM"), sampled), before = before)
     value
   }

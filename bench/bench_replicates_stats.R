@@ -27,6 +27,7 @@ env_number <- function(name, default) {
   if (is.na(v)) default else v
 }
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(dirname(script), "session_memory.R"))
 
 # Sites of 5 to 40 windows (width 150, every 50 bases) separated by 200 to
 # 2000 bases; per site an abundance, a triangular profile and, for one site in
@@ -80,10 +81,6 @@ simulate <- function(n, seed = 42) {
 # (setsid), which its forked children and the socket workers it starts
 # inherit; socket workers are not its descendants (the shell that starts them
 # exits), so a walk down the process tree would miss them.
-own_session <- function() {
-  as.integer(strsplit(sub("^.*\\) ", "", readLines("/proc/self/stat")), " ")[[1]][4])
-}
-
 # PSS (bytes) of the R processes of a session.
 session_pss <- function(sid) {
   procs <- list.files("/proc", pattern = "^[0-9]+$")
@@ -101,26 +98,6 @@ session_pss <- function(sid) {
   }, 0))
 }
 
-# The largest PSS (kB) of the R processes of a session, sampled every 0.1 s
-# by a shell loop until `stop` exists; the running maximum is kept in `out`.
-# A sampler forked from R would not do: its garbage collector touches the
-# copied heap, which then counts twice; the shell loop itself is left out.
-sampler_script <- c(
-  'sid=$1; out=$2; stop=$3; peak=0',
-  'while [ ! -e "$stop" ]; do',
-  '  pss=0',
-  '  for d in /proc/[0-9]*; do',
-  '    read -r st 2>/dev/null < $d/stat || continue',
-  '    set -- ${st##*) }',
-  '    [ "$4" = "$sid" ] || continue',
-  '    read -r c 2>/dev/null < $d/comm; [ "$c" = R ] || continue',
-  '    k=$(awk \'/^Pss:/ { print $2 }\' $d/smaps_rollup 2>/dev/null)',
-  '    pss=$((pss + ${k:-0}))',
-  '  done',
-  '  if [ "$pss" -gt "$peak" ]; then peak=$pss; echo $peak > "$out"; fi',
-  '  sleep 0.1',
-  'done')
-
 # One timed run in this process on the simulation saved in `data`.
 run_one <- function(mode, data, cores, out) {
   sim <- readRDS(data)
@@ -130,10 +107,7 @@ run_one <- function(mode, data, cores, out) {
   gc()
   sid <- own_session()
   base <- session_pss(sid)
-  sampler <- tempfile(fileext = ".sh")
-  writeLines(sampler_script, sampler)
-  stop_file <- paste0(out, ".stop")
-  system2("bash", c(sampler, sid, mem_file, stop_file), wait = FALSE)
+  sampler <- start_session_sampler(mem_file, paste0(out, ".stop"))
   Sys.sleep(0.3)
   load_before <- scan("/proc/loadavg", n = 1, quiet = TRUE)
   elapsed <- system.time({
@@ -151,9 +125,9 @@ run_one <- function(mode, data, cores, out) {
   })[["elapsed"]]
   load_after <- scan("/proc/loadavg", n = 1, quiet = TRUE)
   Sys.sleep(0.3)
-  file.create(stop_file)
+  file.create(sampler$stop_file)
   Sys.sleep(0.3)
-  peak <- max(base, if (file.exists(mem_file)) as.numeric(readLines(mem_file)) * 1024 else 0)
+  peak <- max(base, session_sampler_peak(sampler) * 1024)
   hwm <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
   hwm <- as.numeric(gsub("[^0-9]", "", hwm)) * 1024
   saveRDS(list(table = as.list(tab[c("logFC", "logCPM", "F", "PValue")]), elapsed = elapsed,
