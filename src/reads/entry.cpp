@@ -25,11 +25,7 @@ const char* path_arg(SEXP path, const char* entry) {
   if (!Rf_isString(path) || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
     Rf_error("%s: `path` must be a single file name", entry);
   }
-  // R_ExpandFileName returns its own static buffer, which the next call reuses.
-  const char* expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
-  char* copy = R_alloc(std::strlen(expanded) + 1, 1);
-  std::strcpy(copy, expanded);
-  return copy;
+  return expanded_path(STRING_ELT(path, 0));
 }
 
 // A layout element of the given type and length.
@@ -43,16 +39,22 @@ SEXP layout_part(SEXP part, SEXPTYPE type, R_xlen_t n, const char* entry, const 
 
 }  // namespace
 
+// A file name as R's own file functions take it (a leading ~ expanded), in
+// R_alloc storage: R_ExpandFileName returns its own static buffer, which the
+// next call reuses.
+const char* expanded_path(SEXP name) {
+  const char* expanded = R_ExpandFileName(Rf_translateChar(name));
+  char* copy = R_alloc(std::strlen(expanded) + 1, 1);
+  std::strcpy(copy, expanded);
+  return copy;
+}
 
 const char* reference_arg(SEXP reference, const char* entry) {
   if (reference == R_NilValue) return nullptr;
   if (!Rf_isString(reference) || XLENGTH(reference) != 1 || STRING_ELT(reference, 0) == NA_STRING) {
     Rf_error("%s: `reference` must be NULL or a single file name", entry);
   }
-  const char* expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(reference, 0)));
-  char* copy = R_alloc(std::strlen(expanded) + 1, 1);
-  std::strcpy(copy, expanded);
-  return copy;
+  return expanded_path(STRING_ELT(reference, 0));
 }
 
 void alias_arg(SEXP aliases, tolvar::reads::layout& lay, const char* entry) {
@@ -247,10 +249,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
     SEXP v = Rf_allocVector(REALSXP, nbins);
     SET_VECTOR_ELT(counts, f, v);
     std::memset(REAL(v), 0, sizeof(double) * size_t(nbins));
-    const char* expanded = R_ExpandFileName(Rf_translateChar(p));
-    char* copy = R_alloc(std::strlen(expanded) + 1, 1);
-    std::strcpy(copy, expanded);
-    files[f] = tolvar::reads::input_file{copy, static_cast<tolvar::reads::file_format>(format[f]),
+    files[f] = tolvar::reads::input_file{expanded_path(p), static_cast<tolvar::reads::file_format>(format[f]),
                                          REAL(v), ref, REAL(chr_counted) + size_t(f) * size_t(n_chr)};
   }
   SEXP classes = PROTECT(tolvar::poll_classes());

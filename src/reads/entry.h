@@ -30,6 +30,10 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
                               SEXP settings, SEXP windows, SEXP blacklist, SEXP threads,
                               SEXP progress, SEXP env, SEXP reference, SEXP aliases);
 
+// A file name (a CHARSXP) with a leading ~ expanded, as R's file functions
+// take it; a copy R frees.
+const char* expanded_path(SEXP name);
+
 // The FASTA file CRAM files are decoded with, or null; a copy R frees.
 const char* reference_arg(SEXP reference, const char* entry);
 

@@ -157,10 +157,7 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     if (format[f] != 0 && format[f] != 1) Rf_error("%s: `formats` must be 0 (BAM) or 1 (BED)", entry);
     SEXP p = STRING_ELT(paths, f);
     if (p == NA_STRING) Rf_error("%s: `paths` must not hold NA", entry);
-    const char* expanded = R_ExpandFileName(Rf_translateChar(p));
-    char* copy = R_alloc(std::strlen(expanded) + 1, 1);
-    std::strcpy(copy, expanded);
-    files[f] = tolvar::reads::input_file{copy, static_cast<tolvar::reads::file_format>(format[f]), nullptr,
+    files[f] = tolvar::reads::input_file{expanded_path(p), static_cast<tolvar::reads::file_format>(format[f]), nullptr,
                                          ref};
   }
   tolvar::reads::layout lay{n_chr, names, len64, nullptr, 0, nullptr};
