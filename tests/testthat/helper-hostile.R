@@ -49,8 +49,15 @@ run_in_fresh_r <- function(lines) {
 # The seeded storm of fuzz calls: what each call ended in, R's error stream
 # over all of them, the first sound call refused (deparsed), and a profile the
 # library computes after the storm beside the plain-R reference.
-fuzz_storm <- function(n, seed) {
+# Each call is drawn from a seed of its own (drawn from `seed`), so a call is
+# the same whatever ran before it and whichever process runs it: the storm can
+# be split into `shards` processes, this one running every call whose index is
+# `shard` modulo `shards`, and call i alone is reproduced by
+# fuzz_storm(i, seed, only = i).
+fuzz_storm <- function(n, seed, shard = 1, shards = 1, only = NULL) {
   set.seed(seed)
+  seeds <- sample.int(.Machine$integer.max, n)
+  mine <- if (is.null(only)) seq_len(n)[(seq_len(n) - 1) %% shards == shard - 1] else only
   # R reports a .Call that leaves the protection stack unbalanced on its error
   # stream, when it evaluates the call itself: the calls are built as call
   # objects and evaluated, with that stream collected.
@@ -59,21 +66,22 @@ fuzz_storm <- function(n, seed) {
   sink(con, type = "message")
   sunk <- TRUE
   on.exit(if (sunk) { sink(type = "message"); close(con) }, add = TRUE)
-  outcome <- character(n)
-  valid <- logical(n)
-  target <- character(n)
+  outcome <- character(length(mine))
+  valid <- logical(length(mine))
+  target <- character(length(mine))
   first_bad <- NULL
-  for (i in seq_len(n)) {
+  for (k in seq_along(mine)) {
+    set.seed(seeds[mine[k]])
     if (stats::runif(1) < 0.08) {
-      target[i] <- "calibration"
+      target[k] <- "calibration"
       call <- fuzz_calibration()
     } else {
-      target[i] <- sample(names(fuzz_targets), 1)
-      call <- fuzz_one(fuzz_targets[[target[i]]], p_hostile = sample(c(0, 0.05, 0.2, 0.5), 1))
+      target[k] <- sample(names(fuzz_targets), 1)
+      call <- fuzz_one(fuzz_targets[[target[k]]], p_hostile = sample(c(0, 0.05, 0.2, 0.5), 1))
     }
-    valid[i] <- call$valid
-    outcome[i] <- outcome_of(eval(call$call, globalenv()))
-    if (valid[i] && outcome[i] != "value" && is.null(first_bad)) first_bad <- call$call
+    valid[k] <- call$valid
+    outcome[k] <- outcome_of(eval(call$call, globalenv()))
+    if (valid[k] && outcome[k] != "value" && is.null(first_bad)) first_bad <- call$call
   }
   sink(type = "message")
   close(con)
@@ -85,25 +93,52 @@ fuzz_storm <- function(n, seed) {
   s1 <- make_set(c(200, 150))
   s2 <- make_set(c(200, 150))
   cb <- closure_callbacks()
-  list(outcome = outcome, target = target, stream = stream, first_bad = first_bad,
+  list(index = mine, outcome = outcome, target = target, stream = stream, first_bad = first_bad,
        after = suppressWarnings(quiet(call_profile(s1, s2, width = 50, step = 20, cb = cb))),
        reference = suppressWarnings(ref_profile(s1, s2, width = 50, step = 20, cb = cb)))
 }
 
-# The storm in an R of its own, which holds the package and the helpers but
-# not testthat and what it loads: some statistics collect garbage in every
-# window, and a full collection takes as long as the heap is large (one
-# seeded call makes 1200 of them). Valgrind does not follow child processes:
-# under it the storm runs in this process.
-fuzz_storm_apart <- function(n, seed) {
-  if (under_valgrind()) return(fuzz_storm(n, seed))
-  out <- tempfile(fileext = ".rds")
-  on.exit(unlink(out), add = TRUE)
-  log <- run_in_fresh_r(sprintf("saveRDS(fuzz_storm(%d, %d), %s)", n, seed, deparse(out)))
-  if (!file.exists(out)) {
-    stop("the storm's R process ended without its results:\n", paste(log, collapse = "\n"))
-  }
-  readRDS(out)
+# The storm in R processes of their own, which hold the package and the
+# helpers but not testthat and what it loads: some statistics collect garbage
+# in every window, and a full collection takes as long as the heap is large
+# (one call may make a thousand of them). The shards run at once; their
+# results are put back in the order of the calls, with the profile after each
+# shard. Valgrind does not follow child processes: under it the storm runs in
+# this process, in one shard.
+fuzz_storm_apart <- function(n, seed, shards = fuzz_shards()) {
+  if (under_valgrind()) return(fuzz_merge(list(fuzz_storm(n, seed))))
+  outs <- vapply(seq_len(shards), function(i) tempfile(fileext = ".rds"), "")
+  on.exit(unlink(outs), add = TRUE)
+  jobs <- lapply(seq_len(shards), function(i) parallel::mcparallel(run_in_fresh_r(sprintf(
+    "saveRDS(fuzz_storm(%d, %d, shard = %d, shards = %d), %s)", n, seed, i, shards,
+    deparse(outs[i])))))
+  logs <- parallel::mccollect(jobs)
+  parts <- lapply(seq_len(shards), function(i) {
+    if (!file.exists(outs[i])) {
+      stop("shard ", i, " of the storm ended without its results:\n",
+           paste(unlist(logs[[i]]), collapse = "\n"))
+    }
+    readRDS(outs[i])
+  })
+  fuzz_merge(parts)
+}
+
+fuzz_shards <- function() {
+  n <- suppressWarnings(as.integer(Sys.getenv("TOLVAR_FUZZ_SHARDS", "")))
+  if (!is.na(n) && n > 0) n else 4L
+}
+
+# One storm from its shards: the calls in their order, every shard's stream,
+# the first sound call refused, and each shard's profile after its calls.
+fuzz_merge <- function(parts) {
+  index <- unlist(lapply(parts, `[[`, "index"))
+  o <- order(index)
+  bad <- Filter(Negate(is.null), lapply(parts, `[[`, "first_bad"))
+  list(index = index[o], outcome = unlist(lapply(parts, `[[`, "outcome"))[o],
+       target = unlist(lapply(parts, `[[`, "target"))[o],
+       stream = unlist(lapply(parts, `[[`, "stream")),
+       first_bad = if (length(bad)) bad[[1]] else NULL,
+       after = lapply(parts, `[[`, "after"), reference = lapply(parts, `[[`, "reference"))
 }
 
 # ---------------------------------------------------------------------------

@@ -86,7 +86,10 @@ test_that("NA or negative counts reaching the routine read and write nothing the
 })
 
 test_that("a seeded storm of hostile calls ends each call in a value or an R error", {
-  storm <- fuzz_storm_apart(fuzz_call_count(), fuzz_seed())
+  n <- fuzz_call_count()
+  storm <- fuzz_storm_apart(n, fuzz_seed())
+  # Every call of the storm ran, once.
+  expect_identical(storm$index, seq_len(n))
   expect_false(any(grepl("imbalance", storm$stream)), info = paste(storm$stream, collapse = "\n"))
   # Sound calls are never refused.
   expect_null(storm$first_bad, info = storm$first_bad)
