@@ -87,11 +87,16 @@ int integer_scalar(SEXP x, const char* entry, const char* arg) {
   return v;
 }
 
-bool flag_arg(SEXP x, const char* entry, const char* arg) {
-  if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) {
-    Rf_error("%s: `%s` must be TRUE or FALSE", entry, arg);
-  }
+// TRUE or FALSE, never NA: -1 for anything else.
+static int flag_value(SEXP x) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) return -1;
   return LOGICAL(x)[0] != 0;
+}
+
+bool flag_arg(SEXP x, const char* entry, const char* arg) {
+  const int v = flag_value(x);
+  if (v < 0) Rf_error("%s: `%s` must be TRUE or FALSE", entry, arg);
+  return v != 0;
 }
 
 double untested_arg(SEXP x, const char* entry) {
@@ -139,10 +144,9 @@ int64_t whole_setting(SEXP x, int64_t lo, int64_t hi, const char* entry, const c
 }
 
 bool flag_setting(SEXP x, const char* entry, const char* name) {
-  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) {
-    Rf_error("%s: setting `%s` must be TRUE or FALSE", entry, name);
-  }
-  return LOGICAL(x)[0] != 0;
+  const int v = flag_value(x);
+  if (v < 0) Rf_error("%s: setting `%s` must be TRUE or FALSE", entry, name);
+  return v != 0;
 }
 
 int choice_setting(SEXP x, const char* const* choices, int n, const char* entry,

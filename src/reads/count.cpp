@@ -75,13 +75,6 @@ bool poll_progress(void* ctx, int64_t done) {
   return true;
 }
 
-void copy_message(const std::string& text, char* message, size_t size) {
-  if (!size) return;
-  size_t n = std::min(text.size(), size - 1);
-  std::memcpy(message, text.data(), n);
-  message[n] = '\0';
-}
-
 outcome run(const layout& lay, const options& opt, const input_file* files, int n_files,
             int threads, const progress_hook& hook, file_tally* tallies, char* message,
             size_t message_size) {
@@ -140,17 +133,19 @@ outcome run(const layout& lay, const options& opt, const input_file* files, int 
 
 }  // namespace
 
+void copy_message(const std::string& text, char* message, size_t size) noexcept {
+  if (!size) return;
+  size_t n = std::min(text.size(), size - 1);
+  std::memcpy(message, text.data(), n);
+  message[n] = '\0';
+}
+
 outcome count_all(const layout& lay, const options& opt, const input_file* files, int n_files,
                   int threads, const progress_hook& hook, file_tally* tallies, char* message,
                   size_t message_size) noexcept {
-  try {
+  return guarded([&] {
     return run(lay, opt, files, n_files, threads, hook, tallies, message, message_size);
-  } catch (const std::exception& e) {
-    copy_message(std::string("out of memory or resources: ") + e.what(), message, message_size);
-  } catch (...) {
-    copy_message("an unexpected failure while reading", message, message_size);
-  }
-  return outcome::failed;
+  }, "an unexpected failure while reading", message, message_size);
 }
 
 }  // namespace reads

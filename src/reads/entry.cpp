@@ -57,6 +57,26 @@ const char* reference_arg(SEXP reference, const char* entry) {
   return expanded_path(STRING_ELT(reference, 0));
 }
 
+tolvar::reads::input_file* file_list_arg(SEXP paths, SEXP formats, SEXP reference,
+                                         const char* entry, int* n_files) {
+  if (!Rf_isString(paths)) Rf_error("%s: `paths` must be a character vector", entry);
+  const int n = LENGTH(paths);
+  const int* format = tolvar::integer_arg(formats, entry, "formats", n);
+  const char* ref = reference_arg(reference, entry);
+  auto* files = reinterpret_cast<tolvar::reads::input_file*>(
+      R_alloc(n > 0 ? n : 1, sizeof(tolvar::reads::input_file)));
+  for (int f = 0; f < n; ++f) {
+    if (format[f] != 0 && format[f] != 1) Rf_error("%s: `formats` must be 0 (BAM) or 1 (BED)", entry);
+    SEXP p = STRING_ELT(paths, f);
+    if (p == NA_STRING) Rf_error("%s: `paths` must not hold NA", entry);
+    files[f] = tolvar::reads::input_file{expanded_path(p),
+                                         static_cast<tolvar::reads::file_format>(format[f]),
+                                         nullptr, ref, nullptr};
+  }
+  *n_files = n;
+  return files;
+}
+
 void alias_arg(SEXP aliases, tolvar::reads::layout& lay, const char* entry) {
   if (aliases == R_NilValue) return;
   static const char* const parts[] = {"names", "chr"};
@@ -158,9 +178,8 @@ extern "C" SEXP reads_header(SEXP path, SEXP reference) {
 extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings, SEXP threads,
                             SEXP progress, SEXP env, SEXP reference) {
   const char* entry = "reads_count";
-  if (!Rf_isString(paths)) Rf_error("%s: `paths` must be a character vector", entry);
-  const int n_files = LENGTH(paths);
-  const int* format = tolvar::integer_arg(formats, entry, "formats", n_files);
+  int n_files = 0;
+  tolvar::reads::input_file* files = file_list_arg(paths, formats, reference, entry, &n_files);
 
   // The layout R computed: names, lengths, the bin size, each chromosome's
   // first global bin (and the number of bins last), and the blacklist mask.
@@ -210,10 +229,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
   const int n_threads = tolvar::integer_scalar(threads, entry, "threads");
   if (n_threads < 1 || n_threads > 1024) Rf_error("%s: `threads` must be from 1 to 1024", entry);
   tolvar::check_progress_args(progress, env, entry);
-  const char* ref = reference_arg(reference, entry);
 
-  auto* files = reinterpret_cast<tolvar::reads::input_file*>(
-      R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::input_file)));
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
   SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 7));
   SET_STRING_ELT(out_names, 0, Rf_mkChar("counts"));
@@ -243,14 +259,11 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
   auto* tallies = reinterpret_cast<tolvar::reads::file_tally*>(
       R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::file_tally)));
   for (int f = 0; f < n_files; ++f) {
-    if (format[f] != 0 && format[f] != 1) Rf_error("%s: `formats` must be 0 (BAM) or 1 (BED)", entry);
-    SEXP p = STRING_ELT(paths, f);
-    if (p == NA_STRING) Rf_error("%s: `paths` must not hold NA", entry);
     SEXP v = Rf_allocVector(REALSXP, nbins);
     SET_VECTOR_ELT(counts, f, v);
     std::memset(REAL(v), 0, sizeof(double) * size_t(nbins));
-    files[f] = tolvar::reads::input_file{expanded_path(p), static_cast<tolvar::reads::file_format>(format[f]),
-                                         REAL(v), ref, REAL(chr_counted) + size_t(f) * size_t(n_chr)};
+    files[f].counts = REAL(v);
+    files[f].chr_counted = REAL(chr_counted) + size_t(f) * size_t(n_chr);
   }
   SEXP classes = PROTECT(tolvar::poll_classes());
   tolvar::reads::layout lay{n_chr, names, len64, first_bin, step, mask_data};

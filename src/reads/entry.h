@@ -37,6 +37,12 @@ const char* expanded_path(SEXP name);
 // The FASTA file CRAM files are decoded with, or null; a copy R frees.
 const char* reference_arg(SEXP reference, const char* entry);
 
+// The files of a counting call: `paths` (no NA; a leading ~ expanded) and
+// their `formats` (0 BAM, 1 BED), each with the CRAM `reference`; an array
+// of `*n_files` R frees, the per-file outputs left null for the caller.
+tolvar::reads::input_file* file_list_arg(SEXP paths, SEXP formats, SEXP reference,
+                                         const char* entry, int* n_files);
+
 // Other spellings of the layout's chromosomes: NULL, or a list of `names`
 // (character) and `chr` (integer, the 0-based layout chromosome each stands
 // for, or -1 for one not counted), put into `lay`. Storage is R's.

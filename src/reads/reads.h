@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "reads/place.h"
@@ -160,6 +161,30 @@ bam_header* load_bam_header(const char* path, const char* reference, char* messa
 void free_bam_header(bam_header* h) noexcept;
 
 enum class outcome : int { done = 0, failed = 1, interrupted = 2 };
+
+// Copies `text` into the caller's buffer of `size` bytes, cut to fit and
+// zero-terminated.
+void copy_message(const std::string& text, char* message, size_t size) noexcept;
+
+// Runs a driver at the boundary of the R-facing shim, where no exception may
+// pass: out of memory (or of threads) and anything unforeseen become a failed
+// outcome whose message says so, `unexpected` naming what was being done.
+template <class Driver>
+outcome guarded(Driver&& driver, const char* unexpected, char* message,
+                size_t message_size) noexcept {
+  try {
+    return driver();
+  } catch (const std::exception& e) {
+    try {
+      copy_message(std::string("out of memory or resources: ") + e.what(), message, message_size);
+    } catch (...) {
+      copy_message("out of memory or resources", message, message_size);
+    }
+  } catch (...) {
+    copy_message(unexpected, message, message_size);
+  }
+  return outcome::failed;
+}
 
 // Counts every file. On failure `message` (a zero-terminated text of at most
 // `message_size` bytes) says what went wrong; on success counted[i] is the

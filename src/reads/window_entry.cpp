@@ -102,9 +102,8 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
                               SEXP settings, SEXP windows, SEXP blacklist, SEXP threads,
                               SEXP progress, SEXP env, SEXP reference, SEXP aliases) {
   const char* entry = "reads_windows";
-  if (!Rf_isString(paths)) Rf_error("%s: `paths` must be a character vector", entry);
-  int n_files = LENGTH(paths);
-  const int* format = tolvar::integer_arg(formats, entry, "formats", n_files);
+  int n_files = 0;
+  tolvar::reads::input_file* files = file_list_arg(paths, formats, reference, entry, &n_files);
   if (!Rf_isString(chr_names)) Rf_error("%s: `chr_names` must be a character vector", entry);
   int n_chr = LENGTH(chr_names);
   const double* lengths = tolvar::real_arg(chr_lengths, entry, "chr_lengths", n_chr);
@@ -122,7 +121,6 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   const int n_threads = tolvar::integer_scalar(threads, entry, "threads");
   if (n_threads < 1 || n_threads > 1024) Rf_error("%s: `threads` must be from 1 to 1024", entry);
   tolvar::check_progress_args(progress, env, entry);
-  const char* ref = reference_arg(reference, entry);
 
   int64_t* len64 = reinterpret_cast<int64_t*>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(int64_t)));
   const char** names = reinterpret_cast<const char**>(R_alloc(n_chr > 0 ? n_chr : 1, sizeof(char*)));
@@ -150,15 +148,6 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
           Rf_error("%s: `blacklist` ranges must be disjoint, sorted and not empty", entry);
       }
     }
-  }
-  auto* files = reinterpret_cast<tolvar::reads::input_file*>(
-      R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::input_file)));
-  for (int f = 0; f < n_files; ++f) {
-    if (format[f] != 0 && format[f] != 1) Rf_error("%s: `formats` must be 0 (BAM) or 1 (BED)", entry);
-    SEXP p = STRING_ELT(paths, f);
-    if (p == NA_STRING) Rf_error("%s: `paths` must not hold NA", entry);
-    files[f] = tolvar::reads::input_file{expanded_path(p), static_cast<tolvar::reads::file_format>(format[f]), nullptr,
-                                         ref};
   }
   tolvar::reads::layout lay{n_chr, names, len64, nullptr, 0, nullptr};
   alias_arg(aliases, lay, entry);

@@ -214,13 +214,6 @@ bool poll_progress(void* ctx, int64_t done) {
   return true;
 }
 
-void copy_message(const std::string& text, char* message, size_t size) {
-  if (!size) return;
-  size_t n = std::min(text.size(), size - 1);
-  std::memcpy(message, text.data(), n);
-  message[n] = '\0';
-}
-
 outcome run(window_job& job, const input_file* files, int n_files, const options& opt, int threads,
             const progress_hook& hook, name_tally* names, char* message, size_t message_size) {
   window_run w(job, files, opt);
@@ -279,14 +272,9 @@ outcome run(window_job& job, const input_file* files, int n_files, const options
 outcome count_windows(window_job& job, const input_file* files, int n_files, const options& opt,
                       int threads, const progress_hook& hook, name_tally* names, char* message,
                       size_t message_size) noexcept {
-  try {
+  return guarded([&] {
     return run(job, files, n_files, opt, threads, hook, names, message, message_size);
-  } catch (const std::exception& e) {
-    copy_message(std::string("out of memory or resources: ") + e.what(), message, message_size);
-  } catch (...) {
-    copy_message("an unexpected failure while counting windows", message, message_size);
-  }
-  return outcome::failed;
+  }, "an unexpected failure while counting windows", message, message_size);
 }
 
 }  // namespace reads
