@@ -43,6 +43,8 @@ const R_CallMethodDef call_methods[] = {
     {"reads_windows", (DL_FUNC)&reads_windows, 12},
     {"regions_read", (DL_FUNC)&regions_read, 3},
     {"track_export", (DL_FUNC)&track_export, 11},
+    {"track_scan", (DL_FUNC)&track_scan, 3},
+    {"track_export_table", (DL_FUNC)&track_export_table, 10},
     {nullptr, nullptr, 0},
 };
 
