@@ -95,7 +95,7 @@ add_coupling <- function(set, sites, weights, reach, max_distance = length(weigh
   chr <- as_chr_names(sites$chr, fn, "sites$chr")
   pos <- check_integers(sites$pos, fn, "sites$pos")
   j <- match(chr, set@chr_names)
-  unknown <- which(is.na(j))
+  unknown <- if (anyNA(j)) which(is.na(j)) else integer()
   if (length(unknown)) {
     if (length(unknown) == length(chr)) {
       names_disjoint(fn, "`sites`", chr, "`set`", set@chr_names, NULL, arg = FALSE)

@@ -149,9 +149,7 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
   if (anyNA(iv$score)) iv <- take_intervals(iv, !is.na(iv$score))
   lens <- iv$lengths
   if (format == "bigWig") {
-    if (!length(iv$score)) {
-      abort(fn, "there is no value to write (every one is NA), and a bigWig cannot be empty")
-    }
+    if (!length(iv$score)) refuse_empty(fn)
     used <- unique(iv$chr)
     if (anyNA(lens[used])) {
       missing <- names(lens)[used][is.na(lens[used])]
@@ -366,6 +364,10 @@ centre_pieces <- function(iv, fn, format) {
   take_intervals(iv, piece_start <= chr_end)
 }
 
+refuse_empty <- function(fn) {
+  abort(fn, "there is no value to write (every one is NA), and a bigWig cannot be empty")
+}
+
 refuse_overlap <- function(fn) {
   abort(fn, paste("the intervals overlap; overlap = \"centre\" writes each window's value",
                   "on its central bases, overlap = \"keep\" (bedGraph only) writes them as",
@@ -412,7 +414,8 @@ profile_in_place <- function(x, what, set, path, code, gzip, overlap, format, fn
     if (is.na(step) || step >= width || !scan[6]) refuse_centre(fn, format)
     offset <- (width - step) %/% 2
   }
-  .Call("track_export_table", path, code, gzip, set@chr_names, lens, x, columns, step, offset,
-        as.integer(tolvar_threads()), PACKAGE = "TOLVAR")
+  done <- .Call("track_export_table", path, code, gzip, set@chr_names, lens, x, columns, step,
+                offset, as.integer(tolvar_threads()), PACKAGE = "TOLVAR")
+  if (is.null(done)) refuse_empty(fn)
   TRUE
 }

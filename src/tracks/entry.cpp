@@ -247,7 +247,8 @@ extern "C" SEXP track_scan(SEXP table, SEXP columns, SEXP chr_lengths) {
 // as a 1-based position in `chr_names`, start, stop, value; 0-based column
 // numbers in `columns`), in the table's order. With `step` above 0, each row
 // is a window written on its central piece, `offset` bases in (see
-// interval_of); the chromosome lengths are then needed.
+// interval_of); the chromosome lengths are then needed. NULL, with no file
+// touched, for a bigWig without any value to write.
 extern "C" SEXP track_export_table(SEXP path, SEXP format, SEXP gzip, SEXP chr_names,
                                    SEXP chr_lengths, SEXP table, SEXP columns, SEXP step,
                                    SEXP offset, SEXP threads) {
@@ -302,10 +303,8 @@ extern "C" SEXP track_export_table(SEXP path, SEXP format, SEXP gzip, SEXP chr_n
     if (end > t.len64[c]) Rf_error("%s: row %.0f ends past its chromosome", entry, double(i + 1));
     last_end = end;
   }
-  if (t.big && !any) {
-    Rf_error("%s: there is no value to write (every one is NA), and a bigWig cannot be empty",
-             entry);
-  }
+  // The caller tells the user: nothing is written.
+  if (t.big && !any) return R_NilValue;
   write_rows(t, rows);
   return path;
 }
