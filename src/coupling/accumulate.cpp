@@ -50,7 +50,7 @@ void accumulate_genome(const genome_coupling_input& in, int64_t first, int64_t l
                        double* cf_values) {
   for (int64_t i = first; i < last; ++i) {
     const int p = in.positions[i];
-    const int k = in.chr[i];
+    const int k = in.chr[i] - 1;
     const int64_t offset = in.first_bin[k];
     const double* bp = in.bin_positions + offset;
     double* cf = cf_values + offset;
@@ -79,7 +79,7 @@ void scan_genome(const int* positions, const int* chr, int64_t n_positions, int 
     p_low[k] = p_high[k] = b_low[k] = b_high[k] = bad[k] = 0;
   }
   for (int64_t i = 0; i < n_positions; ++i) {
-    const int k = chr[i];
+    const int k = chr[i] - 1;
     const double p = positions[i];
     if (count[k] == 0 || p < p_low[k]) p_low[k] = p;
     if (count[k] == 0 || p > p_high[k]) p_high[k] = p;

@@ -37,15 +37,15 @@ const int64_t* chromosome_offsets(SEXP first_bin, R_xlen_t n_bins, int* n_chr) {
   return out;
 }
 
-// Sites' chromosomes, 1-based from R, as 0-based indices of chromosomes that
-// have bins.
+// Checks the sites' chromosomes, 1-based as R numbers them: each must be a
+// chromosome that has bins. They are read in place, not copied: a genome has
+// tens of millions of sites.
 const int* site_chromosomes(SEXP chr, R_xlen_t n_positions, const int64_t* first, int n_chr) {
   if (XLENGTH(chr) != n_positions) {
     Rf_error("%s: `chr` must hold one chromosome per position, %.0f", entry,
              (double)n_positions);
   }
   const int* c = integer_arg(chr, entry, "chr", n_positions);
-  int* out = reinterpret_cast<int*>(R_alloc(n_positions + 1, sizeof(int)));
   for (R_xlen_t i = 0; i < n_positions; ++i) {
     const int k = c[i];
     if (k == NA_INTEGER || k < 1 || k > n_chr) {
@@ -56,9 +56,8 @@ const int* site_chromosomes(SEXP chr, R_xlen_t n_positions, const int64_t* first
       Rf_error("%s: chromosome %d has no bins for the position at element %.0f", entry, k,
                (double)i + 1);
     }
-    out[i] = k - 1;
   }
-  return out;
+  return c;
 }
 
 }  // namespace
