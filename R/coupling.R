@@ -116,18 +116,15 @@ add_coupling <- function(set, sites, weights, reach, max_distance = length(weigh
   max_distance <- check_count(max_distance, fn, "max_distance", lower = 0,
                               upper = length(weights),
                               what = "at most the length of `weights`")
-  cf <- double(nbins)
-  cf[] <- base
   first <- bin_geometry(set@chr_lengths, set@bin_size)$first
   # The whole genome in one native pass, each site against its own
-  # chromosome's bins: slicing the positions and coupling factors chromosome
-  # by chromosome would copy the genome's bins twice over.
-  if (length(pos)) {
-    check_site_bins(set, j, pos, first, reach, fn)
-    .Call("coupling_genome", pos, j, first, as.integer(set@bin_size), set@genome_pos, cf,
-          as.integer(reach), as.integer(max_distance), as.double(weights), PACKAGE = "TOLVAR")
-  }
-  set@genome_CF <- cf
+  # chromosome's bins, into a vector the routine makes: slicing the positions
+  # and coupling factors chromosome by chromosome would copy the genome's bins
+  # twice over.
+  if (length(pos)) check_site_bins(set, j, pos, first, reach, fn)
+  set@genome_CF <- .Call("coupling_genome", pos, j, first, as.integer(set@bin_size),
+                         set@genome_pos, as.double(base), as.integer(reach),
+                         as.integer(max_distance), as.double(weights), PACKAGE = "TOLVAR")
   methods::validObject(set)
   set
 }

@@ -8,7 +8,7 @@
 extern "C" SEXP coupling_scan(SEXP positions, SEXP chr, SEXP first_bin, SEXP bin_positions);
 
 extern "C" SEXP coupling_genome(SEXP positions, SEXP chr, SEXP first_bin, SEXP bin_size,
-                                SEXP bin_positions, SEXP cf_values, SEXP reach,
-                                SEXP max_distance, SEXP weights);
+                                SEXP bin_positions, SEXP base, SEXP reach, SEXP max_distance,
+                                SEXP weights);
 
 #endif

@@ -79,11 +79,12 @@ extern "C" SEXP coupling_scan(SEXP positions, SEXP chr, SEXP first_bin, SEXP bin
   return out;
 }
 
-// Adds into `cf_values` in place (R hands over a vector of its own). The
-// positions and bin positions are the ones the scan found sound.
+// A new vector of coupling factors: `base` (one value, or one per bin) plus
+// the weights of the sites. The positions and bin positions are the ones the
+// scan found sound.
 extern "C" SEXP coupling_genome(SEXP positions, SEXP chr, SEXP first_bin, SEXP bin_size,
-                                SEXP bin_positions, SEXP cf_values, SEXP reach,
-                                SEXP max_distance, SEXP weights) {
+                                SEXP bin_positions, SEXP base, SEXP reach, SEXP max_distance,
+                                SEXP weights) {
   genome_coupling_input in;
   in.bin_size = integer_scalar(bin_size, entry, "bin_size");
   if (in.bin_size < 1) Rf_error("%s: `bin_size` must be at least 1 (it is %d)", entry, in.bin_size);
@@ -99,13 +100,23 @@ extern "C" SEXP coupling_genome(SEXP positions, SEXP chr, SEXP first_bin, SEXP b
   in.max_distance = integer_scalar(max_distance, entry, "max_distance");
   const R_xlen_t n_weights = in.max_distance > 0 ? in.max_distance : 0;
   in.weights = real_arg(weights, entry, "weights", n_weights);
-  double* cf = real_arg_mut(cf_values, entry, "cf_values", n_bins);
+  const double* from = real_arg(base, entry, "base");
+  const R_xlen_t n_base = XLENGTH(base);
+  if (n_base != 1 && n_base != n_bins) {
+    Rf_error("%s: `base` must hold one value or one per bin, %.0f", entry, (double)n_bins);
+  }
   for (R_xlen_t i = 0; i < n_positions; ++i) {
     if (in.positions[i] == NA_INTEGER) {
       Rf_error("%s: `positions` must not be NA (element %.0f is)", entry, (double)i + 1);
     }
   }
-  if (in.max_distance <= 0) return cf_values;
+  SEXP cf_values = PROTECT(Rf_allocVector(REALSXP, n_bins));
+  double* cf = REAL(cf_values);
+  for (R_xlen_t j = 0; j < n_bins; ++j) cf[j] = from[n_base == 1 ? 0 : j];
+  if (in.max_distance <= 0 || n_positions == 0) {
+    UNPROTECT(1);
+    return cf_values;
+  }
 
   // No C++ object lives in this frame, so an interrupt may jump out of it.
   int64_t span = 2 * in.reach + 2;
@@ -115,5 +126,6 @@ extern "C" SEXP coupling_genome(SEXP positions, SEXP chr, SEXP first_bin, SEXP b
     accumulate_genome(in, first, last, cf);
     if (last < n_positions) R_CheckUserInterrupt();
   }
+  UNPROTECT(1);
   return cf_values;
 }
