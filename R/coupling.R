@@ -95,7 +95,7 @@ add_coupling <- function(set, sites, weights, reach, max_distance = length(weigh
   chr <- as_chr_names(sites$chr, fn, "sites$chr")
   pos <- check_integers(sites$pos, fn, "sites$pos")
   j <- match(chr, set@chr_names)
-  unknown <- which(is.na(j))
+  unknown <- if (anyNA(j)) which(is.na(j)) else integer()
   if (length(unknown)) {
     if (length(unknown) == length(chr)) {
       names_disjoint(fn, "`sites`", chr, "`set`", set@chr_names, NULL, arg = FALSE)
@@ -108,23 +108,51 @@ add_coupling <- function(set, sites, weights, reach, max_distance = length(weigh
     abort(fn, "`base` must be a single number or one per bin, %d, without NA (it is %s)",
           nbins, describe(base))
   }
-  cf <- double(nbins)
-  cf[] <- base
-  bins <- layout_bins(set@chr_lengths, set@bin_size)
-  first <- c(0, cumsum(bins))
-  # One pass over the sites: a genome's tens of millions of them, compared
-  # with every chromosome in turn, would cost more than the sums.
-  # (split() takes integer groups as they are; a factor of them would be made
-  # through their text.)
-  by_chr <- split(pos, j)
-  for (k in seq_along(bins)) {
-    idx <- first[k] + seq_len(bins[k])
-    here <- by_chr[[as.character(k)]]
-    if (!length(here)) next
-    cf[idx] <- coupling_factors(here, set@genome_pos[idx], weights, set@bin_size, reach,
-                                max_distance, cf[idx])
+  if (!is.numeric(weights) || anyNA(weights)) {
+    abort(fn, "`weights` must be a numeric vector without NA (it is %s)", describe(weights))
   }
-  set@genome_CF <- cf
+  reach <- check_count(reach, fn, "reach", lower = 0, upper = 1e6,
+                       what = "the half-width of the window in bins")
+  max_distance <- check_count(max_distance, fn, "max_distance", lower = 0,
+                              upper = length(weights),
+                              what = "at most the length of `weights`")
+  first <- bin_geometry(set@chr_lengths, set@bin_size)$first
+  # The whole genome in one native pass, each site against its own
+  # chromosome's bins, into a vector the routine makes: slicing the positions
+  # and coupling factors chromosome by chromosome would copy the genome's bins
+  # twice over.
+  if (length(pos)) check_site_bins(set, j, pos, first, reach, fn)
+  set@genome_CF <- .Call("coupling_genome", pos, j, first, as.integer(set@bin_size),
+                         set@genome_pos, as.double(base), as.integer(reach),
+                         as.integer(max_distance), as.double(weights), PACKAGE = "TOLVAR")
   methods::validObject(set)
   set
+}
+
+# What the library relies on, chromosome by chromosome in genome order (the
+# first one at fault is named): the positions of the bins of every chromosome
+# with sites are whole 32-bit numbers, and no site is farther from one of its
+# chromosome's bins than 32-bit distances reach, nor its window of bins past
+# 32-bit bin numbers.
+check_site_bins <- function(set, chr, pos, first, reach, fn) {
+  scan <- .Call("coupling_scan", pos, chr, first, set@genome_pos, PACKAGE = "TOLVAR")
+  for (k in which(scan[, 1] > 0)) {
+    bad <- scan[k, 6]
+    if (bad > 0) {
+      abort(fn, paste("`set@genome_pos` must hold whole numbers within R's integer range,",
+                      "without NA; bin %.0f of chromosome \"%s\" (element %.0f) is %s"),
+            bad, set@chr_names[k], first[k] + bad, format(set@genome_pos[first[k] + bad]))
+    }
+    p <- scan[k, 2:3]
+    b <- scan[k, 4:5]
+    if (max(abs(p - rev(b))) > int_max) {
+      abort(fn, "the distance between `sites` on \"%s\" and the bins of `set` exceeds %d bases",
+            set@chr_names[k], int_max)
+    }
+    if (max(abs(p)) %/% set@bin_size + reach + 1 > int_max) {
+      abort(fn, "`sites` on \"%s\" reach beyond %d bins with `reach` %.0f", set@chr_names[k],
+            int_max, reach)
+    }
+  }
+  invisible()
 }

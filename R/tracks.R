@@ -132,6 +132,9 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
 
   check_track_table(x, what, set, fn)
   need_package("GenomicRanges", fn, "writing a profile or GRanges as a track")
+  if (profile_in_place(x, what, set, path, code, gzip, overlap, format, fn)) {
+    return(invisible(normalizePath(path)))
+  }
   iv <- track_ranges(x, what, set, fn)
   key <- genome_coordinates(iv)
   if (is.unsorted(key$start)) {
@@ -140,19 +143,13 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
     key <- list(start = key$start[o], end = key$end[o])
   }
   if (overlap != "keep" && any_overlap(key)) {
-    if (overlap == "error") {
-      abort(fn, paste("the intervals overlap; overlap = \"centre\" writes each window's value",
-                      "on its central bases, overlap = \"keep\" (bedGraph only) writes them as",
-                      "they are"))
-    }
+    if (overlap == "error") refuse_overlap(fn)
     iv <- centre_pieces(iv, fn, format)
   }
   if (anyNA(iv$score)) iv <- take_intervals(iv, !is.na(iv$score))
   lens <- iv$lengths
   if (format == "bigWig") {
-    if (!length(iv$score)) {
-      abort(fn, "there is no value to write (every one is NA), and a bigWig cannot be empty")
-    }
+    if (!length(iv$score)) refuse_empty(fn)
     used <- unique(iv$chr)
     if (anyNA(lens[used])) {
       missing <- names(lens)[used][is.na(lens[used])]
@@ -353,12 +350,7 @@ centre_pieces <- function(iv, fn, format) {
   full <- end - start + 1 == width
   regular <- !is.na(step) && step < width && all((start - 1) %% step == 0) &&
     all(full | end == chr_end)
-  if (!regular) {
-    abort(fn, paste("the intervals overlap and are not windows of one width at one step, so",
-                    "they cannot be written on their central bases; %s"),
-          if (format == "bigWig") "a bigWig cannot hold them: write a bedGraph with overlap = \"keep\""
-          else "use overlap = \"keep\" to write them as they are")
-  }
+  if (!regular) refuse_centre(fn, format)
   offset <- (width - step) %/% 2
   piece_start <- start + offset
   piece_start[start == 1] <- 1
@@ -370,4 +362,60 @@ centre_pieces <- function(iv, fn, format) {
   iv$start <- piece_start
   iv$end <- piece_end
   take_intervals(iv, piece_start <= chr_end)
+}
+
+refuse_empty <- function(fn) {
+  abort(fn, "there is no value to write (every one is NA), and a bigWig cannot be empty")
+}
+
+refuse_overlap <- function(fn) {
+  abort(fn, paste("the intervals overlap; overlap = \"centre\" writes each window's value",
+                  "on its central bases, overlap = \"keep\" (bedGraph only) writes them as",
+                  "they are"))
+}
+
+refuse_centre <- function(fn, format) {
+  abort(fn, paste("the intervals overlap and are not windows of one width at one step, so",
+                  "they cannot be written on their central bases; %s"),
+        if (format == "bigWig") "a bigWig cannot hold them: write a bedGraph with overlap = \"keep\""
+        else "use overlap = \"keep\" to write them as they are")
+}
+
+# A profile matrix as window_profile() and roi_profile() return it, written
+# from its columns in place: a genome's windows are millions of rows, and the
+# ranges, sorted coordinates and central pieces made of them in R would cost
+# several times the column written. Only a table whose rows are all sound and
+# in genome order is written so; the file is the one the general path writes.
+# FALSE, with nothing written, for any other table (a data frame, rows to
+# leave out or to sort, a chromosome column that does not give positions in
+# `set`), which the general path then writes or refuses.
+profile_in_place <- function(x, what, set, path, code, gzip, overlap, format, fn) {
+  if (!is.matrix(x) || !is.double(x) || is.null(set) || !is.character(what) ||
+      length(what) != 1 || is.na(what)) {
+    return(FALSE)
+  }
+  cols <- colnames(x)
+  if (is.null(cols) || any(c("end", "strand") %in% cols) ||
+      what %in% c("chr", "start", "stop", "end", "strand") ||
+      anyDuplicated(cols[cols %in% c("chr", "start", "stop", what)])) {
+    return(FALSE)
+  }
+  columns <- match(c("chr", "start", "stop", what), cols) - 1L
+  if (anyNA(columns)) return(FALSE)
+  lens <- as.double(set@chr_lengths)
+  scan <- .Call("track_scan", x, columns[1:3], lens, PACKAGE = "TOLVAR")
+  if (!scan[1] || !scan[2]) return(FALSE)
+  step <- 0
+  offset <- 0
+  if (overlap != "keep" && scan[3]) {
+    if (overlap == "error") refuse_overlap(fn)
+    step <- scan[4]
+    width <- scan[5]
+    if (is.na(step) || step >= width || !scan[6]) refuse_centre(fn, format)
+    offset <- (width - step) %/% 2
+  }
+  done <- .Call("track_export_table", path, code, gzip, set@chr_names, lens, x, columns, step,
+                offset, as.integer(tolvar_threads()), PACKAGE = "TOLVAR")
+  if (is.null(done)) refuse_empty(fn)
+  TRUE
 }

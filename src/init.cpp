@@ -6,6 +6,7 @@
 // exported symbol. R still finds every routine by its name.
 #include <R_ext/Rdynload.h>
 
+#include "coupling/entry.h"
 #include "motif/motif.h"
 #include "tolvar.h"
 #include "reads/entry.h"
@@ -33,6 +34,8 @@ const R_CallMethodDef call_methods[] = {
     {"roiprofile_run", (DL_FUNC)&roiprofile_run, 18},
     {"annotate", (DL_FUNC)&annotate, 2},
     {"coupling", (DL_FUNC)&coupling, 7},
+    {"coupling_scan", (DL_FUNC)&coupling_scan, 4},
+    {"coupling_genome", (DL_FUNC)&coupling_genome, 9},
     {"motif_fasta", (DL_FUNC)&motif_fasta, 4},
     {"motif_sequence", (DL_FUNC)&motif_sequence, 2},
     {"reads_header", (DL_FUNC)&reads_header, 2},
@@ -40,6 +43,8 @@ const R_CallMethodDef call_methods[] = {
     {"reads_windows", (DL_FUNC)&reads_windows, 12},
     {"regions_read", (DL_FUNC)&regions_read, 3},
     {"track_export", (DL_FUNC)&track_export, 11},
+    {"track_scan", (DL_FUNC)&track_scan, 3},
+    {"track_export_table", (DL_FUNC)&track_export_table, 10},
     {nullptr, nullptr, 0},
 };
 

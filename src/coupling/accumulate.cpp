@@ -8,14 +8,21 @@ namespace {
 
 inline int64_t clip(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// The window of one position over n_bins bins: the same arithmetic as
+// scanned_bins.
+inline bin_window window_of(int64_t home, int64_t reach, int64_t n_bins) {
+  const int64_t lo = clip(home - reach, 1, n_bins);
+  const int64_t hi = clip(home + reach + 1, 1, n_bins);
+  return bin_window{lo - 1, hi - 1};
+}
+
+bool whole_int(double x) { return x >= -2147483647.0 && x <= 2147483647.0 && x == (double)(int64_t)x; }
+
 }  // namespace
 
 bin_window scanned_bins(const coupling_input& in, int p) {
   // Integer division truncates toward zero: -1 / 50 is 0, -51 / 50 is -1.
-  const int64_t home = p / in.bin_size;
-  const int64_t lo = clip(home - in.reach, 1, in.n_bins);
-  const int64_t hi = clip(home + in.reach + 1, 1, in.n_bins);
-  return bin_window{lo - 1, hi - 1};
+  return window_of(p / in.bin_size, in.reach, in.n_bins);
 }
 
 int64_t window_span(const coupling_input& in) {
@@ -35,6 +42,61 @@ void accumulate(const coupling_input& in, int64_t first, int64_t last, double* c
       // Reads weights afresh each time, so a `weights` that is the accumulator
       // itself sees the additions in order.
       if (d < in.max_distance) cf_values[j] = cf_values[j] + in.weights[d];
+    }
+  }
+}
+
+void accumulate_genome(const genome_coupling_input& in, int64_t first, int64_t last,
+                       double* cf_values) {
+  for (int64_t i = first; i < last; ++i) {
+    const int p = in.positions[i];
+    const int k = in.chr[i] - 1;
+    const int64_t offset = in.first_bin[k];
+    const double* bp = in.bin_positions + offset;
+    double* cf = cf_values + offset;
+    const bin_window w = window_of(p / in.bin_size, in.reach, in.first_bin[k + 1] - offset);
+    for (int64_t j = w.first; j <= w.last; ++j) {
+      // The caller refuses such positions; one that slips through gets
+      // nothing, as an NA bin does above.
+      if (!(bp[j] >= -2147483647.0 && bp[j] <= 2147483647.0)) continue;
+      const int64_t diff = (int64_t)bp[j] - p;
+      const int64_t d = diff < 0 ? -diff : diff;
+      if (d < in.max_distance) cf[j] = cf[j] + in.weights[d];
+    }
+  }
+}
+
+void scan_genome(const int* positions, const int* chr, int64_t n_positions, int n_chr,
+                 const int64_t* first_bin, const double* bin_positions, double* summary) {
+  double* count = summary;
+  double* p_low = summary + n_chr;
+  double* p_high = summary + 2 * (int64_t)n_chr;
+  double* b_low = summary + 3 * (int64_t)n_chr;
+  double* b_high = summary + 4 * (int64_t)n_chr;
+  double* bad = summary + 5 * (int64_t)n_chr;
+  for (int k = 0; k < n_chr; ++k) {
+    count[k] = 0;
+    p_low[k] = p_high[k] = b_low[k] = b_high[k] = bad[k] = 0;
+  }
+  for (int64_t i = 0; i < n_positions; ++i) {
+    const int k = chr[i] - 1;
+    const double p = positions[i];
+    if (count[k] == 0 || p < p_low[k]) p_low[k] = p;
+    if (count[k] == 0 || p > p_high[k]) p_high[k] = p;
+    count[k] += 1;
+  }
+  for (int k = 0; k < n_chr; ++k) {
+    if (count[k] == 0) continue;
+    const double* bp = bin_positions + first_bin[k];
+    const int64_t n = first_bin[k + 1] - first_bin[k];
+    for (int64_t j = 0; j < n; ++j) {
+      const double x = bp[j];
+      if (!whole_int(x)) {
+        bad[k] = (double)(j + 1);
+        break;
+      }
+      if (j == 0 || x < b_low[k]) b_low[k] = x;
+      if (j == 0 || x > b_high[k]) b_high[k] = x;
     }
   }
 }

@@ -37,6 +37,41 @@ int64_t window_span(const coupling_input& in);
 // measure from and gets nothing.
 void accumulate(const coupling_input& in, int64_t first, int64_t last, double* cf_values);
 
+// The sites of a whole genome at once: site i lies on chromosome k = chr[i]
+// (1-based, as R numbers them), whose bins are first_bin[k - 1] to
+// first_bin[k] - 1 of bin_positions and of the accumulator. Each site sees
+// its own chromosome's bins only, as if the chromosomes were summed one by
+// one; the bins of two chromosomes never meet, so the sums come out the same
+// whatever the order of the chromosomes among the sites. The bin positions
+// are whole numbers within 32 bits (checked by the caller) held as doubles,
+// as a genome set keeps them.
+struct genome_coupling_input {
+  const int* positions;
+  const int* chr;  // 1 to n_chr
+  int n_chr;
+  const int64_t* first_bin;  // n_chr + 1 entries
+  int bin_size;              // at least 1
+  const double* bin_positions;
+  int64_t reach;
+  int max_distance;  // weights holds at least this many values
+  const double* weights;
+};
+
+// Sites positions[first .. last - 1], in their order.
+void accumulate_genome(const genome_coupling_input& in, int64_t first, int64_t last,
+                       double* cf_values);
+
+// What the caller needs to check sites against a genome's bins before any is
+// added, per chromosome: how many sites it has, the lowest and highest of
+// their positions, the lowest and highest position of its bins, and the
+// first of its bins (1-based within the chromosome, 0 for none) whose
+// position is not a whole number within 32 bits. Bins of a chromosome
+// without sites are not read. `summary` holds 6 columns of n_chr rows, in
+// that order.
+// chr as for accumulate_genome.
+void scan_genome(const int* positions, const int* chr, int64_t n_positions, int n_chr,
+                 const int64_t* first_bin, const double* bin_positions, double* summary);
+
 }  // namespace tolvar
 
 #endif

@@ -39,6 +39,11 @@ struct batch {
   int64_t first_chunk;
   int64_t n_chunks;
   slot* slots;
+  // Rows at which the chunks start, and the end, for rows read from a table:
+  // a chunk holds chunk_rows lines written, whatever the rows left out in
+  // between, so that the bgzip blocks fall where they fall for the same
+  // intervals given one by one. Null for fixed chunks of rows.
+  const int64_t* bounds;
 };
 
 bool reserve(char** buf, size_t* cap, size_t used, size_t need) {
@@ -59,8 +64,8 @@ int chromosome_of_bin(const track_rows& r, int64_t row) {
 
 void format_chunk(batch* b, slot* s, int64_t chunk) {
   const track_rows& r = *b->rows;
-  int64_t from = chunk * chunk_rows;
-  int64_t to = std::min(r.n, from + chunk_rows);
+  int64_t from = b->bounds ? b->bounds[chunk] : chunk * chunk_rows;
+  int64_t to = b->bounds ? b->bounds[chunk + 1] : std::min(r.n, from + chunk_rows);
   s->text_used = 0;
   s->packed_used = 0;
   s->failed = false;
@@ -76,10 +81,8 @@ void format_chunk(batch* b, slot* s, int64_t chunk) {
       while (i >= r.first_bin[j + 1]) ++j;
       start0 = (i - r.first_bin[j]) * r.bin_size;
       end = std::min(start0 + r.bin_size, r.chr_lengths[j]);
-    } else {
-      j = r.chr[i];
-      start0 = int64_t(r.start[i]) - 1;
-      end = int64_t(r.end[i]);
+    } else if (!interval_of(r, i, &j, &start0, &end)) {
+      continue;
     }
     if (!reserve(&s->text, &s->text_cap, s->text_used, line_max)) {
       s->failed = true;
@@ -128,15 +131,33 @@ bool write_bedgraph(const track_rows& rows, track_file* f, bool gzip, int thread
                     stop_check stop) {
   if (threads < 1) threads = 1;
   int64_t total_chunks = (rows.n + chunk_rows - 1) / chunk_rows;
+  int64_t* bounds = nullptr;
+  if (rows.table_chr) {
+    bounds = static_cast<int64_t*>(std::malloc(size_t(total_chunks + 2) * sizeof(int64_t)));
+    if (!bounds) {
+      fail(f, "out of memory");
+      return false;
+    }
+    int64_t written = 0, chunks = 0;
+    for (int64_t i = 0; i < rows.n; ++i) {
+      int c;
+      int64_t start0, end;
+      if (std::isnan(rows.value[i]) || !interval_of(rows, i, &c, &start0, &end)) continue;
+      if (written++ % chunk_rows == 0) bounds[chunks++] = i;
+    }
+    bounds[chunks] = rows.n;
+    total_chunks = chunks;
+  }
   int64_t per_batch = std::min<int64_t>(std::max<int64_t>(total_chunks, 1), int64_t(threads) * 4);
   slot* slots = static_cast<slot*>(std::calloc(size_t(per_batch), sizeof(slot)));
   if (!slots) {
+    std::free(bounds);
     fail(f, "out of memory");
     return false;
   }
   size_t longest = 0;
   for (int j = 0; j < rows.n_chr; ++j) longest = std::max(longest, rows.name_len[j]);
-  batch b{&rows, gzip, longest, 0, 0, slots};
+  batch b{&rows, gzip, longest, 0, 0, slots, bounds};
   bool ok = true;
   for (int64_t first = 0; ok && first < total_chunks; first += per_batch) {
     b.first_chunk = first;
@@ -164,6 +185,7 @@ bool write_bedgraph(const track_rows& rows, track_file* f, bool gzip, int thread
     std::free(slots[k].packed);
   }
   std::free(slots);
+  std::free(bounds);
   return ok;
 }
 

@@ -74,17 +74,16 @@ inline bool next_item(cursor* c, item* out) {
   for (; c->row < r.n; ++c->row) {
     double v = r.value[c->row];
     if (std::isnan(v)) continue;
-    int64_t i = c->row++;
+    int64_t i = c->row;
     if (r.bin_size > 0) {
       while (i >= r.first_bin[c->j + 1]) ++c->j;
       out->chr = c->j;
       out->start0 = (i - r.first_bin[c->j]) * r.bin_size;
       out->end = std::min(out->start0 + r.bin_size, r.chr_lengths[c->j]);
-    } else {
-      out->chr = r.chr[i];
-      out->start0 = int64_t(r.start[i]) - 1;
-      out->end = int64_t(r.end[i]);
+    } else if (!interval_of(r, i, &out->chr, &out->start0, &out->end)) {
+      continue;
     }
+    ++c->row;
     out->value = v;
     return true;
   }

@@ -88,3 +88,94 @@ test_that("add_coupling adds each chromosome's sites to that chromosome's bins o
   only2 <- add_coupling(s, sites[sites$chr == "chr2", ], w, reach = 1)
   expect_identical(only2@genome_CF, c(rep(0.5, 10), chr2))
 })
+
+# The genome-wide pass against the plain-R sums made chromosome by chromosome:
+# sites at both ends of chromosomes and past them, in no order of chromosome,
+# repeated, a chromosome of one bin and one without sites, reach 0, weights
+# that are 0, and max_distance 0.
+test_that("add_coupling sums a genome's sites as the plain-R reference does chromosome by chromosome", {
+  set.seed(11)
+  lens <- c(chrA = 1234, chrB = 40, chrC = 2050, chrD = 777, chrE = 999)
+  bs <- 50
+  nb <- ceiling(lens / bs)
+  n <- sum(nb)
+  first <- c(0, cumsum(nb))
+  # Positions as a set may record them: not always its bins' first bases.
+  gp <- unlist(lapply(nb, function(k) (seq_len(k) - 1) * bs + 1 + sample(0:3, k, TRUE)),
+               use.names = FALSE)
+  s <- genome_set(bs, lens, rep(1, n), rep(1, n), genome_CF = stats::runif(n), genome_pos = gp)
+  ends <- unlist(lapply(names(lens), function(ch) c(1, 2, bs, lens[[ch]], lens[[ch]] - 1)))
+  sites <- data.frame(
+    chr = c(rep(names(lens), each = 5), sample(names(lens)[-4], 400, TRUE)),
+    pos = c(ends, sample(-60:2200, 400, TRUE)))
+  sites <- sites[sites$chr != "chrD", ]
+  sites <- rbind(sites, sites[1:30, ])[sample(nrow(sites) + 30), ]
+  reference <- function(base, w, reach, max_distance) {
+    cf <- rep_len(as.double(base), n)
+    for (k in seq_along(lens)) {
+      idx <- first[k] + seq_len(nb[k])
+      here <- sites$pos[sites$chr == names(lens)[k]]
+      cf[idx] <- coupling_ref(here, bs, gp[idx], cf[idx], reach, max_distance, w)
+    }
+    cf
+  }
+  w <- stats::runif(160)
+  w[c(1, 40:60)] <- 0
+  cases <- list(
+    list(w = w, reach = 2, max_distance = 160, base = s@genome_CF),
+    list(w = w, reach = 0, max_distance = 75, base = 0),
+    list(w = w, reach = 5, max_distance = 120, base = 2.5),
+    list(w = numeric(160), reach = 1, max_distance = 160, base = s@genome_CF),
+    list(w = w, reach = 3, max_distance = 0, base = s@genome_CF)
+  )
+  for (case in cases) {
+    got <- add_coupling(s, sites, case$w, reach = case$reach, max_distance = case$max_distance,
+                        base = case$base)
+    want <- reference(case$base, case$w, case$reach, case$max_distance)
+    expect_identical(got@genome_CF, want)
+    # The chromosome without sites keeps its base.
+    d <- first[4] + seq_len(nb[4])
+    expect_identical(got@genome_CF[d], rep_len(as.double(case$base), n)[d])
+  }
+  # The same sums whatever the order of the chromosomes among the sites.
+  shuffled <- sites[order(sites$chr, decreasing = TRUE), ]
+  expect_identical(add_coupling(s, shuffled, w, reach = 2)@genome_CF,
+                   add_coupling(s, sites[order(sites$chr), ], w, reach = 2)@genome_CF)
+  # Integer positions and factor chromosomes, as motif_sites may give them.
+  fs <- data.frame(chr = factor(sites$chr, levels = rev(names(lens))), pos = as.integer(sites$pos))
+  expect_identical(add_coupling(s, fs, w, reach = 2)@genome_CF,
+                   add_coupling(s, sites, w, reach = 2)@genome_CF)
+  expect_identical(add_coupling(s, sites[0, ], w, reach = 2)@genome_CF, s@genome_CF)
+})
+
+test_that("add_coupling refuses bin positions and distances the library cannot take", {
+  lens <- c(chr1 = 500, chr2 = 300)
+  gp <- c(seq(1, 451, by = 50), seq(1, 251, by = 50))
+  bad <- function(at, value) {
+    gp[at] <- value
+    genome_set(50, lens, rep(1, 16), rep(1, 16), genome_pos = gp)
+  }
+  one <- data.frame(chr = "chr2", pos = 10)
+  cases <- list(
+    list(bad(13, NA), one, "`set@genome_pos` must hold whole numbers.*bin 3 of chromosome \"chr2\" \\(element 13\\) is NA"),
+    list(bad(11, 2.5), one, "bin 1 of chromosome \"chr2\" \\(element 11\\) is 2.5"),
+    list(bad(16, 3e9), one, "bin 6 of chromosome \"chr2\" \\(element 16\\) is 3e\\+09"),
+    list(bad(16, 2e9), data.frame(chr = "chr2", pos = -2e9),
+         "the distance between `sites` on \"chr2\" and the bins of `set` exceeds"),
+    list(bad(1, 1), data.frame(chr = "chr1", pos = -.Machine$integer.max),
+         "the distance between `sites` on \"chr1\"")
+  )
+  for (case in cases) {
+    expect_error(add_coupling(case[[1]], case[[2]], rep(1, 10), reach = 1),
+                 paste0("^add_coupling: .*", case[[3]]))
+  }
+  # A broken position on a chromosome without sites is never read.
+  s <- bad(3, NA)
+  got <- add_coupling(s, one, 10:1, reach = 1, base = 0)
+  expect_identical(got@genome_CF[11:16],
+                   coupling_ref(10, 50, gp[11:16], numeric(6), 1, 10, 10:1))
+  expect_error(add_coupling(bad(1, 1), one, c(1, NA), reach = 1), "^add_coupling: `weights` must be")
+  expect_error(add_coupling(bad(1, 1), one, 1:3, reach = -1), "^add_coupling: `reach`")
+  expect_error(add_coupling(bad(1, 1), one, 1:3, reach = 1, max_distance = 4),
+               "^add_coupling: `max_distance`")
+})

@@ -492,3 +492,129 @@ test_that("the writer's routine refuses calls that would read out of bounds or w
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   unlink(out)
 })
+
+# A profile matrix is written from its columns in place; the same windows as a
+# data frame go through ranges built in R. Both must give the same file, byte
+# for byte, bgzip blocks included: with more than 65536 lines the blocks of
+# the .gz fall after the same lines even though windows left out (NA values,
+# pieces past a chromosome's end) sit among the rows.
+test_that("a profile matrix gives the file its data frame gives", {
+  set.seed(21)
+  lens <- c(chrA = 1000001, chrB = 13, chrC = 420050)
+  nb <- sum(ceiling(lens / 10))
+  s1 <- genome_set(10, lens, stats::rpois(nb, 5), stats::rnorm(nb))
+  s2 <- genome_set(10, lens, stats::rpois(nb, 6), stats::rnorm(nb))
+  as_frame <- function(p) {
+    d <- as.data.frame(p)
+    d$chr <- s1@chr_names[p[, "chr"]]
+    d
+  }
+  # The ranges are made for the data frame alone.
+  seen <- count_calls("track_ranges")
+  on.exit(untrace_calls("track_ranges"))
+  write_both <- function(p, ext, ..., frame = as_frame(p)) {
+    a <- tempfile(fileext = ext)
+    b <- tempfile(fileext = ext)
+    on.exit(unlink(c(a, b)))
+    before <- seen$n
+    export_track(p, a, set = s1, ...)
+    in_place <- seen$n == before
+    export_track(frame, b, set = s1, ...)
+    in_place && seen$n == before + 1 && same_bytes(a, b)
+  }
+  geometries <- list(c(width = 40, step = 20), c(width = 30, step = 20),
+                     c(width = 20, step = 20), c(width = 10, step = 30))
+  for (k in seq_along(geometries)) {
+    geometry <- geometries[[k]]
+    p <- suppressWarnings(window_profile(s1, s2, width = geometry[["width"]],
+                                         step = geometry[["step"]], progress = FALSE))
+    # Past the first geometry, the windows of chrA's end and of the other
+    # chromosomes do.
+    if (k > 1) p <- p[p[, "chr"] != 1 | p[, "start"] > 9e5, ]
+    p[sample(nrow(p), 2000), "norm1"] <- NA
+    p[p[, "chr"] == 2, "norm1"] <- NA
+    frame <- as_frame(p)
+    for (threads in if (k == 1) c(1, 4) else 4) {
+      old <- tolvar_threads(threads)
+      for (ext in c(".bedGraph", ".bedGraph.gz", ".bw")) {
+        expect_true(write_both(p, ext, what = "norm1", frame = frame), info = paste(geometry, ext))
+      }
+      tolvar_threads(old)
+    }
+    expect_true(write_both(p, ".bedGraph", what = "ratio", overlap = "keep", frame = frame))
+    some <- p[sort(sample(nrow(p), 5000)), ]
+    expect_true(write_both(some, ".bw", what = "norm2"))
+    expect_true(write_both(some, ".bedGraph", what = "p_test_a"))
+  }
+  p[, "norm2"] <- NA
+  for (table in list(p, as_frame(p))) {
+    expect_error(export_track(table, tempfile(fileext = ".bw"), what = "norm2", set = s1),
+                 "^export_track: there is no value to write")
+  }
+  # Rows out of genome order, or that a GRanges cannot hold, are left to the
+  # general path: the track is that of the rows in order.
+  p <- window_profile(s1, s2, width = 40, step = 20, progress = FALSE)
+  a <- tempfile(fileext = ".bedGraph")
+  b <- tempfile(fileext = ".bedGraph")
+  export_track(p, a, what = "norm1", set = s1)
+  before <- seen$n
+  export_track(p[c(nrow(p):30001, 1:30000), ], b, what = "norm1", set = s1)
+  expect_identical(seen$n, before + 1)
+  expect_true(same_bytes(a, b))
+  broken <- p
+  broken[7, "start"] <- NA
+  export_track(broken, b, what = "norm1", set = s1)
+  expect_identical(length(readLines(b)), length(readLines(a)) - 1L)
+  expect_error(export_track(p, a, what = "norm1", set = s1, overlap = "error"),
+               "^export_track: the intervals overlap; overlap = \"centre\"")
+  uneven <- p[-(5:6), ]
+  uneven[9, "stop"] <- uneven[9, "stop"] - 3
+  expect_error(export_track(uneven, a, what = "norm1", set = s1),
+               "are not windows of one width at one step")
+  unlink(c(a, b))
+})
+
+test_that("the in-place writer refuses calls that would read out of bounds or write a broken file", {
+  out <- tempfile(fileext = ".bw")
+  table <- cbind(chr = c(1, 1, 2), start = c(1, 101, 1), stop = c(100, 200, 50), v = c(1, 2, 3))
+  call <- function(format = 2L, names = c("a", "b"), lengths = c(1000, 500), x = table,
+                   columns = 0:3, step = 0, offset = 0) {
+    .Call("track_export_table", out, format, FALSE, names, lengths, x, columns, step, offset, 1L,
+          PACKAGE = "TOLVAR")
+  }
+  expect_identical(call(), out)
+  expect_identical(rtracklayer::import(out)$score, c(1, 2, 3))
+  # A bigWig without a value is left to the caller to refuse.
+  kept <- readBin(out, "raw", file.size(out))
+  expect_null(call(x = cbind(table[, 1:3], v = NA)))
+  expect_identical(readBin(out, "raw", file.size(out)), kept)
+  edit <- function(row, col, value) {
+    table[row, col] <- value
+    table
+  }
+  cases <- list(
+    list(quote(call(x = edit(2, 1, 3))), "`chr` must hold positions"),
+    list(quote(call(x = edit(2, 1, NA))), "`chr` must hold positions"),
+    list(quote(call(x = edit(2, 2, 101.5))), "row 2 has coordinates"),
+    list(quote(call(x = edit(1, 2, 0))), "row 1 has coordinates"),
+    list(quote(call(x = edit(2, 3, 99))), "row 2 has coordinates"),
+    list(quote(call(x = edit(2, 2, 51))), "must be sorted and must not overlap"),
+    list(quote(call(x = edit(3, 1, 1)[c(1, 3, 2), ])), "must be sorted and must not overlap"),
+    list(quote(call(x = edit(2, 3, 1200))), "row 2 ends past its chromosome"),
+    list(quote(call(columns = c(0:2, 4L))), "`columns` must hold columns"),
+    list(quote(call(columns = 0:2)), "`columns`"),
+    list(quote(call(x = as.vector(table))), "`table` must be a double matrix"),
+    list(quote(call(step = -1)), "`step` and `offset`"),
+    list(quote(call(lengths = c(1000, NA))), "needs every chromosome's length"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+  # Central pieces: the window at base 1 reaches back to it, the last one of
+  # a chromosome forward to its end, and none starts past it.
+  windows <- cbind(chr = c(1, 1, 1, 1), start = c(1, 101, 201, 301), stop = c(200, 300, 400, 350),
+                   v = c(1, 2, 3, 4))
+  expect_identical(call(lengths = c(350, 10), x = windows, step = 100, offset = 50), out)
+  back <- rtracklayer::import(out)
+  expect_identical(GenomicRanges::start(back), c(1L, 151L, 251L))
+  expect_identical(GenomicRanges::end(back), c(150L, 250L, 350L))
+  expect_identical(back$score, c(1, 2, 3))
+  unlink(out)
+})
