@@ -43,6 +43,18 @@ bool moderate(const double* x, int n);
 double var_given_mean(const double* x, int n, double mean);
 bool welch_p(double mx, double vx, int nx, double my, double vy, int ny, double* out);
 
+// mean() and var_given_mean() of four series of n values each at once (a
+// series may be given more than once): each number is the one of the single
+// series, bit for bit. A series' long double sums are a chain of dependent
+// additions; independent chains run side by side in the processor, four in
+// little more than the time of one. means4() is false, setting nothing,
+// where mean() takes its path for a sum that is no finite double.
+bool means4(const double* const* x, int n, double* out);
+void vars4_given_means(const double* const* x, int n, const double* mean, double* out);
+// mean() of n values all equal, without its sums; false, setting nothing,
+// for any other series and where the shortcut does not hold.
+bool constant_mean(const double* x, int n, double* out);
+
 // The counts of R's cwilcox() for samples of up to `max_n` values each (at most
 // 49: the exact distribution is used below 50), computed on demand and kept
 // for the call, and choose(m + n, n) for 1 <= m, n <= max_n, which the caller
