@@ -80,14 +80,26 @@ struct exact_p_values {
 };
 void clear(exact_p_values* kept);
 
+// The normal approximation's p-values found so far, by z: pnorm() is a
+// function of z alone, and counts give few distinct z (a genome of windows
+// of ten bins some thousands), while pnorm() costs more than the rest of the
+// test.
+struct normal_p_values {
+  static constexpr int slots = 8192;
+  uint64_t z[slots];  // z's bits, or a NaN's (never a z) for a free slot
+  double p[slots];
+};
+void clear(normal_p_values* kept);
+
 // What one thread needs for the rank tests: room for the pooled sample and the
-// tables. `kept` may be null; `table` is null when no exact test may be needed
-// (then such a test goes to R).
+// tables. `kept` and `kept_normal` may be null; `table` is null when no exact
+// test may be needed (then such a test goes to R).
 struct scratch {
   double* pooled;
   int64_t pooled_cap;
   wilcox_table* table;
   exact_p_values* kept;
+  normal_p_values* kept_normal;
 };
 
 enum class wilcox_mode {

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "stats/internal.h"
 #include "stats/rmath.h"
@@ -152,31 +153,32 @@ bool tally_groups(const double* x, int nx_all, const double* y, int ny_all, pool
   std::fill(ty, ty + span, 0);
   tally(x, nx_all, lo, any_nan, tx);
   tally(y, ny_all, lo, any_nan, ty);
-  pooled_ranks local = *r;
-  if (local.exact_ties) {
+  if (r->exact_ties) {
     // The groups in whole numbers, without a branch per slot: an empty slot
     // adds nothing to any sum, and a group of one nothing to the tie term.
-    int64_t twice_rank_sum_x = local.twice_rank_sum_x, ties_whole = local.ties_whole;
-    int64_t pos = local.pos;
-    int largest = 0;
+    // Only these fields change: the long double one is not copied about.
+    int64_t twice_rank_sum_x = r->twice_rank_sum_x, ties_whole = r->ties_whole;
+    int64_t pos = r->pos;
+    int64_t largest = 0;
     for (int k = 0; k < span; ++k) {
       const int64_t cx = tx[k], t = cx + ty[k];
       twice_rank_sum_x += cx * (2 * pos + t + 1);
       ties_whole += t * t * t - t;
-      largest = t > largest ? (int)t : largest;
+      largest = t > largest ? t : largest;
       pos += t;
     }
-    local.twice_rank_sum_x = twice_rank_sum_x;
-    local.ties_whole = ties_whole;
-    local.ties = local.ties || largest > 1;
-    local.pos = (int)pos;
-    local.n_x += present_x;
-    local.n_y += present - present_x;
+    r->twice_rank_sum_x = twice_rank_sum_x;
+    r->ties_whole = ties_whole;
+    r->ties = r->ties || largest > 1;
+    r->pos = (int)pos;
+    r->n_x += present_x;
+    r->n_y += present - present_x;
   } else {
+    pooled_ranks local = *r;
     for (int k = 0; k < span; ++k)
       if (tx[k] + ty[k] > 0) local.add_group(tx[k], ty[k]);
+    *r = local;
   }
-  *r = local;
   return true;
 }
 
@@ -255,7 +257,40 @@ double kept_exact_p(scratch* s, double statistic, int nx, int ny) {
   return exact_p(s->table, statistic, nx, ny);
 }
 
+constexpr uint64_t free_z = 0x7ff8000000000000ULL;  // a NaN
+
+// 2 min(pnorm(z), pnorm(z, lower.tail = FALSE)), as wilcox.test.default takes
+// them, for a finite z: pnorm5() hands its (z - 0) / 1 = z to pnorm_both(),
+// which computes either tail by the same expressions whether one or both are
+// asked for.
+double normal_p(double z) {
+  double lower, upper;
+  Rf_pnorm_both(z, &lower, &upper, 2, 0);
+  return 2 * (upper < lower ? upper : lower);
+}
+
+double kept_normal_p(scratch* s, double z) {
+  normal_p_values* kept = s->kept_normal;
+  if (kept == nullptr) return normal_p(z);
+  uint64_t bits;
+  std::memcpy(&bits, &z, sizeof bits);
+  uint32_t slot = (uint32_t)((bits * 0x9e3779b97f4a7c15ULL) >> 51);  // 13 bits: 8192 slots
+  for (int probe = 0; probe < 8; ++probe, slot = (slot + 1) % normal_p_values::slots) {
+    if (kept->z[slot] == bits) return kept->p[slot];
+    if (kept->z[slot] == free_z) {
+      kept->z[slot] = bits;
+      kept->p[slot] = normal_p(z);
+      return kept->p[slot];
+    }
+  }
+  return normal_p(z);
+}
+
 }  // namespace
+
+void clear(normal_p_values* kept) {
+  std::fill(kept->z, kept->z + normal_p_values::slots, free_z);
+}
 
 int64_t wilcox_table_counts(int max_n) {
   int64_t total = 0;
@@ -325,12 +360,7 @@ bool wilcox_test_p(const double* x, int nx_all, const double* y, int ny_all, wil
   // All values tied (sigma 0) or a negative variance: NaN or infinite z, which
   // R carries through with warnings of its own.
   if (!std::isfinite(z)) return false;
-  // pnorm(z) and pnorm(z, lower.tail = FALSE) in one: pnorm5() hands its
-  // (z - 0) / 1 = z to pnorm_both(), which computes either tail by the same
-  // expressions whether one or both are asked for.
-  double lower, upper;
-  Rf_pnorm_both(z, &lower, &upper, 2, 0);
-  *out = 2 * (upper < lower ? upper : lower);
+  *out = kept_normal_p(s, z);
   *ties_warning = exact && r.ties;
   return true;
 }
