@@ -46,9 +46,10 @@ bool welch_p(double mx, double vx, int nx, double my, double vy, int ny, double*
 // mean() and var_given_mean() of four series of n values each at once (a
 // series may be given more than once): each number is the one of the single
 // series, bit for bit. A series' long double sums are a chain of dependent
-// additions; independent chains run side by side in the processor, four in
-// little more than the time of one. means4() is false, setting nothing,
-// where mean() takes its path for a sum that is no finite double.
+// additions; independent chains run side by side in the processor, so four
+// together take about half the time of four apart. means4() is false,
+// setting nothing, where mean() takes its path for a sum that is no finite
+// double.
 bool means4(const double* const* x, int n, double* out);
 void vars4_given_means(const double* const* x, int n, const double* mean, double* out);
 // mean() of n values all equal, without its sums; false, setting nothing,
