@@ -36,6 +36,8 @@ native::scratch* new_scratch(int64_t max_bins, int64_t pooled_cap, const native:
   s->pooled = pooled_cap > 0 ? (double*)R_alloc((size_t)pooled_cap, sizeof(double)) : nullptr;
   s->kept = (native::exact_p_values*)R_alloc(1, sizeof(native::exact_p_values));
   native::clear(s->kept);
+  s->kept_normal = (native::normal_p_values*)R_alloc(1, sizeof(native::normal_p_values));
+  native::clear(s->kept_normal);
   const int max_n = (int)(max_bins < 49 ? (max_bins < 0 ? 0 : max_bins) : 49);
   const int side = max_n + 1;
   const double* binom;

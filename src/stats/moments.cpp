@@ -87,6 +87,22 @@ bool t_test_domain(double tstat, double df) {
 
 }  // namespace
 
+// mean() of n values all equal to one finite value c (0 and -0 count as
+// equal), without the sums: each partial sum k c is exact in a long double
+// while k is at most 2^11 (c's 53-bit significand times k fits its 64 bits),
+// so the sum is n c, the quotient c, every residual 0 and their sum +0. Zeros
+// of either sign sum to +0 from R's +0 start. Such windows are common: a
+// genome set without coupling factors has 1 in every bin.
+bool constant_mean(const double* x, int n, double* out) {
+  if (n < 1 || n > 2048) return false;
+  const double c = x[0];
+  if (!(std::fabs(c) < 1e300)) return false;  // n c stays finite; no NaN
+  for (int i = 1; i < n; ++i)
+    if (!(x[i] == c)) return false;
+  *out = c == 0.0 ? 0.0 : c;
+  return true;
+}
+
 // R's mean: the long double sum divided by n or, when the sum is no finite
 // double (a NaN or an infinity among the values, or finite values summing
 // beyond the double range), the long double sum of the values each divided by
@@ -95,6 +111,7 @@ bool t_test_domain(double tstat, double df) {
 // the NaN the processor carries through them, payload and sign included, as
 // in R.
 bool mean(const double* x, int n, double* out) {
+  if (constant_mean(x, n, out)) return true;
   ldouble s = sum_of(x, n);
   if (std::isfinite((double)s)) {
     s /= n;
@@ -154,6 +171,63 @@ bool moderate(const double* x, int n) {
 
 double var_given_mean(const double* x, int n, double mean) {
   return var_about<false>(x, n, n, mean);
+}
+
+// The operations of mean() for each series, the four chains interleaved in
+// plain variables, which the compiler keeps in the x87 registers.
+bool means4(const double* const* x, int n, double* out) {
+  const double *a = x[0], *b = x[1], *c = x[2], *d = x[3];
+  ldouble sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+  for (int i = 0; i < n; ++i) {
+    sa += a[i];
+    sb += b[i];
+    sc += c[i];
+    sd += d[i];
+  }
+  if (!std::isfinite((double)sa) || !std::isfinite((double)sb) || !std::isfinite((double)sc) ||
+      !std::isfinite((double)sd))
+    return false;
+  sa /= n;
+  sb /= n;
+  sc /= n;
+  sd /= n;
+  // Only for n = 0, where mean() skips its correction.
+  if (!std::isfinite((double)sa) || !std::isfinite((double)sb) || !std::isfinite((double)sc) ||
+      !std::isfinite((double)sd))
+    return false;
+  ldouble ta = 0.0, tb = 0.0, tc = 0.0, td = 0.0;
+  for (int i = 0; i < n; ++i) {
+    ta += (a[i] - sa);
+    tb += (b[i] - sb);
+    tc += (c[i] - sc);
+    td += (d[i] - sd);
+  }
+  out[0] = (double)(sa + ta / n);
+  out[1] = (double)(sb + tb / n);
+  out[2] = (double)(sc + tc / n);
+  out[3] = (double)(sd + td / n);
+  return true;
+}
+
+// The operations of var_about() for each series, interleaved.
+void vars4_given_means(const double* const* x, int n, const double* mean, double* out) {
+  if (n <= 1) {
+    for (int k = 0; k < 4; ++k) out[k] = na_real();
+    return;
+  }
+  const double *a = x[0], *b = x[1], *c = x[2], *d = x[3];
+  const ldouble ma = mean[0], mb = mean[1], mc = mean[2], md = mean[3];
+  ldouble sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+  for (int k = 0; k < n; ++k) {
+    sa += (a[k] - ma) * (a[k] - ma);
+    sb += (b[k] - mb) * (b[k] - mb);
+    sc += (c[k] - mc) * (c[k] - mc);
+    sd += (d[k] - md) * (d[k] - md);
+  }
+  out[0] = (double)(sa / (n - 1));
+  out[1] = (double)(sb / (n - 1));
+  out[2] = (double)(sc / (n - 1));
+  out[3] = (double)(sd / (n - 1));
 }
 
 // The rest of t.test.default once the samples' sizes, means and variances

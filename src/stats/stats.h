@@ -43,6 +43,19 @@ bool moderate(const double* x, int n);
 double var_given_mean(const double* x, int n, double mean);
 bool welch_p(double mx, double vx, int nx, double my, double vy, int ny, double* out);
 
+// mean() and var_given_mean() of four series of n values each at once (a
+// series may be given more than once): each number is the one of the single
+// series, bit for bit. A series' long double sums are a chain of dependent
+// additions; independent chains run side by side in the processor, so four
+// together take about half the time of four apart. means4() is false,
+// setting nothing, where mean() takes its path for a sum that is no finite
+// double.
+bool means4(const double* const* x, int n, double* out);
+void vars4_given_means(const double* const* x, int n, const double* mean, double* out);
+// mean() of n values all equal, without its sums; false, setting nothing,
+// for any other series and where the shortcut does not hold.
+bool constant_mean(const double* x, int n, double* out);
+
 // The counts of R's cwilcox() for samples of up to `max_n` values each (at most
 // 49: the exact distribution is used below 50), computed on demand and kept
 // for the call, and choose(m + n, n) for 1 <= m, n <= max_n, which the caller
@@ -68,14 +81,26 @@ struct exact_p_values {
 };
 void clear(exact_p_values* kept);
 
+// The normal approximation's p-values found so far, by z: pnorm() is a
+// function of z alone, and counts give few distinct z (a genome of windows
+// of ten bins some thousands), while pnorm() costs more than the rest of the
+// test.
+struct normal_p_values {
+  static constexpr int slots = 8192;
+  uint64_t z[slots];  // z's bits, or a NaN's (never a z) for a free slot
+  double p[slots];
+};
+void clear(normal_p_values* kept);
+
 // What one thread needs for the rank tests: room for the pooled sample and the
-// tables. `kept` may be null; `table` is null when no exact test may be needed
-// (then such a test goes to R).
+// tables. `kept` and `kept_normal` may be null; `table` is null when no exact
+// test may be needed (then such a test goes to R).
 struct scratch {
   double* pooled;
   int64_t pooled_cap;
   wilcox_table* table;
   exact_p_values* kept;
+  normal_p_values* kept_normal;
 };
 
 enum class wilcox_mode {

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "stats/internal.h"
 #include "stats/rmath.h"
@@ -100,47 +101,84 @@ void merge_groups(const double* xs, int nx, const double* ys, int ny, pooled_ran
 constexpr int tally_range = 1024;
 
 // Whether the values other than NA and NaN are all whole numbers; widens
-// [lo, hi] to hold them and counts them.
+// [lo, hi] to hold them and counts them. Without branches on the values: a
+// NaN takes no part in a comparison, so min and max pass it by.
 bool whole_numbers(const double* v, int n, double* lo_out, double* hi_out, int* present) {
   double lo = *lo_out, hi = *hi_out;
   int count = 0;
+  bool whole = true;
   for (int i = 0; i < n; ++i) {
-    if (std::isnan(v[i])) continue;
+    const double a = v[i];
+    const bool nan = a != a;
     // Within this range a whole number survives the round trip through an
-    // integer, and nothing else does; beyond it the values are sorted.
-    if (!(std::fabs(v[i]) < 4e15) || (double)(int64_t)v[i] != v[i]) return false;
-    lo = std::min(lo, v[i]);
-    hi = std::max(hi, v[i]);
-    ++count;
+    // integer, and nothing else does; beyond it the values are sorted. What
+    // lies outside (a NaN too) is converted as 0.
+    const bool in_range = std::fabs(a) < 4e15;
+    const double c = in_range ? a : 0.0;
+    whole &= nan | (in_range & ((double)(int64_t)c == c));
+    lo = a < lo ? a : lo;
+    hi = a > hi ? a : hi;
+    count += !nan;
   }
   *lo_out = lo;
   *hi_out = hi;
   *present += count;
-  return true;
+  return whole;
+}
+
+// Adds one to the slot of each value of the sample that is not NA or NaN.
+void tally(const double* v, int n, double lo, bool any_nan, int* t) {
+  if (!any_nan) {
+    for (int i = 0; i < n; ++i) ++t[(int)(v[i] - lo)];
+    return;
+  }
+  for (int i = 0; i < n; ++i)
+    if (!std::isnan(v[i])) ++t[(int)(v[i] - lo)];
 }
 
 bool tally_groups(const double* x, int nx_all, const double* y, int ny_all, pooled_ranks* r) {
   double lo = pos_inf, hi = neg_inf;
   int present = 0;
-  if (!whole_numbers(x, nx_all, &lo, &hi, &present) ||
-      !whole_numbers(y, ny_all, &lo, &hi, &present))
-    return false;
+  if (!whole_numbers(x, nx_all, &lo, &hi, &present)) return false;
+  const int present_x = present;
+  if (!whole_numbers(y, ny_all, &lo, &hi, &present)) return false;
   if (present == 0) return true;
   // Whole numbers this close are exact differences apart (Sterbenz), so each
   // distinct value has a slot of its own; a wide range is cheaper sorted.
   if (!(hi - lo < tally_range) || hi - lo > 4.0 * present + 64) return false;
   const int span = (int)(hi - lo) + 1;
+  const bool any_nan = present != nx_all + ny_all;
   int tx[tally_range], ty[tally_range];
   std::fill(tx, tx + span, 0);
   std::fill(ty, ty + span, 0);
-  for (int i = 0; i < nx_all; ++i)
-    if (!std::isnan(x[i])) ++tx[(int)(x[i] - lo)];
-  for (int i = 0; i < ny_all; ++i)
-    if (!std::isnan(y[i])) ++ty[(int)(y[i] - lo)];
-  pooled_ranks local = *r;
-  for (int k = 0; k < span; ++k)
-    if (tx[k] + ty[k] > 0) local.add_group(tx[k], ty[k]);
-  *r = local;
+  tally(x, nx_all, lo, any_nan, tx);
+  tally(y, ny_all, lo, any_nan, ty);
+  if (r->exact_ties) {
+    // The groups in whole numbers, without a branch per slot: an empty slot
+    // adds nothing to any sum, and a group of one nothing to the tie term.
+    // Only these fields change: the long double one is not copied about.
+    int64_t twice_rank_sum_x = r->twice_rank_sum_x, ties_whole = r->ties_whole;
+    int64_t pos = r->pos;
+    int64_t largest = 0;
+    for (int k = 0; k < span; ++k) {
+      const int64_t cx = tx[k], t = cx + ty[k];
+      twice_rank_sum_x += cx * (2 * pos + t + 1);
+      ties_whole += t * t * t - t;
+      largest = t > largest ? t : largest;
+      pos += t;
+    }
+    r->twice_rank_sum_x = twice_rank_sum_x;
+    r->ties_whole = ties_whole;
+    r->ties = r->ties || largest > 1;
+    r->pos = (int)pos;
+    r->n_x += present_x;
+    r->n_y += present - present_x;
+  } else {
+    pooled_ranks local = *r;
+    for (int k = 0; k < span; ++k)
+      if (tx[k] + ty[k] > 0) local.add_group(tx[k], ty[k]);
+    *r = local;
+  }
   return true;
 }
 
@@ -219,7 +257,40 @@ double kept_exact_p(scratch* s, double statistic, int nx, int ny) {
   return exact_p(s->table, statistic, nx, ny);
 }
 
+constexpr uint64_t free_z = 0x7ff8000000000000ULL;  // a NaN
+
+// 2 min(pnorm(z), pnorm(z, lower.tail = FALSE)), as wilcox.test.default takes
+// them, for a finite z: pnorm5() hands its (z - 0) / 1 = z to pnorm_both(),
+// which computes either tail by the same expressions whether one or both are
+// asked for.
+double normal_p(double z) {
+  double lower, upper;
+  Rf_pnorm_both(z, &lower, &upper, 2, 0);
+  return 2 * (upper < lower ? upper : lower);
+}
+
+double kept_normal_p(scratch* s, double z) {
+  normal_p_values* kept = s->kept_normal;
+  if (kept == nullptr) return normal_p(z);
+  uint64_t bits;
+  std::memcpy(&bits, &z, sizeof bits);
+  uint32_t slot = (uint32_t)((bits * 0x9e3779b97f4a7c15ULL) >> 51);  // 13 bits: 8192 slots
+  for (int probe = 0; probe < 8; ++probe, slot = (slot + 1) % normal_p_values::slots) {
+    if (kept->z[slot] == bits) return kept->p[slot];
+    if (kept->z[slot] == free_z) {
+      kept->z[slot] = bits;
+      kept->p[slot] = normal_p(z);
+      return kept->p[slot];
+    }
+  }
+  return normal_p(z);
+}
+
 }  // namespace
+
+void clear(normal_p_values* kept) {
+  std::fill(kept->z, kept->z + normal_p_values::slots, free_z);
+}
 
 int64_t wilcox_table_counts(int max_n) {
   int64_t total = 0;
@@ -289,12 +360,7 @@ bool wilcox_test_p(const double* x, int nx_all, const double* y, int ny_all, wil
   // All values tied (sigma 0) or a negative variance: NaN or infinite z, which
   // R carries through with warnings of its own.
   if (!std::isfinite(z)) return false;
-  // pnorm(z) and pnorm(z, lower.tail = FALSE) in one: pnorm5() hands its
-  // (z - 0) / 1 = z to pnorm_both(), which computes either tail by the same
-  // expressions whether one or both are asked for.
-  double lower, upper;
-  Rf_pnorm_both(z, &lower, &upper, 2, 0);
-  *out = 2 * (upper < lower ? upper : lower);
+  *out = kept_normal_p(s, z);
   *ties_warning = exact && r.ties;
   return true;
 }

@@ -27,6 +27,7 @@ struct tables {
   std::vector<double> counts;
   native::wilcox_table table;
   native::exact_p_values kept;
+  native::normal_p_values kept_normal;
   native::scratch s;
 };
 
@@ -67,7 +68,9 @@ tables* new_tables(int max_n, const std::vector<double>& choose) {
   t->counts.resize((size_t)native::wilcox_table_counts(max_n) + 1);
   native::init_wilcox_table(&t->table, max_n, choose.data(), t->offset.data(), t->counts.data());
   native::clear(&t->kept);
-  t->s = native::scratch{t->pooled.data(), (int64_t)t->pooled.size(), &t->table, &t->kept};
+  native::clear(&t->kept_normal);
+  t->s = native::scratch{t->pooled.data(), (int64_t)t->pooled.size(), &t->table, &t->kept,
+                         &t->kept_normal};
   return t;
 }
 

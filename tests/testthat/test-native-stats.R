@@ -122,6 +122,27 @@ test_that("mean keeps NA and NaN apart as R does", {
   expect_same(native[, 13], vapply(cases, stats::var, 0))
 })
 
+test_that("series of one repeated value give R's mean and var", {
+  # Zeros of both signs, subnormal, huge and negative values, and lengths about
+  # 2048, where a constant series stops being summed in a shortcut.
+  cases <- list(c(-0, -0, -0), c(0, -0, 0, -0), c(-0, 0), rep(5e-324, 7), rep(-2^-1060, 3),
+                rep(9.99e299, 5), rep(-1e300, 4), rep(1e300, 3), rep(0.1, 2047), rep(0.1, 2048),
+                rep(0.1, 2049), rep(-7.3e299, 2048), rep(1 / 3, 2049), 42, c(3, 3, 3 + 2^-51))
+  sizes <- lengths(cases)
+  layout <- region_layout(sizes)
+  set1 <- make_set(layout$nbins * 10, raw = fill_series(layout, sizes, cases),
+                   norm = fill_series(layout, sizes, lapply(cases, function(v) -v)),
+                   cf = fill_series(layout, sizes, cases))
+  native <- quietly(run_regions(layout, set1))$value
+  means <- vapply(cases, mean, 0)
+  expected <- unname(cbind(means, means, vapply(cases, function(v) mean(-v), 0)))
+  expect_same(unname(native[, c(5, 7, 9)]), expected)
+  # identical() takes 0 and -0 for the same number; their reciprocals differ.
+  expect_same(unname(1 / native[, c(5, 7, 9)]), 1 / expected)
+  closure <- quietly(run_regions(layout, set1, cb = wrapped()))$value
+  expect_same(native, closure)
+})
+
 # Two samples that t.test and wilcox.test accept without an error.
 two_samples <- function(n) {
   repeat {
