@@ -492,48 +492,88 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
   if (nsel == 0) {
     abort("differential_windows", "no window has 5 reads or more over the libraries: dispersions cannot be estimated")
   }
-  l0_parts <- pool$map(lapply(row_chunks(nsel, n_chunks$likelihood), function(idx) {
-    counts[sel_rows[idx], , drop = FALSE]
+  # The likelihoods, the trend of each grid column and the fits meet in
+  # files that the workers share where they can (workers on this machine):
+  # the grid's columns are put together from the chunks' rows, and the
+  # trend's rows from its columns, by the workers that need them. Through
+  # this process, every such matrix would cost it a copy and, with the
+  # Bioconductor packages loaded, garbage collections of half a second each.
+  dir <- pool$dir()
+  apl_chunks <- row_chunks(nsel, n_chunks$likelihood)
+  apl_rows <- lengths(apl_chunks)
+  l0_parts <- pool$map(lapply(seq_along(apl_chunks), function(i) {
+    list(counts = counts[sel_rows[apl_chunks[[i]]], , drop = FALSE],
+         file = if (!is.null(dir)) file.path(dir, sprintf("l0_%d", i)))
   }), apl_task, list(offset = offset, design = design, spline.disp = spline.disp))
-  # Each grid column is put together, over all selected windows, where its
-  # trend will be fitted; only its sum comes back, colSums(l0) of the matrix
-  # of the serial calls (a column summed in row order).
-  sums <- pool$map_keep(lapply(seq_len(grid.length), function(j) lapply(l0_parts, `[[`, j)),
-                        column_task)
+  # Grid column j over all selected windows, as a vector or as where its
+  # parts are; its sum in row order is colSums(l0) of the serial calls.
+  column_of <- function(j) {
+    if (is.null(dir)) return(unlist(lapply(l0_parts, `[[`, j), use.names = FALSE))
+    list(files = file.path(dir, sprintf("l0_%d", seq_along(apl_chunks))), rows = apl_rows, j = j)
+  }
+  columns <- lapply(seq_len(grid.length), column_of)
   rm(l0_parts)
-  overall <- edgeR::maximizeInterpolant(spline.pts, matrix(unlist(sums), nrow = 1))
+  sums <- if (is.null(dir)) vapply(columns, sum, numeric(1))
+          else unlist(pool$map(columns, sum_task), use.names = FALSE)
+  overall <- edgeR::maximizeInterpolant(spline.pts, matrix(sums, nrow = 1))
   common.dispersion <- 0.1 * 2^overall
 
-  AveLogCPM <- edgeR::aveLogCPM(counts, lib.size = lib.size, dispersion = common.dispersion,
-                                weights = NULL)
+  # aveLogCPM works window by window.
+  fit_chunks <- row_chunks(ntags, n_chunks$fit)
+  AveLogCPM <- unlist(pool$map(lapply(fit_chunks, function(idx) counts[idx, , drop = FALSE]),
+                               ave_task, list(lib.size = lib.size, dispersion = common.dispersion)),
+                      use.names = FALSE)
   # WLEB(..., trend.method = "locfit", overall = FALSE, individual = FALSE):
-  # the trend of each grid column against abundance is its own locfit.
+  # the trend of each grid column against abundance is its own locfit. The
+  # columns go to the workers one at a time, each to the next one free: 21
+  # fits of about the same length on 8 workers, and a worker that the
+  # machine's other work slows down takes fewer of them.
   span <- if (nsel <= 50) 1 else 0.25 + 0.75 * (50 / nsel)^0.5
   cov_sel <- AveLogCPM[sel_rows]
-  m0 <- pool$use_kept(trend_task, vector("list", grid.length), list(x = cov_sel, span = span),
-                      tidy = TRUE)
-  m0 <- do.call(cbind, m0)
-  trend <- edgeR::maximizeInterpolant(spline.pts, m0)
-  rm(m0)
-  disp.trend <- 0.1 * 2^trend
-  trended.dispersion <- rep(disp.trend[which.min(cov_sel)], ntags)
-  trended.dispersion[sel] <- disp.trend
+  trend_files <- if (!is.null(dir)) file.path(dir, sprintf("m0_%d", seq_len(grid.length)))
+  m0 <- pool$map(lapply(seq_len(grid.length), function(j) {
+    list(column = columns[[j]], file = trend_files[j])
+  }), trend_task, list(x = cov_sel, span = span), tidy = TRUE)
+  rm(columns)
+  # The trended dispersions (maximizeInterpolant works row by row); the
+  # windows left out of the trend take that of the lowest abundance.
+  lowest <- which.min(cov_sel)
+  if (is.null(dir)) {
+    m0 <- unlist(m0, use.names = FALSE)
+    dim(m0) <- c(nsel, grid.length)
+    trend <- edgeR::maximizeInterpolant(spline.pts, m0)
+    rm(m0)
+    disp.trend <- 0.1 * 2^trend
+    trended.dispersion <- rep(disp.trend[lowest], ntags)
+    trended.dispersion[sel] <- disp.trend
+    rm(disp.trend, trend)
+    fit_inputs <- lapply(fit_chunks, function(idx) list(dispersion = trended.dispersion[idx]))
+  } else {
+    low_row <- matrix(read_trend_rows(trend_files, nsel, lowest, lowest), nrow = 1)
+    disp.low <- 0.1 * 2^edgeR::maximizeInterpolant(spline.pts, low_row)
+    before <- cumsum(sel)
+    fit_inputs <- lapply(fit_chunks, function(idx) {
+      list(sel = sel[idx], first = before[idx[1]] - sel[idx[1]] + 1L, files = trend_files,
+           nsel = nsel, spline.pts = spline.pts, low = disp.low)
+    })
+  }
 
   # glmQLFit.default: the fits window by window, then the squeezing of all.
   # The fits stay with their chunks; only what the squeezing needs comes back.
-  chunks <- row_chunks(ntags, n_chunks$fit)
-  parts <- pool$map_keep(lapply(chunks, function(idx) {
-    list(counts = counts[idx, , drop = FALSE], dispersion = trended.dispersion[idx],
-         AveLogCPM = AveLogCPM[idx])
-  }), fit_task, list(design = design, offset = offset))
-  df.residual <- unlist(lapply(parts, `[[`, "df.residual.zeros"), use.names = FALSE)
-  s2 <- unlist(lapply(parts, `[[`, "deviance"), use.names = FALSE) / df.residual
+  chunks <- fit_chunks
+  parts <- pool$map_keep(Map(function(idx, input) {
+    c(list(counts = counts[idx, , drop = FALSE], AveLogCPM = AveLogCPM[idx]), input)
+  }, fit_chunks, fit_inputs), fit_task, list(design = design, offset = offset))
+  rm(fit_inputs)
+  if (!is.null(dir)) {
+    trended.dispersion <- unlist(lapply(parts, `[[`, "dispersion"), use.names = FALSE)
+  }
+  # The squeezing, in one worker: its many vectors of the length of the
+  # windows would cost this process a garbage collection each.
+  s2.fit <- pool$one(squeeze_task, list(
+    deviance = lapply(parts, `[[`, "deviance"), df = lapply(parts, `[[`, "df.residual.zeros"),
+    covariate = AveLogCPM, robust = robust))
   rm(parts)
-  s2[df.residual == 0L] <- 0
-  s2 <- pmax(s2, 0)
-  s2.fit <- squeeze_var(s2, df = df.residual, covariate = AveLogCPM, robust = robust,
-                        winsor.tail.p = c(0.05, 0.1))
-  rm(s2)
 
   # glmQLFTest on each chunk's fit, with the cap on the residual degrees of
   # freedom that all windows together set.
@@ -565,28 +605,94 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
                     design = design, test_chunks = length(tests)))
 }
 
-# A chunk's likelihoods, as the grid's columns.
-apl_task <- function(y, shared) {
-  l0 <- apl_grid(y, shared$offset, shared$design, shared$spline.disp)
-  lapply(seq_len(ncol(l0)), function(j) l0[, j])
+# A chunk's likelihoods: the grid's columns, or their number of rows once
+# written to the chunk's file (column after column).
+apl_task <- function(task, shared) {
+  l0 <- apl_grid(task$counts, shared$offset, shared$design, shared$spline.disp)
+  if (is.null(task$file)) return(lapply(seq_len(ncol(l0)), function(j) l0[, j]))
+  write_doubles(l0, task$file)
+  nrow(l0)
 }
 
-# A grid column from its chunks' parts, kept for its trend.
-column_task <- function(parts, shared) {
-  y <- unlist(parts, use.names = FALSE)
-  list(value = sum(y), keep = y)
+# A grid column over all chunks, from the chunks' files.
+read_column <- function(src) {
+  if (is.numeric(src)) return(src)
+  unlist(Map(function(f, n) read_doubles(f, (src$j - 1) * n, n), src$files, src$rows),
+         use.names = FALSE)
 }
 
-trend_task <- function(y, input, shared) trend_column(y, shared$x, shared$span)
+sum_task <- function(src, shared) sum(read_column(src))
+
+squeeze_task <- function(task, shared) {
+  df.residual <- unlist(task$df, use.names = FALSE)
+  s2 <- unlist(task$deviance, use.names = FALSE) / df.residual
+  s2[df.residual == 0L] <- 0
+  s2 <- pmax(s2, 0)
+  squeeze_var(s2, df = df.residual, covariate = task$covariate, robust = task$robust,
+              winsor.tail.p = c(0.05, 0.1))
+}
+
+ave_task <- function(y, shared) {
+  edgeR::aveLogCPM(y, lib.size = shared$lib.size, dispersion = shared$dispersion, weights = NULL)
+}
+
+# A grid column's trend, or TRUE once written to its file.
+trend_task <- function(task, shared) {
+  m0 <- trend_column(read_column(task$column), shared$x, shared$span)
+  if (is.null(task$file)) return(m0)
+  write_doubles(m0, task$file)
+  TRUE
+}
+
+# Rows first..last of the trend's columns, as a matrix.
+read_trend_rows <- function(files, nsel, first, last) {
+  n <- last - first + 1
+  m <- unlist(lapply(files, read_doubles, first - 1, n), use.names = FALSE)
+  dim(m) <- c(n, length(files))
+  m
+}
+
+# The trended dispersions of a chunk of windows: those of its selected
+# windows from their rows of the trend, the others' that of the lowest
+# abundance, as estimateDisp sets them.
+chunk_dispersion <- function(task) {
+  if (!is.null(task$dispersion)) return(task$dispersion)
+  disp <- rep(task$low, length(task$sel))
+  n <- sum(task$sel)
+  if (n > 0) {
+    m0 <- read_trend_rows(task$files, task$nsel, task$first, task$first + n - 1)
+    disp[task$sel] <- 0.1 * 2^edgeR::maximizeInterpolant(task$spline.pts, m0)
+  }
+  disp
+}
+
+write_doubles <- function(x, path) {
+  con <- file(path, "wb")
+  on.exit(close(con))
+  writeBin(as.vector(x, "double"), con)
+  invisible(path)
+}
+
+# n doubles from the file, after the first `skip`.
+read_doubles <- function(path, skip, n) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  if (skip > 0) seek(con, skip * 8, rw = "read")
+  x <- readBin(con, "double", n)
+  if (length(x) != n) stop(sprintf("%s holds fewer numbers than written", path))
+  x
+}
 
 # glmQLFit's fit of a chunk of windows; the fit is kept for its test.
 fit_task <- function(task, shared) {
-  fit <- edgeR::glmFit(task$counts, design = shared$design, dispersion = task$dispersion,
+  dispersion <- chunk_dispersion(task)
+  fit <- edgeR::glmFit(task$counts, design = shared$design, dispersion = dispersion,
                        offset = shared$offset)
   zerofit <- (fit$fitted.values < 1e-04) & (fit$counts < 1e-04)
   fit$df.residual.zeros <- resid_df(zerofit, shared$design)
   fit$AveLogCPM <- task$AveLogCPM
-  list(value = list(deviance = fit$deviance, df.residual.zeros = fit$df.residual.zeros),
+  list(value = list(deviance = fit$deviance, df.residual.zeros = fit$df.residual.zeros,
+                    dispersion = if (is.null(task$dispersion)) dispersion),
        keep = fit)
 }
 

@@ -49,6 +49,19 @@ worker_pool <- function(workers, BPPARAM) {
     invisible()
   }
 
+  # A directory for what the workers pass to each other, where they all run
+  # on this machine and are more than one; NULL otherwise (through this
+  # process).
+  dir <- NULL
+  dir_of <- function() {
+    if (mode %in% c("serial", "bpparam")) return(NULL)
+    if (is.null(dir)) {
+      dir <<- tempfile("differential_")
+      dir.create(dir)
+    }
+    dir
+  }
+
   # Idle workers end when told; after an error or an interrupt a worker may
   # still be inside a task, and would only notice at its end.
   close <- function(finished = FALSE) {
@@ -59,6 +72,10 @@ worker_pool <- function(workers, BPPARAM) {
       pids <<- integer()
     }
     kept <<- NULL
+    if (!is.null(dir)) {
+      unlink(dir, recursive = TRUE)
+      dir <<- NULL
+    }
     invisible()
   }
 
@@ -82,9 +99,26 @@ worker_pool <- function(workers, BPPARAM) {
 
   # Runs f(task, shared) for each task and returns the results in order; an
   # error in any task stops the call with that error. A single task runs here.
-  map <- function(tasks, f, shared = NULL) {
+  # With `tidy`, socket workers collect their garbage at the end, for an f
+  # that leaves much of it: they would hold that memory through the steps
+  # that follow.
+  map <- function(tasks, f, shared = NULL, tidy = FALSE) {
     if (length(tasks) <= 1) return(worker_results(lapply(tasks, worker_call, step = f, shared = shared)))
-    worker_results(in_order(tasks, f, shared, balance = TRUE))
+    out <- worker_results(in_order(tasks, f, shared, balance = TRUE))
+    if (tidy && mode == "socket") parallel::clusterCall(cl, worker_tidy)
+    out
+  }
+
+  # f(task, NULL) in one worker (in a socket worker, whose heap is small: a
+  # garbage collection there is quick), or here.
+  one <- function(f, task) {
+    if (mode == "socket" && is.null(cl)) start()
+    out <- if (mode == "socket") {
+      parallel::clusterCall(cl[1], worker_call, task, step = f, shared = NULL)
+    } else {
+      list(worker_call(task, f, NULL))
+    }
+    worker_results(out)[[1]]
   }
 
   # As map, for an f that returns list(value = , keep = ): the values come
@@ -116,15 +150,12 @@ worker_pool <- function(workers, BPPARAM) {
   }
 
   # g(kept part, input, shared) for every part the last map_keep kept, with
-  # one input per part, in order; the parts are dropped. With `tidy`, a
-  # socket worker collects its garbage after each task, for a g that leaves
-  # much of it: it would hold that memory through the steps that follow.
-  use_kept <- function(g, inputs, shared = NULL, tidy = FALSE) {
+  # one input per part, in order; the parts are dropped.
+  use_kept <- function(g, inputs, shared = NULL) {
     if (!kept_here) {
       parallel::clusterCall(kept_on, worker_share, shared)
       keyed <- Map(function(i, input) list(key = i, input = input), seq_len(n_kept), inputs)
-      return(worker_results(parallel::clusterApply(kept_on, keyed, worker_use_kept, g = g,
-                                                   tidy = tidy)))
+      return(worker_results(parallel::clusterApply(kept_on, keyed, worker_use_kept, g = g)))
     }
     tasks <- Map(function(part, input) list(part = part, input = input), kept, inputs)
     kept <<- NULL
@@ -134,8 +165,8 @@ worker_pool <- function(workers, BPPARAM) {
     worker_results(in_order(tasks, kept_task, shared, balance = FALSE, g = g))
   }
 
-  list(map = map, map_keep = map_keep, use_kept = use_kept, close = close,
-       mode = function() mode)
+  list(map = map, one = one, map_keep = map_keep, use_kept = use_kept, close = close,
+       mode = function() mode, dir = dir_of)
 }
 
 worker_init <- function() {
@@ -164,14 +195,16 @@ worker_keep <- function(keyed, step) {
   out$value
 }
 
-worker_use_kept <- function(keyed, g, tidy = FALSE) {
+worker_use_kept <- function(keyed, g) {
   k <- as.character(keyed$key)
   part <- worker_state$kept[[k]]
   worker_state$kept[[k]] <- NULL
-  out <- worker_call(list(part = part, input = keyed$input), kept_task, g = g)
-  rm(part)
-  if (tidy) invisible(gc())
-  out
+  worker_call(list(part = part, input = keyed$input), kept_task, g = g)
+}
+
+worker_tidy <- function() {
+  invisible(gc())
+  NULL
 }
 
 worker_failure <- function(e) {
