@@ -352,6 +352,14 @@ differential_windows <- function(x, design, coef = ncol(design), contrast = NULL
                                  BPPARAM = NULL, chunks = NULL) {
   fn <- "differential_windows"
   need_packages(c("edgeR", "limma", "statmod"), fn, "the quasi-likelihood model")
+  # Where reading `x` will first load Bioconductor's packages, the workers
+  # start meanwhile (stopped on an error in the input).
+  pool <- NULL
+  if (is.null(BPPARAM) && !isNamespaceLoaded("SummarizedExperiment")) {
+    pool <- worker_pool(threads_in_force(), NULL)
+    on.exit(pool$close(), add = TRUE)
+    pool$launch()
+  }
   input <- window_input(x, fn)
   check_flag(robust, fn, "robust")
   design <- check_design(design, input$libraries, fn)
@@ -370,13 +378,17 @@ differential_windows <- function(x, design, coef = ncol(design), contrast = NULL
   } else {
     list(likelihood = chunks, fit = chunks)
   }
-  pool <- worker_pool(workers, BPPARAM)
-  on.exit(pool$close(), add = TRUE)
+  if (is.null(pool)) {
+    pool <- worker_pool(workers, BPPARAM)
+    on.exit(pool$close(), add = TRUE)
+    pool$launch()
+  }
   ql <- ql_pipeline(input$counts, input$totals, input$norm.factors, design, test, robust,
                     pool, n_chunks)
+  FDR <- pool$one(fdr_task, ql$PValue)
   pool$close(finished = TRUE)
-  tab <- data.frame(logFC = ql$logFC, logCPM = ql$logCPM, F = ql$F, PValue = ql$PValue)
-  tab$FDR <- stats::p.adjust(tab$PValue, method = "BH")
+  tab <- data.frame(logFC = ql$logFC, logCPM = ql$logCPM, F = ql$F, PValue = ql$PValue,
+                    FDR = FDR)
   attr(tab, "model") <- ql$model
   tab
 }
@@ -498,11 +510,23 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
   # trend's rows from its columns, by the workers that need them. Through
   # this process, every such matrix would cost it a copy and, with the
   # Bioconductor packages loaded, garbage collections of half a second each.
+  # The workers read their rows of the counts from a file too.
   dir <- pool$dir()
+  count_rows <- if (is.null(dir)) {
+    function(rows) counts[rows, , drop = FALSE]
+  } else {
+    count_file <- file.path(dir, "counts")
+    write_columns(counts, count_file)
+    function(rows) {
+      list(file = count_file, nrow = ntags, ncol = nlibs, first = rows[1],
+           last = rows[length(rows)],
+           pick = if (rows[length(rows)] - rows[1] + 1 != length(rows)) rows - (rows[1] - 1L))
+    }
+  }
   apl_chunks <- row_chunks(nsel, n_chunks$likelihood)
   apl_rows <- lengths(apl_chunks)
   l0_parts <- pool$map(lapply(seq_along(apl_chunks), function(i) {
-    list(counts = counts[sel_rows[apl_chunks[[i]]], , drop = FALSE],
+    list(counts = count_rows(sel_rows[apl_chunks[[i]]]),
          file = if (!is.null(dir)) file.path(dir, sprintf("l0_%d", i)))
   }), apl_task, list(offset = offset, design = design, spline.disp = spline.disp))
   # Grid column j over all selected windows, as a vector or as where its
@@ -520,8 +544,10 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
 
   # aveLogCPM works window by window.
   fit_chunks <- row_chunks(ntags, n_chunks$fit)
-  AveLogCPM <- unlist(pool$map(lapply(fit_chunks, function(idx) counts[idx, , drop = FALSE]),
-                               ave_task, list(lib.size = lib.size, dispersion = common.dispersion)),
+  # Each chunk of counts stays where its abundances were computed, for its fit.
+  AveLogCPM <- unlist(pool$map_keep(lapply(fit_chunks, count_rows),
+                                    ave_task, list(lib.size = lib.size,
+                                                   dispersion = common.dispersion)),
                       use.names = FALSE)
   # WLEB(..., trend.method = "locfit", overall = FALSE, individual = FALSE):
   # the trend of each grid column against abundance is its own locfit. The
@@ -559,27 +585,43 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
   }
 
   # glmQLFit.default: the fits window by window, then the squeezing of all.
-  # The fits stay with their chunks; only what the squeezing needs comes back.
+  # The fits stay with their chunks; only what the squeezing needs comes back
+  # (or goes to files: the deviances, residual degrees of freedom and
+  # dispersions of all windows).
   chunks <- fit_chunks
-  parts <- pool$map_keep(Map(function(idx, input) {
-    c(list(counts = counts[idx, , drop = FALSE], AveLogCPM = AveLogCPM[idx]), input)
-  }, fit_chunks, fit_inputs), fit_task, list(design = design, offset = offset))
-  rm(fit_inputs)
-  if (!is.null(dir)) {
-    trended.dispersion <- unlist(lapply(parts, `[[`, "dispersion"), use.names = FALSE)
+  outputs <- function(names) {
+    if (is.null(dir)) return(NULL)
+    paths <- stats::setNames(file.path(dir, names), names)
+    file.create(paths)
+    as.list(paths)
   }
+  fit_out <- outputs(c("deviance", "df", "dispersion"))
+  fit_inputs <- Map(function(input, idx) c(input, list(row = idx[1], out = fit_out)),
+                    fit_inputs, fit_chunks)
+  parts <- pool$use_kept(fit_task, fit_inputs, list(design = design, offset = offset),
+                         keep = TRUE)
+  rm(fit_inputs)
   # The squeezing, in one worker: its many vectors of the length of the
   # windows would cost this process a garbage collection each.
+  squeeze_out <- outputs(c("var.post", "df.prior"))
   s2.fit <- pool$one(squeeze_task, list(
-    deviance = lapply(parts, `[[`, "deviance"), df = lapply(parts, `[[`, "df.residual.zeros"),
-    covariate = AveLogCPM, robust = robust))
+    deviance = fit_out$deviance %||% lapply(parts, `[[`, "deviance"),
+    df = fit_out$df %||% lapply(parts, `[[`, "df.residual.zeros"), n = ntags,
+    covariate = AveLogCPM, robust = robust, out = squeeze_out))
+  if (!is.null(dir)) trended.dispersion <- read_numbers(fit_out$dispersion, "double", 0, ntags)
   rm(parts)
 
   # glmQLFTest on each chunk's fit, with the cap on the residual degrees of
   # freedom that all windows together set.
   window_part <- function(v, idx) if (length(v) == 1) v else v[idx]
+  test_out <- outputs(c("logFC", "logCPM", "F", "PValue"))
   inputs <- lapply(chunks, function(idx) {
-    list(df.prior = window_part(s2.fit$df.prior, idx), var.post = s2.fit$var.post[idx])
+    if (is.null(dir)) {
+      list(df.prior = window_part(s2.fit$df.prior, idx), var.post = s2.fit$var.post[idx])
+    } else {
+      list(df.prior = if (length(s2.fit$df.prior) == 1) s2.fit$df.prior else squeeze_out$df.prior,
+           var.post = squeeze_out$var.post, row = idx[1], out = test_out)
+    }
   })
   shared <- list(coef = test$coef %||% ncol(design), contrast = test$contrast,
                  cap = ntags * (nlibs - ncol(design)))
@@ -591,12 +633,16 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
     fit <- bind_fits(pool$use_kept(kept_fit, inputs), design, offset,
                      trended.dispersion, AveLogCPM)
     fit$df.prior <- s2.fit$df.prior
-    fit$var.post <- s2.fit$var.post
+    fit$var.post <- s2.fit$var.post %||% read_numbers(squeeze_out$var.post, "double", 0, ntags)
     fit$var.prior <- s2.fit$var.prior
     r <- edgeR::glmQLFTest(fit, coef = shared$coef, contrast = shared$contrast)
+    test_out <- NULL
     list(list(table = r$table, comparison = r$comparison))
   }
-  col_of <- function(name) unlist(lapply(tests, function(t) t$table[[name]]), use.names = FALSE)
+  col_of <- function(name) {
+    if (!is.null(test_out)) return(read_numbers(test_out[[name]], "double", 0, ntags))
+    unlist(lapply(tests, function(t) t$table[[name]]), use.names = FALSE)
+  }
   list(logFC = col_of("logFC"), logCPM = col_of("logCPM"), F = col_of("F"),
        PValue = col_of("PValue"),
        model = list(common.dispersion = common.dispersion,
@@ -608,7 +654,7 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
 # A chunk's likelihoods: the grid's columns, or their number of rows once
 # written to the chunk's file (column after column).
 apl_task <- function(task, shared) {
-  l0 <- apl_grid(task$counts, shared$offset, shared$design, shared$spline.disp)
+  l0 <- apl_grid(read_counts(task$counts), shared$offset, shared$design, shared$spline.disp)
   if (is.null(task$file)) return(lapply(seq_len(ncol(l0)), function(j) l0[, j]))
   write_doubles(l0, task$file)
   nrow(l0)
@@ -623,17 +669,32 @@ read_column <- function(src) {
 
 sum_task <- function(src, shared) sum(read_column(src))
 
+fdr_task <- function(p, shared) stats::p.adjust(p, method = "BH")
+
+# The squeezing of all windows; with files, the posterior variances (and
+# the prior degrees of freedom, one per window) go to them.
 squeeze_task <- function(task, shared) {
-  df.residual <- unlist(task$df, use.names = FALSE)
-  s2 <- unlist(task$deviance, use.names = FALSE) / df.residual
+  whole <- function(v, what) {
+    if (is.character(v)) read_numbers(v, what, 0, task$n) else unlist(v, use.names = FALSE)
+  }
+  df.residual <- whole(task$df, "integer")
+  s2 <- whole(task$deviance, "double") / df.residual
   s2[df.residual == 0L] <- 0
   s2 <- pmax(s2, 0)
-  squeeze_var(s2, df = df.residual, covariate = task$covariate, robust = task$robust,
-              winsor.tail.p = c(0.05, 0.1))
+  fit <- squeeze_var(s2, df = df.residual, covariate = task$covariate, robust = task$robust,
+                     winsor.tail.p = c(0.05, 0.1))
+  if (is.null(task$out)) return(fit)
+  write_numbers(fit$var.post, task$out$var.post)
+  fit$var.post <- NULL
+  if (length(fit$df.prior) > 1) write_numbers(fit$df.prior, task$out$df.prior)
+  fit
 }
 
 ave_task <- function(y, shared) {
-  edgeR::aveLogCPM(y, lib.size = shared$lib.size, dispersion = shared$dispersion, weights = NULL)
+  y <- read_counts(y)
+  ave <- edgeR::aveLogCPM(y, lib.size = shared$lib.size, dispersion = shared$dispersion,
+                          weights = NULL)
+  list(value = ave, keep = list(counts = y, AveLogCPM = ave))
 }
 
 # A grid column's trend, or TRUE once written to its file.
@@ -666,33 +727,78 @@ chunk_dispersion <- function(task) {
   disp
 }
 
-write_doubles <- function(x, path) {
+write_doubles <- function(x, path) write_numbers(as.vector(x, "double"), path)
+
+write_numbers <- function(x, path) {
   con <- file(path, "wb")
   on.exit(close(con))
-  writeBin(as.vector(x, "double"), con)
+  writeBin(x, con)
   invisible(path)
 }
 
+# A matrix as its columns one after the other (writeBin takes no matrix;
+# a column at a time spares a copy of the whole).
+write_columns <- function(m, path) {
+  con <- file(path, "wb")
+  on.exit(close(con))
+  for (j in seq_len(ncol(m))) writeBin(m[, j], con)
+  invisible(path)
+}
+
+# Rows of the count matrix: as they are, or rows first..last (those of
+# `pick` among them) of the integer matrix in a file, column after column.
+read_counts <- function(src) {
+  if (is.matrix(src)) return(src)
+  n <- src$last - src$first + 1
+  con <- file(src$file, "rb")
+  on.exit(close(con))
+  y <- matrix(0L, n, src$ncol)
+  for (j in seq_len(src$ncol)) {
+    seek(con, ((j - 1) * src$nrow + src$first - 1) * 4, rw = "read")
+    y[, j] <- readBin(con, "integer", n)
+  }
+  if (is.null(src$pick)) y else y[src$pick, , drop = FALSE]
+}
+
 # n doubles from the file, after the first `skip`.
-read_doubles <- function(path, skip, n) {
+read_doubles <- function(path, skip, n) read_numbers(path, "double", skip, n)
+
+read_numbers <- function(path, what, skip, n) {
+  size <- if (what == "integer") 4 else 8
   con <- file(path, "rb")
   on.exit(close(con))
-  if (skip > 0) seek(con, skip * 8, rw = "read")
-  x <- readBin(con, "double", n)
+  if (skip > 0) seek(con, skip * size, rw = "read")
+  x <- readBin(con, what, n)
   if (length(x) != n) stop(sprintf("%s holds fewer numbers than written", path))
   x
 }
 
+# Writes a chunk's values of per-window vectors into their files (which
+# exist), from the chunk's first row: each chunk its own part.
+write_rows <- function(values, paths, row) {
+  for (name in names(values)) {
+    con <- file(paths[[name]], "r+b")
+    seek(con, (row - 1) * (if (is.integer(values[[name]])) 4 else 8), rw = "write")
+    writeBin(values[[name]], con)
+    close(con)
+  }
+  invisible(TRUE)
+}
+
 # glmQLFit's fit of a chunk of windows; the fit is kept for its test.
-fit_task <- function(task, shared) {
+fit_task <- function(chunk, task, shared) {
   dispersion <- chunk_dispersion(task)
-  fit <- edgeR::glmFit(task$counts, design = shared$design, dispersion = dispersion,
+  fit <- edgeR::glmFit(chunk$counts, design = shared$design, dispersion = dispersion,
                        offset = shared$offset)
   zerofit <- (fit$fitted.values < 1e-04) & (fit$counts < 1e-04)
   fit$df.residual.zeros <- resid_df(zerofit, shared$design)
-  fit$AveLogCPM <- task$AveLogCPM
-  list(value = list(deviance = fit$deviance, df.residual.zeros = fit$df.residual.zeros,
-                    dispersion = if (is.null(task$dispersion)) dispersion),
+  fit$AveLogCPM <- chunk$AveLogCPM
+  if (!is.null(task$out)) {
+    write_rows(list(deviance = fit$deviance, df = fit$df.residual.zeros, dispersion = dispersion),
+               task$out, task$row)
+    return(list(value = TRUE, keep = fit))
+  }
+  list(value = list(deviance = fit$deviance, df.residual.zeros = fit$df.residual.zeros),
        keep = fit)
 }
 
@@ -700,8 +806,11 @@ fit_task <- function(task, shared) {
 # step as edgeR 3.40 takes them, but for the cap on the test's residual
 # degrees of freedom: that of all windows (`shared$cap`), not of the chunk.
 test_task <- function(fit, input, shared) {
-  fit$df.prior <- input$df.prior
-  fit$var.post <- input$var.post
+  part <- function(v) {
+    if (is.character(v)) read_numbers(v, "double", input$row - 1, nrow(fit$counts)) else v
+  }
+  fit$df.prior <- part(input$df.prior)
+  fit$var.post <- part(input$var.post)
   out <- edgeR::glmLRT(fit, coef = shared$coef, contrast = shared$contrast)
   F.stat <- out$table$LR / out$df.test / fit$var.post
   df.total <- pmin(fit$df.prior + fit$df.residual.zeros, shared$cap)
@@ -720,6 +829,10 @@ test_task <- function(fit, input, shared) {
   tab$LR <- tab$PValue <- NULL
   tab$F <- F.stat
   tab$PValue <- F.pvalue
+  if (!is.null(input$out)) {
+    write_rows(as.list(tab[c("logFC", "logCPM", "F", "PValue")]), input$out, input$row)
+    tab <- NULL
+  }
   list(table = tab, comparison = out$comparison)
 }
 

@@ -26,10 +26,28 @@ worker_pool <- function(workers, BPPARAM) {
   kept <- NULL
   n_kept <- 0L
 
+  # The socket workers' processes, started by launch() and not yet connected.
+  pending <- NULL
+
+  # Starts the socket workers' processes and returns at once: R starts and
+  # loads edgeR in them while this process goes on with its own work (loading
+  # Bioconductor's packages takes it seconds); start() then waits for them.
+  launch <- function() {
+    if (mode == "socket" && is.null(cl) && is.null(pending)) pending <<- worker_launch(workers)
+    invisible(pending)
+  }
+
   start <- function() {
-    cl <<- tryCatch(parallel::makePSOCKcluster(workers, useXDR = FALSE,
-                                               rscript = file.path(R.home("bin"), "Rscript")),
-                    error = function(e) NULL)
+    launch()
+    if (!is.null(pending)) {
+      cl <<- worker_connect(pending)
+      pending <<- NULL
+    }
+    if (is.null(cl)) {
+      cl <<- tryCatch(parallel::makePSOCKcluster(workers, useXDR = FALSE,
+                                                 rscript = file.path(R.home("bin"), "Rscript")),
+                      error = function(e) NULL)
+    }
     if (is.null(cl)) {
       mode <<- "fork"
       return(invisible())
@@ -65,6 +83,10 @@ worker_pool <- function(workers, BPPARAM) {
   # Idle workers end when told; after an error or an interrupt a worker may
   # still be inside a task, and would only notice at its end.
   close <- function(finished = FALSE) {
+    if (!is.null(pending)) {
+      worker_abandon(pending)
+      pending <<- NULL
+    }
     if (!is.null(cl)) {
       try(parallel::stopCluster(cl), silent = TRUE)
       cl <<- NULL
@@ -150,23 +172,105 @@ worker_pool <- function(workers, BPPARAM) {
   }
 
   # g(kept part, input, shared) for every part the last map_keep kept, with
-  # one input per part, in order; the parts are dropped.
-  use_kept <- function(g, inputs, shared = NULL) {
+  # one input per part, in order; the parts are dropped. With `keep`, g
+  # returns list(value = , keep = ) as map_keep's f, and the new parts are
+  # kept in their place.
+  use_kept <- function(g, inputs, shared = NULL, keep = FALSE) {
     if (!kept_here) {
       parallel::clusterCall(kept_on, worker_share, shared)
       keyed <- Map(function(i, input) list(key = i, input = input), seq_len(n_kept), inputs)
-      return(worker_results(parallel::clusterApply(kept_on, keyed, worker_use_kept, g = g)))
+      return(worker_results(parallel::clusterApply(kept_on, keyed, worker_use_kept, g = g,
+                                                   keep = keep)))
     }
     tasks <- Map(function(part, input) list(part = part, input = input), kept, inputs)
     kept <<- NULL
-    if (length(tasks) <= 1) {
-      return(worker_results(lapply(tasks, worker_call, step = kept_task, shared = shared, g = g)))
+    out <- if (length(tasks) <= 1) {
+      worker_results(lapply(tasks, worker_call, step = kept_task, shared = shared, g = g))
+    } else {
+      worker_results(in_order(tasks, kept_task, shared, balance = FALSE, g = g))
     }
-    worker_results(in_order(tasks, kept_task, shared, balance = FALSE, g = g))
+    if (!keep) return(out)
+    kept <<- lapply(out, `[[`, "keep")
+    lapply(out, `[[`, "value")
   }
 
-  list(map = map, one = one, map_keep = map_keep, use_kept = use_kept, close = close,
+  list(launch = launch, map = map, one = one, map_keep = map_keep, use_kept = use_kept,
+       close = close,
        mode = function() mode, dir = dir_of)
+}
+
+# n workers of parallel's socket cluster (its own worker loop, the
+# connection without XDR), started in the background; NULL if no port can be
+# had. Each writes its process id to a file of `ids`, so that workers never
+# connected can be stopped.
+worker_launch <- function(n) {
+  base <- as.integer((as.numeric(Sys.time()) * 1000 + Sys.getpid()) %% 1000)
+  socket <- NULL
+  for (k in 0:19) {
+    port <- 11000L + (base + 53L * k) %% 1000L
+    socket <- tryCatch(serverSocket(port), error = function(e) NULL)
+    if (!is.null(socket)) break
+  }
+  if (is.null(socket)) return(NULL)
+  ids <- tempfile("workers_")
+  dir.create(ids)
+  expr <- paste0(".libPaths(", paste(deparse(.libPaths()), collapse = ""), "); ",
+                 "for (p in c(\"edgeR\", \"limma\", \"locfit\", \"TOLVAR\")) ",
+                 "try(loadNamespace(p), silent = TRUE); parallel:::.workRSOCK()")
+  cmd <- paste(shQuote(file.path(R.home("bin"), "Rscript")),
+               "--default-packages=datasets,utils,grDevices,graphics,stats,methods",
+               "-e", shQuote(expr), "MASTER=localhost", paste0("PORT=", port), "OUT=/dev/null",
+               "SETUPTIMEOUT=60", "TIMEOUT=2592000", "XDR=FALSE", "SETUPSTRATEGY=sequential")
+  cmd <- paste(sprintf("%s & echo $! > %s", cmd, shQuote(file.path(ids, seq_len(n)))),
+               collapse = "; ")
+  started <- tryCatch({
+    system(cmd, wait = FALSE)
+    TRUE
+  }, error = function(e) FALSE)
+  pending <- list(socket = socket, ids = ids, n = n)
+  if (!started) {
+    worker_abandon(pending)
+    return(NULL)
+  }
+  pending
+}
+
+# The launched workers as a cluster once all have connected (within a
+# minute), or NULL, the others stopped.
+worker_connect <- function(pending, timeout = 60) {
+  nodes <- list()
+  t0 <- Sys.time()
+  while (length(nodes) < pending$n) {
+    left <- timeout - as.numeric(difftime(Sys.time(), t0, units = "secs"))
+    ready <- left > 0 && isTRUE(tryCatch(socketSelect(list(pending$socket), timeout = left),
+                                         error = function(e) FALSE))
+    con <- if (ready) {
+      tryCatch(socketAccept(pending$socket, blocking = TRUE, open = "a+b", timeout = 2592000L),
+               error = function(e) NULL)
+    }
+    if (is.null(con)) {
+      for (node in nodes) close(node$con)
+      worker_abandon(pending)
+      return(NULL)
+    }
+    nodes[[length(nodes) + 1L]] <- structure(list(con = con, host = "localhost",
+                                                  rank = length(nodes) + 1L),
+                                             class = "SOCK0node")
+  }
+  close(pending$socket)
+  unlink(pending$ids, recursive = TRUE)
+  structure(nodes, class = c("SOCKcluster", "cluster"))
+}
+
+# Stops the launched workers, connected or not.
+worker_abandon <- function(pending) {
+  try(close(pending$socket), silent = TRUE)
+  for (f in list.files(pending$ids, full.names = TRUE)) {
+    pid <- suppressWarnings(as.integer(readLines(f, warn = FALSE)[1]))
+    if (!is.na(pid)) tools::pskill(pid)
+  }
+  unlink(pending$ids, recursive = TRUE)
+  invisible()
 }
 
 worker_init <- function() {
@@ -195,11 +299,15 @@ worker_keep <- function(keyed, step) {
   out$value
 }
 
-worker_use_kept <- function(keyed, g) {
+worker_use_kept <- function(keyed, g, keep = FALSE) {
   k <- as.character(keyed$key)
   part <- worker_state$kept[[k]]
   worker_state$kept[[k]] <- NULL
-  worker_call(list(part = part, input = keyed$input), kept_task, g = g)
+  out <- worker_call(list(part = part, input = keyed$input), kept_task, g = g)
+  rm(part)
+  if (!keep || inherits(out, "worker_failure")) return(out)
+  worker_state$kept[[k]] <- out$keep
+  out$value
 }
 
 worker_tidy <- function() {

@@ -11,6 +11,10 @@ test_that("differential_windows gives edgeR's quasi-likelihood table to the bit"
   d2 <- model.matrix(~cond)
   dbatch <- model.matrix(~batch + cond)
   d3 <- model.matrix(~three)
+  small <- sim_window_matrix(40)$counts
+  # Windows with fewer than 5 reads, left out of the trend.
+  small[1:3, ] <- c(0L, 1L)
+  xs <- make_window_counts(small)
   cases <- list(
     list(design = d2, robust = TRUE, threads = 1, chunks = NULL),
     list(design = d2, robust = FALSE, threads = 2, chunks = NULL, test_chunks = 2L),
@@ -19,16 +23,22 @@ test_that("differential_windows gives edgeR's quasi-likelihood table to the bit"
     list(design = d2, robust = TRUE, threads = 2, chunks = 60, test_chunks = 60L),
     list(design = dbatch, robust = TRUE, threads = 3, chunks = 5),
     list(design = d3, robust = TRUE, threads = 2, chunks = 3, contrast = c(0, 1, -1)),
-    list(design = d3, robust = TRUE, threads = 2, chunks = 4, coef = "threeb"))
+    list(design = d3, robust = TRUE, threads = 2, chunks = 4, coef = "threeb"),
+    # The workers' shared files with a single chunk (run here), and with
+    # chunks of one window, some of them outside the trend.
+    list(design = d2, robust = TRUE, threads = 2, chunks = 1, x = xs),
+    list(design = d2, robust = TRUE, threads = 2, chunks = 40, x = xs, test_chunks = 40L))
   for (case in cases) {
     old <- tolvar_threads(case$threads)
     coef <- if (is.null(case$coef)) ncol(case$design) else case$coef
-    got <- differential_windows(x, case$design, coef = coef, contrast = case$contrast,
+    xc <- if (is.null(case$x)) x else case$x
+    got <- differential_windows(xc, case$design, coef = coef, contrast = case$contrast,
                                 robust = case$robust, chunks = case$chunks)
     tolvar_threads(old)
-    ref <- edger_by_hand(x, case$design, coef = coef, contrast = case$contrast, robust = case$robust)
-    label <- sprintf("design of %d columns, robust %s, %d threads, chunks %s", ncol(case$design),
-                     case$robust, case$threads, format(case$chunks))
+    ref <- edger_by_hand(xc, case$design, coef = coef, contrast = case$contrast,
+                         robust = case$robust)
+    label <- sprintf("design of %d columns, robust %s, %d threads, chunks %s, %d windows",
+                     ncol(case$design), case$robust, case$threads, format(case$chunks), nrow(xc))
     for (col in c("logFC", "logCPM", "F", "PValue")) {
       expect_identical(got[[col]], ref[[col]], label = paste(col, label))
     }
@@ -120,11 +130,26 @@ test_that("the workers of differential_windows keep order and parts, report fail
   pool$close()
   Sys.sleep(0.5)
   skip_if_not(dir.exists("/proc/self"))
-  running <- vapply(pids, function(p) {
+  running <- function(pids) vapply(pids, function(p) {
     st <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE), error = function(e) "")
     length(st) == 1 && nzchar(st) && !grepl("^[0-9]+ \\(.*\\) [ZX] ", st)
   }, TRUE)
-  expect_false(any(running))
+  expect_false(any(running(pids)))
+  # Workers launched but never connected (an error in the input stops the
+  # call before any work) are stopped too.
+  pool <- TOLVAR:::worker_pool(2, NULL)
+  launched <- pool$launch()
+  expect_false(is.null(launched))
+  for (i in 1:50) {
+    if (length(list.files(launched$ids)) == 2) break
+    Sys.sleep(0.1)
+  }
+  ids <- vapply(list.files(launched$ids, full.names = TRUE), function(f) as.integer(readLines(f)), 1L)
+  expect_length(ids, 2)
+  expect_true(all(running(ids)))
+  pool$close()
+  Sys.sleep(0.5)
+  expect_false(any(running(ids)))
 })
 
 test_that("differential_windows refuses bad input before any work", {
