@@ -516,7 +516,8 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
     function(rows) counts[rows, , drop = FALSE]
   } else {
     count_file <- file.path(dir, "counts")
-    write_columns(counts, count_file)
+    # A worker writes it: here the columns' copies would cost a collection.
+    pool$one(columns_task, list(m = counts, path = count_file))
     function(rows) {
       list(file = count_file, nrow = ntags, ncol = nlibs, first = rows[1],
            last = rows[length(rows)],
@@ -745,6 +746,8 @@ write_columns <- function(m, path) {
   invisible(path)
 }
 
+columns_task <- function(task, shared) write_columns(task$m, task$path)
+
 # Rows of the count matrix: as they are, or rows first..last (those of
 # `pick` among them) of the integer matrix in a file, column after column.
 read_counts <- function(src) {
@@ -887,8 +890,8 @@ squeeze_var <- function(var, df, covariate, robust, winsor.tail.p) {
     return(limma::squeezeVar(var, df = df, covariate = covariate, robust = robust,
                              winsor.tail.p = winsor.tail.p))
   }
-  fit <- limma::fitFDistRobustly(var[ok], df1 = if (length(df) > 1) df[ok] else df,
-                                 covariate = covariate[ok], winsor.tail.p = winsor.tail.p)
+  fit <- robust_f_fit()(var[ok], df1 = if (length(df) > 1) df[ok] else df,
+                        covariate = covariate[ok], winsor.tail.p = winsor.tail.p)
   df.prior <- var
   df.prior[ok] <- fit$df2.shrunk
   df.prior[!ok] <- fit$df2
@@ -905,6 +908,32 @@ squeeze_var <- function(var, df, covariate, robust, winsor.tail.p) {
     var.post[fin] <- (d * var[fin] + df.prior[fin] * scale[fin]) / (d + df.prior[fin])
   }
   list(df.prior = df.prior, var.prior = scale, var.post = var.post)
+}
+
+# limma::fitFDistRobustly itself, but for the ranks of the F statistics it
+# takes: rank() sorts a million numbers by comparisons in a second, a radix
+# order gives the same average ranks (halves of whole numbers, exact) in a
+# tenth of it. The function is limma's own, evaluated where `rank` is
+# average_rank; everything else it calls is limma's.
+robust_f_fit <- function() {
+  f <- limma::fitFDistRobustly
+  env <- new.env(parent = environment(f))
+  env$rank <- average_rank
+  environment(f) <- env
+  f
+}
+
+# rank(x), ties averaged.
+average_rank <- function(x, ...) {
+  if (...length() || !is.numeric(x) || anyNA(x) || length(x) < 2) return(base::rank(x, ...))
+  n <- length(x)
+  o <- order(x, method = "radix")
+  sorted <- x[o]
+  last <- c(which(sorted[-1L] != sorted[-n]), n)
+  first <- c(1L, last[-length(last)] + 1L)
+  r <- numeric(n)
+  r[o] <- rep((first + last) / 2, last - first + 1L)
+  r
 }
 
 # approx(x, y, xout, rule = 2, ties = mean)$y, reading only the runs of equal

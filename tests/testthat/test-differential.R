@@ -72,6 +72,10 @@ test_that("the squeezing and the trend of differential_windows are limma's and e
   zero[c(5, 9)] <- 0
   beyond <- ties
   beyond[df == 0] <- rep_len(c(-9, 9), sum(df == 0))
+  # Variances with a finite prior and a few outliers: the robust fit's
+  # search for the prior degrees of freedom, and ranks among ties.
+  wide <- round(stats::rchisq(n, 4) / 4 / (stats::rchisq(n, 8) / 8), 2) + 0.005
+  wide[1:20] <- wide[1:20] * 50
   cases <- list(
     # Windows without residual degrees of freedom among runs of equal
     # abundances, some of them beyond the range of the others.
@@ -80,7 +84,8 @@ test_that("the squeezing and the trend of differential_windows are limma's and e
     list(var = s2, df = df, covariate = zero, robust = TRUE),
     list(var = s2, df = pmax(df, 2L), covariate = ties, robust = TRUE),
     list(var = s2, df = df, covariate = ties, robust = FALSE),
-    list(var = s2[1:2], df = df[1:2], covariate = ties[1:2], robust = TRUE))
+    list(var = s2[1:2], df = df[1:2], covariate = ties[1:2], robust = TRUE),
+    list(var = wide, df = df, covariate = ties, robust = TRUE))
   for (k in seq_along(cases)) {
     a <- cases[[k]]
     expect_identical(
@@ -88,6 +93,9 @@ test_that("the squeezing and the trend of differential_windows are limma's and e
       limma::squeezeVar(a$var, df = a$df, covariate = a$covariate, robust = a$robust,
                         winsor.tail.p = c(0.05, 0.1)),
       label = paste("squeezing case", k))
+  }
+  for (v in list(wide, c(2, 1), c(0, -0, 1, 0), c(Inf, 1, Inf, -Inf), c(3, NA, 3), rep(5, 4))) {
+    expect_identical(TOLVAR:::average_rank(v), rank(v), label = paste("ranks of", toString(head(v))))
   }
   y <- -10 + sin(ties) + stats::rnorm(n)
   trends <- list(list(y = y, x = ties, span = 0.3), list(y = y[1:30], x = ties[1:30], span = 1),
