@@ -6,10 +6,13 @@
 # Bioconductor's packages and the window counts loaded that is some 400 MB per
 # worker, more than the work itself needs. The workers are therefore fresh R
 # processes (a socket cluster, started for the call and stopped with it) that
-# load only this package and edgeR. A task carries its own inputs; what all the
-# tasks of a step share is sent once to each worker; and the fits of the
-# windows stay in the workers that made them until they are tested, so that
-# only a few numbers per window travel.
+# load only this package and edgeR. They are started in the background
+# (launch), so that the caller goes on with its own work while R starts in
+# them. A task carries its own inputs; what all the tasks of a step share is
+# sent once to each worker; the fits of the windows stay in the workers that
+# made them until they are tested; and what one step's workers pass to the
+# next goes through files of a directory of the pool (dir), so that only a few
+# numbers per window travel through the caller.
 #
 # The same steps run in this process with one worker, through BiocParallel
 # with `BPPARAM`, or in forked workers when no socket cluster can be started;
