@@ -583,12 +583,12 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
     rm(disp.trend, trend)
     fit_inputs <- lapply(fit_chunks, function(idx) list(dispersion = trended.dispersion[idx]))
   } else {
-    low_row <- matrix(read_trend_rows(trend_files, nsel, lowest, lowest), nrow = 1)
+    low_row <- matrix(read_trend_rows(trend_files, lowest, lowest), nrow = 1)
     disp.low <- 0.1 * 2^edgeR::maximizeInterpolant(spline.pts, low_row)
     before <- cumsum(sel)
     fit_inputs <- lapply(fit_chunks, function(idx) {
       list(sel = sel[idx], first = before[idx[1]] - sel[idx[1]] + 1L, files = trend_files,
-           nsel = nsel, spline.pts = spline.pts, low = disp.low)
+           spline.pts = spline.pts, low = disp.low)
     })
   }
 
@@ -714,7 +714,7 @@ trend_task <- function(task, shared) {
 }
 
 # Rows first..last of the trend's columns, as a matrix.
-read_trend_rows <- function(files, nsel, first, last) {
+read_trend_rows <- function(files, first, last) {
   n <- last - first + 1
   m <- unlist(lapply(files, read_doubles, first - 1, n), use.names = FALSE)
   dim(m) <- c(n, length(files))
@@ -729,7 +729,7 @@ chunk_dispersion <- function(task) {
   disp <- rep(task$low, length(task$sel))
   n <- sum(task$sel)
   if (n > 0) {
-    m0 <- read_trend_rows(task$files, task$nsel, task$first, task$first + n - 1)
+    m0 <- read_trend_rows(task$files, task$first, task$first + n - 1)
     disp[task$sel] <- 0.1 * 2^edgeR::maximizeInterpolant(task$spline.pts, m0)
   }
   disp
