@@ -302,8 +302,7 @@ normalize_windows <- function(x, method = c("background", "windows")) {
 #' trended ones.
 #'
 #' Workers are fresh R processes, [tolvar_threads()] of them, started for the
-#' call and stopped at its end (they start while `x` is read, which first loads
-#' Bioconductor's packages), or those of `BPPARAM`; one worker runs everything
+#' call and stopped at its end, or those of `BPPARAM`; one worker runs everything
 #' in this process. They load only this package, edgeR and limma. Workers on
 #' this machine pass the counts, the likelihoods, the trend and every
 #' per-window result to each other in files of a temporary directory, removed
@@ -359,14 +358,6 @@ differential_windows <- function(x, design, coef = ncol(design), contrast = NULL
                                  BPPARAM = NULL, chunks = NULL) {
   fn <- "differential_windows"
   need_packages(c("edgeR", "limma", "statmod"), fn, "the quasi-likelihood model")
-  # Where reading `x` will first load Bioconductor's packages, the workers
-  # start meanwhile (stopped on an error in the input).
-  pool <- NULL
-  if (is.null(BPPARAM) && !isNamespaceLoaded("SummarizedExperiment")) {
-    pool <- worker_pool(threads_in_force(), NULL)
-    on.exit(pool$close(), add = TRUE)
-    pool$launch()
-  }
   input <- window_input(x, fn)
   check_flag(robust, fn, "robust")
   design <- check_design(design, input$libraries, fn)
@@ -385,11 +376,8 @@ differential_windows <- function(x, design, coef = ncol(design), contrast = NULL
   } else {
     list(likelihood = chunks, fit = chunks)
   }
-  if (is.null(pool)) {
-    pool <- worker_pool(workers, BPPARAM)
-    on.exit(pool$close(), add = TRUE)
-    pool$launch()
-  }
+  pool <- worker_pool(workers, BPPARAM)
+  on.exit(pool$close(), add = TRUE)
   ql <- ql_pipeline(input$counts, input$totals, input$norm.factors, design, test, robust,
                     pool, n_chunks)
   FDR <- pool$one(fdr_task, ql$PValue)

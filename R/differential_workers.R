@@ -6,9 +6,7 @@
 # Bioconductor's packages and the window counts loaded that is some 400 MB per
 # worker, more than the work itself needs. The workers are therefore fresh R
 # processes (a socket cluster, started for the call and stopped with it) that
-# load only this package and edgeR. They are started in the background
-# (launch), so that the caller goes on with its own work while R starts in
-# them. A task carries its own inputs; what all the tasks of a step share is
+# load only this package and edgeR. A task carries its own inputs; what all the tasks of a step share is
 # sent once to each worker; the fits of the windows stay in the workers that
 # made them until they are tested; and what one step's workers pass to the
 # next goes through files of a directory of the pool (dir), so that only a few
@@ -29,23 +27,7 @@ worker_pool <- function(workers, BPPARAM) {
   kept <- NULL
   n_kept <- 0L
 
-  # The socket workers' processes, started by launch() and not yet connected.
-  pending <- NULL
-
-  # Starts the socket workers' processes and returns at once: R starts and
-  # loads edgeR in them while this process goes on with its own work (loading
-  # Bioconductor's packages takes it seconds); start() then waits for them.
-  launch <- function() {
-    if (mode == "socket" && is.null(cl) && is.null(pending)) pending <<- worker_launch(workers)
-    invisible(pending)
-  }
-
   start <- function() {
-    launch()
-    if (!is.null(pending)) {
-      cl <<- worker_connect(pending)
-      pending <<- NULL
-    }
     if (is.null(cl)) {
       cl <<- tryCatch(parallel::makePSOCKcluster(workers, useXDR = FALSE,
                                                  rscript = file.path(R.home("bin"), "Rscript")),
@@ -86,10 +68,6 @@ worker_pool <- function(workers, BPPARAM) {
   # Idle workers end when told; after an error or an interrupt a worker may
   # still be inside a task, and would only notice at its end.
   close <- function(finished = FALSE) {
-    if (!is.null(pending)) {
-      worker_abandon(pending)
-      pending <<- NULL
-    }
     if (!is.null(cl)) {
       try(parallel::stopCluster(cl), silent = TRUE)
       cl <<- NULL
@@ -197,83 +175,9 @@ worker_pool <- function(workers, BPPARAM) {
     lapply(out, `[[`, "value")
   }
 
-  list(launch = launch, map = map, one = one, map_keep = map_keep, use_kept = use_kept,
+  list(map = map, one = one, map_keep = map_keep, use_kept = use_kept,
        close = close,
        mode = function() mode, dir = dir_of)
-}
-
-# n workers of parallel's socket cluster (its own worker loop, the
-# connection without XDR), started in the background; NULL if no port can be
-# had. Each writes its process id to a file of `ids`, so that workers never
-# connected can be stopped.
-worker_launch <- function(n) {
-  base <- as.integer((as.numeric(Sys.time()) * 1000 + Sys.getpid()) %% 1000)
-  socket <- NULL
-  for (k in 0:19) {
-    port <- 11000L + (base + 53L * k) %% 1000L
-    socket <- tryCatch(serverSocket(port), error = function(e) NULL)
-    if (!is.null(socket)) break
-  }
-  if (is.null(socket)) return(NULL)
-  ids <- tempfile("workers_")
-  dir.create(ids)
-  expr <- paste0(".libPaths(", paste(deparse(.libPaths()), collapse = ""), "); ",
-                 "for (p in c(\"edgeR\", \"limma\", \"locfit\", \"TOLVAR\")) ",
-                 "try(loadNamespace(p), silent = TRUE); parallel:::.workRSOCK()")
-  cmd <- paste(shQuote(file.path(R.home("bin"), "Rscript")),
-               "--default-packages=datasets,utils,grDevices,graphics,stats,methods",
-               "-e", shQuote(expr), "MASTER=localhost", paste0("PORT=", port), "OUT=/dev/null",
-               "SETUPTIMEOUT=60", "TIMEOUT=2592000", "XDR=FALSE", "SETUPSTRATEGY=sequential")
-  cmd <- paste(sprintf("%s & echo $! > %s", cmd, shQuote(file.path(ids, seq_len(n)))),
-               collapse = "; ")
-  started <- tryCatch({
-    system(cmd, wait = FALSE)
-    TRUE
-  }, error = function(e) FALSE)
-  pending <- list(socket = socket, ids = ids, n = n)
-  if (!started) {
-    worker_abandon(pending)
-    return(NULL)
-  }
-  pending
-}
-
-# The launched workers as a cluster once all have connected (within a
-# minute), or NULL, the others stopped.
-worker_connect <- function(pending, timeout = 60) {
-  nodes <- list()
-  t0 <- Sys.time()
-  while (length(nodes) < pending$n) {
-    left <- timeout - as.numeric(difftime(Sys.time(), t0, units = "secs"))
-    ready <- left > 0 && isTRUE(tryCatch(socketSelect(list(pending$socket), timeout = left),
-                                         error = function(e) FALSE))
-    con <- if (ready) {
-      tryCatch(socketAccept(pending$socket, blocking = TRUE, open = "a+b", timeout = 2592000L),
-               error = function(e) NULL)
-    }
-    if (is.null(con)) {
-      for (node in nodes) close(node$con)
-      worker_abandon(pending)
-      return(NULL)
-    }
-    nodes[[length(nodes) + 1L]] <- structure(list(con = con, host = "localhost",
-                                                  rank = length(nodes) + 1L),
-                                             class = "SOCK0node")
-  }
-  close(pending$socket)
-  unlink(pending$ids, recursive = TRUE)
-  structure(nodes, class = c("SOCKcluster", "cluster"))
-}
-
-# Stops the launched workers, connected or not.
-worker_abandon <- function(pending) {
-  try(close(pending$socket), silent = TRUE)
-  for (f in list.files(pending$ids, full.names = TRUE)) {
-    pid <- suppressWarnings(as.integer(readLines(f, warn = FALSE)[1]))
-    if (!is.na(pid)) tools::pskill(pid)
-  }
-  unlink(pending$ids, recursive = TRUE)
-  invisible()
 }
 
 worker_init <- function() {

@@ -69,8 +69,7 @@ of the likelihood grid, each column in the next free worker. The window-wise
 trended ones.
 
 Workers are fresh R processes, \code{\link[=tolvar_threads]{tolvar_threads()}} of them, started for the
-call and stopped at its end (they start while \code{x} is read, which first loads
-Bioconductor's packages), or those of \code{BPPARAM}; one worker runs everything
+call and stopped at its end, or those of \code{BPPARAM}; one worker runs everything
 in this process. They load only this package, edgeR and limma. Workers on
 this machine pass the counts, the likelihoods, the trend and every
 per-window result to each other in files of a temporary directory, removed

@@ -143,21 +143,6 @@ test_that("the workers of differential_windows keep order and parts, report fail
     length(st) == 1 && nzchar(st) && !grepl("^[0-9]+ \\(.*\\) [ZX] ", st)
   }, TRUE)
   expect_false(any(running(pids)))
-  # Workers launched but never connected (an error in the input stops the
-  # call before any work) are stopped too.
-  pool <- TOLVAR:::worker_pool(2, NULL)
-  launched <- pool$launch()
-  expect_false(is.null(launched))
-  for (i in 1:50) {
-    if (length(list.files(launched$ids)) == 2) break
-    Sys.sleep(0.1)
-  }
-  ids <- vapply(list.files(launched$ids, full.names = TRUE), function(f) as.integer(readLines(f)), 1L)
-  expect_length(ids, 2)
-  expect_true(all(running(ids)))
-  pool$close()
-  Sys.sleep(0.5)
-  expect_false(any(running(ids)))
 })
 
 test_that("differential_windows refuses bad input before any work", {
