@@ -1,6 +1,6 @@
 # Differential enrichment between conditions from replicated window counts:
 # filtering, normalisation and edgeR's quasi-likelihood model, with the
-# per-window parts of the model run on chunks of windows in forked workers.
+# per-window parts of the model run on chunks of windows in worker processes.
 
 #' Window counts for differential analysis
 #'
@@ -293,24 +293,30 @@ normalize_windows <- function(x, method = c("background", "windows")) {
 #'
 #' (`identical()` to `res$table`), with `totals` and `norm.factors` from
 #' `colData(x)`, but faster: the work of each window (the likelihoods over the
-#' grid of dispersions, the fits, the deviances) runs on chunks of windows in
-#' parallel worker processes, and the steps that pool all windows (the common
-#' dispersion, the abundance trend, the empirical Bayes squeezing) run once.
-#' The trend of the dispersions is fitted column by column of the likelihood
-#' grid, also in parallel. The window-wise (tagwise) dispersions are not
-#' estimated: the quasi-likelihood fit uses the trended ones.
+#' grid of dispersions, the abundances, the fits, the deviances, the tests) runs
+#' on chunks of windows in parallel worker processes, and the steps that pool
+#' all windows (the common dispersion, the abundance trend, the empirical Bayes
+#' squeezing) run once. The trend of the dispersions is fitted column by column
+#' of the likelihood grid, each column in the next free worker. The window-wise
+#' (tagwise) dispersions are not estimated: the quasi-likelihood fit uses the
+#' trended ones.
 #'
 #' Workers are fresh R processes, [tolvar_threads()] of them, started for the
-#' call (about a second) and stopped at its end, or those of `BPPARAM`; one
-#' worker runs everything in this process. They load only this package and
-#' edgeR, and each receives the inputs of its tasks; the fits of the windows
-#' stay in the workers until they are tested, so that only a few numbers per
-#' window travel. Forked workers would share the caller's memory at first, but
-#' R's garbage collector soon copies the caller's whole heap into each of them;
+#' call and stopped at its end, or those of `BPPARAM`; one worker runs everything
+#' in this process. They load only this package, edgeR and limma. Workers on
+#' this machine pass the counts, the likelihoods, the trend and every
+#' per-window result to each other in files of a temporary directory, removed
+#' at the end, and the squeezing runs in one of them: this process then holds
+#' little more than the input and the result, and a garbage collection in it,
+#' which with Bioconductor's packages loaded takes half a second, is rare. With
+#' `BPPARAM` (whose workers may run elsewhere) everything travels through this
+#' process. Forked workers would share the caller's memory at first, but R's
+#' garbage collector soon copies the caller's whole heap into each of them;
 #' they are used only where no such process can be started. Memory: the trend
 #' fits one grid column over all windows in each worker at a time (locfit needs
 #' about a quarter kilobyte per window); on 1 M windows of 6 libraries with 8
-#' workers the peak is about 1.6 times that of the serial calls.
+#' workers the peak is about 1.7 times that of the serial calls, and the files
+#' take about 400 bytes per window, and 4 more per library.
 #'
 #' @param x Window counts (see [window_counts_input]), usually filtered with
 #'   [filter_windows()] and normalised with [normalize_windows()].
@@ -374,9 +380,10 @@ differential_windows <- function(x, design, coef = ncol(design), contrast = NULL
   on.exit(pool$close(), add = TRUE)
   ql <- ql_pipeline(input$counts, input$totals, input$norm.factors, design, test, robust,
                     pool, n_chunks)
+  FDR <- pool$one(fdr_task, ql$PValue)
   pool$close(finished = TRUE)
-  tab <- data.frame(logFC = ql$logFC, logCPM = ql$logCPM, F = ql$F, PValue = ql$PValue)
-  tab$FDR <- stats::p.adjust(tab$PValue, method = "BH")
+  tab <- data.frame(logFC = ql$logFC, logCPM = ql$logCPM, F = ql$F, PValue = ql$PValue,
+                    FDR = FDR)
   attr(tab, "model") <- ql$model
   tab
 }
@@ -492,54 +499,125 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
   if (nsel == 0) {
     abort("differential_windows", "no window has 5 reads or more over the libraries: dispersions cannot be estimated")
   }
-  l0_parts <- pool$map(lapply(row_chunks(nsel, n_chunks$likelihood), function(idx) {
-    counts[sel_rows[idx], , drop = FALSE]
+  # The likelihoods, the trend of each grid column and the fits meet in
+  # files that the workers share where they can (workers on this machine):
+  # the grid's columns are put together from the chunks' rows, and the
+  # trend's rows from its columns, by the workers that need them. Through
+  # this process, every such matrix would cost it a copy and, with the
+  # Bioconductor packages loaded, garbage collections of half a second each.
+  # The workers read their rows of the counts from a file too.
+  dir <- pool$dir()
+  count_rows <- if (is.null(dir)) {
+    function(rows) counts[rows, , drop = FALSE]
+  } else {
+    count_file <- file.path(dir, "counts")
+    # A worker writes it: here the columns' copies would cost a collection.
+    pool$one(columns_task, list(m = counts, path = count_file))
+    function(rows) {
+      list(file = count_file, nrow = ntags, ncol = nlibs, first = rows[1],
+           last = rows[length(rows)],
+           pick = if (rows[length(rows)] - rows[1] + 1 != length(rows)) rows - (rows[1] - 1L))
+    }
+  }
+  apl_chunks <- row_chunks(nsel, n_chunks$likelihood)
+  apl_rows <- lengths(apl_chunks)
+  l0_parts <- pool$map(lapply(seq_along(apl_chunks), function(i) {
+    list(counts = count_rows(sel_rows[apl_chunks[[i]]]),
+         file = if (!is.null(dir)) file.path(dir, sprintf("l0_%d", i)))
   }), apl_task, list(offset = offset, design = design, spline.disp = spline.disp))
-  # Each grid column is put together, over all selected windows, where its
-  # trend will be fitted; only its sum comes back, colSums(l0) of the matrix
-  # of the serial calls (a column summed in row order).
-  sums <- pool$map_keep(lapply(seq_len(grid.length), function(j) lapply(l0_parts, `[[`, j)),
-                        column_task)
+  # Grid column j over all selected windows, as a vector or as where its
+  # parts are; its sum in row order is colSums(l0) of the serial calls.
+  column_of <- function(j) {
+    if (is.null(dir)) return(unlist(lapply(l0_parts, `[[`, j), use.names = FALSE))
+    list(files = file.path(dir, sprintf("l0_%d", seq_along(apl_chunks))), rows = apl_rows, j = j)
+  }
+  columns <- lapply(seq_len(grid.length), column_of)
   rm(l0_parts)
-  overall <- edgeR::maximizeInterpolant(spline.pts, matrix(unlist(sums), nrow = 1))
+  sums <- if (is.null(dir)) vapply(columns, sum, numeric(1))
+          else unlist(pool$map(columns, sum_task), use.names = FALSE)
+  overall <- edgeR::maximizeInterpolant(spline.pts, matrix(sums, nrow = 1))
   common.dispersion <- 0.1 * 2^overall
 
-  AveLogCPM <- edgeR::aveLogCPM(counts, lib.size = lib.size, dispersion = common.dispersion,
-                                weights = NULL)
+  # aveLogCPM works window by window.
+  fit_chunks <- row_chunks(ntags, n_chunks$fit)
+  # Each chunk of counts stays where its abundances were computed, for its fit.
+  AveLogCPM <- unlist(pool$map_keep(lapply(fit_chunks, count_rows),
+                                    ave_task, list(lib.size = lib.size,
+                                                   dispersion = common.dispersion)),
+                      use.names = FALSE)
   # WLEB(..., trend.method = "locfit", overall = FALSE, individual = FALSE):
-  # the trend of each grid column against abundance is its own locfit.
+  # the trend of each grid column against abundance is its own locfit. The
+  # columns go to the workers one at a time, each to the next one free: 21
+  # fits of about the same length on 8 workers, and a worker that the
+  # machine's other work slows down takes fewer of them.
   span <- if (nsel <= 50) 1 else 0.25 + 0.75 * (50 / nsel)^0.5
   cov_sel <- AveLogCPM[sel_rows]
-  m0 <- pool$use_kept(trend_task, vector("list", grid.length), list(x = cov_sel, span = span),
-                      tidy = TRUE)
-  m0 <- do.call(cbind, m0)
-  trend <- edgeR::maximizeInterpolant(spline.pts, m0)
-  rm(m0)
-  disp.trend <- 0.1 * 2^trend
-  trended.dispersion <- rep(disp.trend[which.min(cov_sel)], ntags)
-  trended.dispersion[sel] <- disp.trend
+  trend_files <- if (!is.null(dir)) file.path(dir, sprintf("m0_%d", seq_len(grid.length)))
+  m0 <- pool$map(lapply(seq_len(grid.length), function(j) {
+    list(column = columns[[j]], file = trend_files[j])
+  }), trend_task, list(x = cov_sel, span = span), tidy = TRUE)
+  rm(columns)
+  # The trended dispersions (maximizeInterpolant works row by row); the
+  # windows left out of the trend take that of the lowest abundance.
+  lowest <- which.min(cov_sel)
+  if (is.null(dir)) {
+    m0 <- unlist(m0, use.names = FALSE)
+    dim(m0) <- c(nsel, grid.length)
+    trend <- edgeR::maximizeInterpolant(spline.pts, m0)
+    rm(m0)
+    disp.trend <- 0.1 * 2^trend
+    trended.dispersion <- rep(disp.trend[lowest], ntags)
+    trended.dispersion[sel] <- disp.trend
+    rm(disp.trend, trend)
+    fit_inputs <- lapply(fit_chunks, function(idx) list(dispersion = trended.dispersion[idx]))
+  } else {
+    low_row <- matrix(read_trend_rows(trend_files, lowest, lowest), nrow = 1)
+    disp.low <- 0.1 * 2^edgeR::maximizeInterpolant(spline.pts, low_row)
+    before <- cumsum(sel)
+    fit_inputs <- lapply(fit_chunks, function(idx) {
+      list(sel = sel[idx], first = before[idx[1]] - sel[idx[1]] + 1L, files = trend_files,
+           spline.pts = spline.pts, low = disp.low)
+    })
+  }
 
   # glmQLFit.default: the fits window by window, then the squeezing of all.
-  # The fits stay with their chunks; only what the squeezing needs comes back.
-  chunks <- row_chunks(ntags, n_chunks$fit)
-  parts <- pool$map_keep(lapply(chunks, function(idx) {
-    list(counts = counts[idx, , drop = FALSE], dispersion = trended.dispersion[idx],
-         AveLogCPM = AveLogCPM[idx])
-  }), fit_task, list(design = design, offset = offset))
-  df.residual <- unlist(lapply(parts, `[[`, "df.residual.zeros"), use.names = FALSE)
-  s2 <- unlist(lapply(parts, `[[`, "deviance"), use.names = FALSE) / df.residual
+  # The fits stay with their chunks; only what the squeezing needs comes back
+  # (or goes to files: the deviances, residual degrees of freedom and
+  # dispersions of all windows).
+  chunks <- fit_chunks
+  outputs <- function(names) {
+    if (is.null(dir)) return(NULL)
+    paths <- stats::setNames(file.path(dir, names), names)
+    file.create(paths)
+    as.list(paths)
+  }
+  fit_out <- outputs(c("deviance", "df", "dispersion"))
+  fit_inputs <- Map(function(input, idx) c(input, list(row = idx[1], out = fit_out)),
+                    fit_inputs, fit_chunks)
+  parts <- pool$use_kept(fit_task, fit_inputs, list(design = design, offset = offset),
+                         keep = TRUE)
+  rm(fit_inputs)
+  # The squeezing, in one worker: its many vectors of the length of the
+  # windows would cost this process a garbage collection each.
+  squeeze_out <- outputs(c("var.post", "df.prior"))
+  s2.fit <- pool$one(squeeze_task, list(
+    deviance = fit_out$deviance %||% lapply(parts, `[[`, "deviance"),
+    df = fit_out$df %||% lapply(parts, `[[`, "df.residual.zeros"), n = ntags,
+    covariate = AveLogCPM, robust = robust, out = squeeze_out))
+  if (!is.null(dir)) trended.dispersion <- read_numbers(fit_out$dispersion, "double", 0, ntags)
   rm(parts)
-  s2[df.residual == 0L] <- 0
-  s2 <- pmax(s2, 0)
-  s2.fit <- squeeze_var(s2, df = df.residual, covariate = AveLogCPM, robust = robust,
-                        winsor.tail.p = c(0.05, 0.1))
-  rm(s2)
 
   # glmQLFTest on each chunk's fit, with the cap on the residual degrees of
   # freedom that all windows together set.
   window_part <- function(v, idx) if (length(v) == 1) v else v[idx]
+  test_out <- outputs(c("logFC", "logCPM", "F", "PValue"))
   inputs <- lapply(chunks, function(idx) {
-    list(df.prior = window_part(s2.fit$df.prior, idx), var.post = s2.fit$var.post[idx])
+    if (is.null(dir)) {
+      list(df.prior = window_part(s2.fit$df.prior, idx), var.post = s2.fit$var.post[idx])
+    } else {
+      list(df.prior = if (length(s2.fit$df.prior) == 1) s2.fit$df.prior else squeeze_out$df.prior,
+           var.post = squeeze_out$var.post, row = idx[1], out = test_out)
+    }
   })
   shared <- list(coef = test$coef %||% ncol(design), contrast = test$contrast,
                  cap = ntags * (nlibs - ncol(design)))
@@ -551,12 +629,16 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
     fit <- bind_fits(pool$use_kept(kept_fit, inputs), design, offset,
                      trended.dispersion, AveLogCPM)
     fit$df.prior <- s2.fit$df.prior
-    fit$var.post <- s2.fit$var.post
+    fit$var.post <- s2.fit$var.post %||% read_numbers(squeeze_out$var.post, "double", 0, ntags)
     fit$var.prior <- s2.fit$var.prior
     r <- edgeR::glmQLFTest(fit, coef = shared$coef, contrast = shared$contrast)
+    test_out <- NULL
     list(list(table = r$table, comparison = r$comparison))
   }
-  col_of <- function(name) unlist(lapply(tests, function(t) t$table[[name]]), use.names = FALSE)
+  col_of <- function(name) {
+    if (!is.null(test_out)) return(read_numbers(test_out[[name]], "double", 0, ntags))
+    unlist(lapply(tests, function(t) t$table[[name]]), use.names = FALSE)
+  }
   list(logFC = col_of("logFC"), logCPM = col_of("logCPM"), F = col_of("F"),
        PValue = col_of("PValue"),
        model = list(common.dispersion = common.dispersion,
@@ -565,27 +647,155 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
                     design = design, test_chunks = length(tests)))
 }
 
-# A chunk's likelihoods, as the grid's columns.
-apl_task <- function(y, shared) {
-  l0 <- apl_grid(y, shared$offset, shared$design, shared$spline.disp)
-  lapply(seq_len(ncol(l0)), function(j) l0[, j])
+# A chunk's likelihoods: the grid's columns, or their number of rows once
+# written to the chunk's file (column after column).
+apl_task <- function(task, shared) {
+  l0 <- apl_grid(read_counts(task$counts), shared$offset, shared$design, shared$spline.disp)
+  if (is.null(task$file)) return(lapply(seq_len(ncol(l0)), function(j) l0[, j]))
+  write_doubles(l0, task$file)
+  nrow(l0)
 }
 
-# A grid column from its chunks' parts, kept for its trend.
-column_task <- function(parts, shared) {
-  y <- unlist(parts, use.names = FALSE)
-  list(value = sum(y), keep = y)
+# A grid column over all chunks, from the chunks' files.
+read_column <- function(src) {
+  if (is.numeric(src)) return(src)
+  unlist(Map(function(f, n) read_doubles(f, (src$j - 1) * n, n), src$files, src$rows),
+         use.names = FALSE)
 }
 
-trend_task <- function(y, input, shared) trend_column(y, shared$x, shared$span)
+sum_task <- function(src, shared) sum(read_column(src))
+
+fdr_task <- function(p, shared) stats::p.adjust(p, method = "BH")
+
+# The squeezing of all windows; with files, the posterior variances (and
+# the prior degrees of freedom, one per window) go to them.
+squeeze_task <- function(task, shared) {
+  whole <- function(v, what) {
+    if (is.character(v)) read_numbers(v, what, 0, task$n) else unlist(v, use.names = FALSE)
+  }
+  df.residual <- whole(task$df, "integer")
+  s2 <- whole(task$deviance, "double") / df.residual
+  s2[df.residual == 0L] <- 0
+  s2 <- pmax(s2, 0)
+  fit <- squeeze_var(s2, df = df.residual, covariate = task$covariate, robust = task$robust,
+                     winsor.tail.p = c(0.05, 0.1))
+  if (is.null(task$out)) return(fit)
+  write_numbers(fit$var.post, task$out$var.post)
+  fit$var.post <- NULL
+  if (length(fit$df.prior) > 1) write_numbers(fit$df.prior, task$out$df.prior)
+  fit
+}
+
+ave_task <- function(y, shared) {
+  y <- read_counts(y)
+  ave <- edgeR::aveLogCPM(y, lib.size = shared$lib.size, dispersion = shared$dispersion,
+                          weights = NULL)
+  list(value = ave, keep = list(counts = y, AveLogCPM = ave))
+}
+
+# A grid column's trend, or TRUE once written to its file.
+trend_task <- function(task, shared) {
+  m0 <- trend_column(read_column(task$column), shared$x, shared$span)
+  if (is.null(task$file)) return(m0)
+  write_doubles(m0, task$file)
+  TRUE
+}
+
+# Rows first..last of the trend's columns, as a matrix.
+read_trend_rows <- function(files, first, last) {
+  n <- last - first + 1
+  m <- unlist(lapply(files, read_doubles, first - 1, n), use.names = FALSE)
+  dim(m) <- c(n, length(files))
+  m
+}
+
+# The trended dispersions of a chunk of windows: those of its selected
+# windows from their rows of the trend, the others' that of the lowest
+# abundance, as estimateDisp sets them.
+chunk_dispersion <- function(task) {
+  if (!is.null(task$dispersion)) return(task$dispersion)
+  disp <- rep(task$low, length(task$sel))
+  n <- sum(task$sel)
+  if (n > 0) {
+    m0 <- read_trend_rows(task$files, task$first, task$first + n - 1)
+    disp[task$sel] <- 0.1 * 2^edgeR::maximizeInterpolant(task$spline.pts, m0)
+  }
+  disp
+}
+
+write_doubles <- function(x, path) write_numbers(as.vector(x, "double"), path)
+
+write_numbers <- function(x, path) {
+  con <- file(path, "wb")
+  on.exit(close(con))
+  writeBin(x, con)
+  invisible(path)
+}
+
+# A matrix as its columns one after the other (writeBin takes no matrix;
+# a column at a time spares a copy of the whole).
+write_columns <- function(m, path) {
+  con <- file(path, "wb")
+  on.exit(close(con))
+  for (j in seq_len(ncol(m))) writeBin(m[, j], con)
+  invisible(path)
+}
+
+columns_task <- function(task, shared) write_columns(task$m, task$path)
+
+# Rows of the count matrix: as they are, or rows first..last (those of
+# `pick` among them) of the integer matrix in a file, column after column.
+read_counts <- function(src) {
+  if (is.matrix(src)) return(src)
+  n <- src$last - src$first + 1
+  con <- file(src$file, "rb")
+  on.exit(close(con))
+  y <- matrix(0L, n, src$ncol)
+  for (j in seq_len(src$ncol)) {
+    seek(con, ((j - 1) * src$nrow + src$first - 1) * 4, rw = "read")
+    y[, j] <- readBin(con, "integer", n)
+  }
+  if (is.null(src$pick)) y else y[src$pick, , drop = FALSE]
+}
+
+# n doubles from the file, after the first `skip`.
+read_doubles <- function(path, skip, n) read_numbers(path, "double", skip, n)
+
+read_numbers <- function(path, what, skip, n) {
+  size <- if (what == "integer") 4 else 8
+  con <- file(path, "rb")
+  on.exit(close(con))
+  if (skip > 0) seek(con, skip * size, rw = "read")
+  x <- readBin(con, what, n)
+  if (length(x) != n) stop(sprintf("%s holds fewer numbers than written", path))
+  x
+}
+
+# Writes a chunk's values of per-window vectors into their files (which
+# exist), from the chunk's first row: each chunk its own part.
+write_rows <- function(values, paths, row) {
+  for (name in names(values)) {
+    con <- file(paths[[name]], "r+b")
+    seek(con, (row - 1) * (if (is.integer(values[[name]])) 4 else 8), rw = "write")
+    writeBin(values[[name]], con)
+    close(con)
+  }
+  invisible(TRUE)
+}
 
 # glmQLFit's fit of a chunk of windows; the fit is kept for its test.
-fit_task <- function(task, shared) {
-  fit <- edgeR::glmFit(task$counts, design = shared$design, dispersion = task$dispersion,
+fit_task <- function(chunk, task, shared) {
+  dispersion <- chunk_dispersion(task)
+  fit <- edgeR::glmFit(chunk$counts, design = shared$design, dispersion = dispersion,
                        offset = shared$offset)
   zerofit <- (fit$fitted.values < 1e-04) & (fit$counts < 1e-04)
   fit$df.residual.zeros <- resid_df(zerofit, shared$design)
-  fit$AveLogCPM <- task$AveLogCPM
+  fit$AveLogCPM <- chunk$AveLogCPM
+  if (!is.null(task$out)) {
+    write_rows(list(deviance = fit$deviance, df = fit$df.residual.zeros, dispersion = dispersion),
+               task$out, task$row)
+    return(list(value = TRUE, keep = fit))
+  }
   list(value = list(deviance = fit$deviance, df.residual.zeros = fit$df.residual.zeros),
        keep = fit)
 }
@@ -594,8 +804,11 @@ fit_task <- function(task, shared) {
 # step as edgeR 3.40 takes them, but for the cap on the test's residual
 # degrees of freedom: that of all windows (`shared$cap`), not of the chunk.
 test_task <- function(fit, input, shared) {
-  fit$df.prior <- input$df.prior
-  fit$var.post <- input$var.post
+  part <- function(v) {
+    if (is.character(v)) read_numbers(v, "double", input$row - 1, nrow(fit$counts)) else v
+  }
+  fit$df.prior <- part(input$df.prior)
+  fit$var.post <- part(input$var.post)
   out <- edgeR::glmLRT(fit, coef = shared$coef, contrast = shared$contrast)
   F.stat <- out$table$LR / out$df.test / fit$var.post
   df.total <- pmin(fit$df.prior + fit$df.residual.zeros, shared$cap)
@@ -614,6 +827,10 @@ test_task <- function(fit, input, shared) {
   tab$LR <- tab$PValue <- NULL
   tab$F <- F.stat
   tab$PValue <- F.pvalue
+  if (!is.null(input$out)) {
+    write_rows(as.list(tab[c("logFC", "logCPM", "F", "PValue")]), input$out, input$row)
+    tab <- NULL
+  }
   list(table = tab, comparison = out$comparison)
 }
 
@@ -668,8 +885,8 @@ squeeze_var <- function(var, df, covariate, robust, winsor.tail.p) {
     return(limma::squeezeVar(var, df = df, covariate = covariate, robust = robust,
                              winsor.tail.p = winsor.tail.p))
   }
-  fit <- limma::fitFDistRobustly(var[ok], df1 = if (length(df) > 1) df[ok] else df,
-                                 covariate = covariate[ok], winsor.tail.p = winsor.tail.p)
+  fit <- robust_f_fit()(var[ok], df1 = if (length(df) > 1) df[ok] else df,
+                        covariate = covariate[ok], winsor.tail.p = winsor.tail.p)
   df.prior <- var
   df.prior[ok] <- fit$df2.shrunk
   df.prior[!ok] <- fit$df2
@@ -686,6 +903,32 @@ squeeze_var <- function(var, df, covariate, robust, winsor.tail.p) {
     var.post[fin] <- (d * var[fin] + df.prior[fin] * scale[fin]) / (d + df.prior[fin])
   }
   list(df.prior = df.prior, var.prior = scale, var.post = var.post)
+}
+
+# limma::fitFDistRobustly itself, but for the ranks of the F statistics it
+# takes: rank() sorts a million numbers by comparisons in a second, a radix
+# order gives the same average ranks (halves of whole numbers, exact) in a
+# tenth of it. The function is limma's own, evaluated where `rank` is
+# average_rank; everything else it calls is limma's.
+robust_f_fit <- function() {
+  f <- limma::fitFDistRobustly
+  env <- new.env(parent = environment(f))
+  env$rank <- average_rank
+  environment(f) <- env
+  f
+}
+
+# rank(x), ties averaged.
+average_rank <- function(x, ...) {
+  if (...length() || !is.numeric(x) || anyNA(x) || length(x) < 2) return(base::rank(x, ...))
+  n <- length(x)
+  o <- order(x, method = "radix")
+  sorted <- x[o]
+  last <- c(which(sorted[-1L] != sorted[-n]), n)
+  first <- c(1L, last[-length(last)] + 1L)
+  r <- numeric(n)
+  r[o] <- rep((first + last) / 2, last - first + 1L)
+  r
 }
 
 # approx(x, y, xout, rule = 2, ties = mean)$y, reading only the runs of equal

@@ -6,10 +6,11 @@
 # Bioconductor's packages and the window counts loaded that is some 400 MB per
 # worker, more than the work itself needs. The workers are therefore fresh R
 # processes (a socket cluster, started for the call and stopped with it) that
-# load only this package and edgeR. A task carries its own inputs; what all the
-# tasks of a step share is sent once to each worker; and the fits of the
-# windows stay in the workers that made them until they are tested, so that
-# only a few numbers per window travel.
+# load only this package and edgeR. A task carries its own inputs; what all the tasks of a step share is
+# sent once to each worker; the fits of the windows stay in the workers that
+# made them until they are tested; and what one step's workers pass to the
+# next goes through files of a directory of the pool (dir), so that only a few
+# numbers per window travel through the caller.
 #
 # The same steps run in this process with one worker, through BiocParallel
 # with `BPPARAM`, or in forked workers when no socket cluster can be started;
@@ -27,9 +28,11 @@ worker_pool <- function(workers, BPPARAM) {
   n_kept <- 0L
 
   start <- function() {
-    cl <<- tryCatch(parallel::makePSOCKcluster(workers, useXDR = FALSE,
-                                               rscript = file.path(R.home("bin"), "Rscript")),
-                    error = function(e) NULL)
+    if (is.null(cl)) {
+      cl <<- tryCatch(parallel::makePSOCKcluster(workers, useXDR = FALSE,
+                                                 rscript = file.path(R.home("bin"), "Rscript")),
+                      error = function(e) NULL)
+    }
     if (is.null(cl)) {
       mode <<- "fork"
       return(invisible())
@@ -49,6 +52,19 @@ worker_pool <- function(workers, BPPARAM) {
     invisible()
   }
 
+  # A directory for what the workers pass to each other, where they all run
+  # on this machine and are more than one; NULL otherwise (through this
+  # process).
+  dir <- NULL
+  dir_of <- function() {
+    if (mode %in% c("serial", "bpparam")) return(NULL)
+    if (is.null(dir)) {
+      dir <<- tempfile("differential_")
+      dir.create(dir)
+    }
+    dir
+  }
+
   # Idle workers end when told; after an error or an interrupt a worker may
   # still be inside a task, and would only notice at its end.
   close <- function(finished = FALSE) {
@@ -59,6 +75,10 @@ worker_pool <- function(workers, BPPARAM) {
       pids <<- integer()
     }
     kept <<- NULL
+    if (!is.null(dir)) {
+      unlink(dir, recursive = TRUE)
+      dir <<- NULL
+    }
     invisible()
   }
 
@@ -82,9 +102,26 @@ worker_pool <- function(workers, BPPARAM) {
 
   # Runs f(task, shared) for each task and returns the results in order; an
   # error in any task stops the call with that error. A single task runs here.
-  map <- function(tasks, f, shared = NULL) {
+  # With `tidy`, socket workers collect their garbage at the end, for an f
+  # that leaves much of it: they would hold that memory through the steps
+  # that follow.
+  map <- function(tasks, f, shared = NULL, tidy = FALSE) {
     if (length(tasks) <= 1) return(worker_results(lapply(tasks, worker_call, step = f, shared = shared)))
-    worker_results(in_order(tasks, f, shared, balance = TRUE))
+    out <- worker_results(in_order(tasks, f, shared, balance = TRUE))
+    if (tidy && mode == "socket") parallel::clusterCall(cl, worker_tidy)
+    out
+  }
+
+  # f(task, NULL) in one worker (in a socket worker, whose heap is small: a
+  # garbage collection there is quick), or here.
+  one <- function(f, task) {
+    if (mode == "socket" && is.null(cl)) start()
+    out <- if (mode == "socket") {
+      parallel::clusterCall(cl[1], worker_call, task, step = f, shared = NULL)
+    } else {
+      list(worker_call(task, f, NULL))
+    }
+    worker_results(out)[[1]]
   }
 
   # As map, for an f that returns list(value = , keep = ): the values come
@@ -116,26 +153,31 @@ worker_pool <- function(workers, BPPARAM) {
   }
 
   # g(kept part, input, shared) for every part the last map_keep kept, with
-  # one input per part, in order; the parts are dropped. With `tidy`, a
-  # socket worker collects its garbage after each task, for a g that leaves
-  # much of it: it would hold that memory through the steps that follow.
-  use_kept <- function(g, inputs, shared = NULL, tidy = FALSE) {
+  # one input per part, in order; the parts are dropped. With `keep`, g
+  # returns list(value = , keep = ) as map_keep's f, and the new parts are
+  # kept in their place.
+  use_kept <- function(g, inputs, shared = NULL, keep = FALSE) {
     if (!kept_here) {
       parallel::clusterCall(kept_on, worker_share, shared)
       keyed <- Map(function(i, input) list(key = i, input = input), seq_len(n_kept), inputs)
       return(worker_results(parallel::clusterApply(kept_on, keyed, worker_use_kept, g = g,
-                                                   tidy = tidy)))
+                                                   keep = keep)))
     }
     tasks <- Map(function(part, input) list(part = part, input = input), kept, inputs)
     kept <<- NULL
-    if (length(tasks) <= 1) {
-      return(worker_results(lapply(tasks, worker_call, step = kept_task, shared = shared, g = g)))
+    out <- if (length(tasks) <= 1) {
+      worker_results(lapply(tasks, worker_call, step = kept_task, shared = shared, g = g))
+    } else {
+      worker_results(in_order(tasks, kept_task, shared, balance = FALSE, g = g))
     }
-    worker_results(in_order(tasks, kept_task, shared, balance = FALSE, g = g))
+    if (!keep) return(out)
+    kept <<- lapply(out, `[[`, "keep")
+    lapply(out, `[[`, "value")
   }
 
-  list(map = map, map_keep = map_keep, use_kept = use_kept, close = close,
-       mode = function() mode)
+  list(map = map, one = one, map_keep = map_keep, use_kept = use_kept,
+       close = close,
+       mode = function() mode, dir = dir_of)
 }
 
 worker_init <- function() {
@@ -164,14 +206,20 @@ worker_keep <- function(keyed, step) {
   out$value
 }
 
-worker_use_kept <- function(keyed, g, tidy = FALSE) {
+worker_use_kept <- function(keyed, g, keep = FALSE) {
   k <- as.character(keyed$key)
   part <- worker_state$kept[[k]]
   worker_state$kept[[k]] <- NULL
   out <- worker_call(list(part = part, input = keyed$input), kept_task, g = g)
   rm(part)
-  if (tidy) invisible(gc())
-  out
+  if (!keep || inherits(out, "worker_failure")) return(out)
+  worker_state$kept[[k]] <- out$keep
+  out$value
+}
+
+worker_tidy <- function() {
+  invisible(gc())
+  NULL
 }
 
 worker_failure <- function(e) {

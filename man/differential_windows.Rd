@@ -60,24 +60,30 @@ res <- edgeR::glmQLFTest(fit, coef = coef, contrast = contrast)
 
 (\code{identical()} to \code{res$table}), with \code{totals} and \code{norm.factors} from
 \code{colData(x)}, but faster: the work of each window (the likelihoods over the
-grid of dispersions, the fits, the deviances) runs on chunks of windows in
-parallel worker processes, and the steps that pool all windows (the common
-dispersion, the abundance trend, the empirical Bayes squeezing) run once.
-The trend of the dispersions is fitted column by column of the likelihood
-grid, also in parallel. The window-wise (tagwise) dispersions are not
-estimated: the quasi-likelihood fit uses the trended ones.
+grid of dispersions, the abundances, the fits, the deviances, the tests) runs
+on chunks of windows in parallel worker processes, and the steps that pool
+all windows (the common dispersion, the abundance trend, the empirical Bayes
+squeezing) run once. The trend of the dispersions is fitted column by column
+of the likelihood grid, each column in the next free worker. The window-wise
+(tagwise) dispersions are not estimated: the quasi-likelihood fit uses the
+trended ones.
 
 Workers are fresh R processes, \code{\link[=tolvar_threads]{tolvar_threads()}} of them, started for the
-call (about a second) and stopped at its end, or those of \code{BPPARAM}; one
-worker runs everything in this process. They load only this package and
-edgeR, and each receives the inputs of its tasks; the fits of the windows
-stay in the workers until they are tested, so that only a few numbers per
-window travel. Forked workers would share the caller's memory at first, but
-R's garbage collector soon copies the caller's whole heap into each of them;
+call and stopped at its end, or those of \code{BPPARAM}; one worker runs everything
+in this process. They load only this package, edgeR and limma. Workers on
+this machine pass the counts, the likelihoods, the trend and every
+per-window result to each other in files of a temporary directory, removed
+at the end, and the squeezing runs in one of them: this process then holds
+little more than the input and the result, and a garbage collection in it,
+which with Bioconductor's packages loaded takes half a second, is rare. With
+\code{BPPARAM} (whose workers may run elsewhere) everything travels through this
+process. Forked workers would share the caller's memory at first, but R's
+garbage collector soon copies the caller's whole heap into each of them;
 they are used only where no such process can be started. Memory: the trend
 fits one grid column over all windows in each worker at a time (locfit needs
 about a quarter kilobyte per window); on 1 M windows of 6 libraries with 8
-workers the peak is about 1.6 times that of the serial calls.
+workers the peak is about 1.7 times that of the serial calls, and the files
+take about 400 bytes per window, and 4 more per library.
 }
 \section{Errors}{
 

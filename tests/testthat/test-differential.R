@@ -11,6 +11,10 @@ test_that("differential_windows gives edgeR's quasi-likelihood table to the bit"
   d2 <- model.matrix(~cond)
   dbatch <- model.matrix(~batch + cond)
   d3 <- model.matrix(~three)
+  small <- sim_window_matrix(40)$counts
+  # Windows with fewer than 5 reads, left out of the trend.
+  small[1:3, ] <- c(0L, 1L)
+  xs <- make_window_counts(small)
   cases <- list(
     list(design = d2, robust = TRUE, threads = 1, chunks = NULL),
     list(design = d2, robust = FALSE, threads = 2, chunks = NULL, test_chunks = 2L),
@@ -19,16 +23,22 @@ test_that("differential_windows gives edgeR's quasi-likelihood table to the bit"
     list(design = d2, robust = TRUE, threads = 2, chunks = 60, test_chunks = 60L),
     list(design = dbatch, robust = TRUE, threads = 3, chunks = 5),
     list(design = d3, robust = TRUE, threads = 2, chunks = 3, contrast = c(0, 1, -1)),
-    list(design = d3, robust = TRUE, threads = 2, chunks = 4, coef = "threeb"))
+    list(design = d3, robust = TRUE, threads = 2, chunks = 4, coef = "threeb"),
+    # The workers' shared files with a single chunk (run here), and with
+    # chunks of one window, some of them outside the trend.
+    list(design = d2, robust = TRUE, threads = 2, chunks = 1, x = xs),
+    list(design = d2, robust = TRUE, threads = 2, chunks = 40, x = xs, test_chunks = 40L))
   for (case in cases) {
     old <- tolvar_threads(case$threads)
     coef <- if (is.null(case$coef)) ncol(case$design) else case$coef
-    got <- differential_windows(x, case$design, coef = coef, contrast = case$contrast,
+    xc <- if (is.null(case$x)) x else case$x
+    got <- differential_windows(xc, case$design, coef = coef, contrast = case$contrast,
                                 robust = case$robust, chunks = case$chunks)
     tolvar_threads(old)
-    ref <- edger_by_hand(x, case$design, coef = coef, contrast = case$contrast, robust = case$robust)
-    label <- sprintf("design of %d columns, robust %s, %d threads, chunks %s", ncol(case$design),
-                     case$robust, case$threads, format(case$chunks))
+    ref <- edger_by_hand(xc, case$design, coef = coef, contrast = case$contrast,
+                         robust = case$robust)
+    label <- sprintf("design of %d columns, robust %s, %d threads, chunks %s, %d windows",
+                     ncol(case$design), case$robust, case$threads, format(case$chunks), nrow(xc))
     for (col in c("logFC", "logCPM", "F", "PValue")) {
       expect_identical(got[[col]], ref[[col]], label = paste(col, label))
     }
@@ -62,6 +72,10 @@ test_that("the squeezing and the trend of differential_windows are limma's and e
   zero[c(5, 9)] <- 0
   beyond <- ties
   beyond[df == 0] <- rep_len(c(-9, 9), sum(df == 0))
+  # Variances with a finite prior and a few outliers: the robust fit's
+  # search for the prior degrees of freedom, and ranks among ties.
+  wide <- round(stats::rchisq(n, 4) / 4 / (stats::rchisq(n, 8) / 8), 2) + 0.005
+  wide[1:20] <- wide[1:20] * 50
   cases <- list(
     # Windows without residual degrees of freedom among runs of equal
     # abundances, some of them beyond the range of the others.
@@ -70,7 +84,8 @@ test_that("the squeezing and the trend of differential_windows are limma's and e
     list(var = s2, df = df, covariate = zero, robust = TRUE),
     list(var = s2, df = pmax(df, 2L), covariate = ties, robust = TRUE),
     list(var = s2, df = df, covariate = ties, robust = FALSE),
-    list(var = s2[1:2], df = df[1:2], covariate = ties[1:2], robust = TRUE))
+    list(var = s2[1:2], df = df[1:2], covariate = ties[1:2], robust = TRUE),
+    list(var = wide, df = df, covariate = ties, robust = TRUE))
   for (k in seq_along(cases)) {
     a <- cases[[k]]
     expect_identical(
@@ -78,6 +93,9 @@ test_that("the squeezing and the trend of differential_windows are limma's and e
       limma::squeezeVar(a$var, df = a$df, covariate = a$covariate, robust = a$robust,
                         winsor.tail.p = c(0.05, 0.1)),
       label = paste("squeezing case", k))
+  }
+  for (v in list(wide, c(2, 1), c(0, -0, 1, 0), c(Inf, 1, Inf, -Inf), c(3, NA, 3), rep(5, 4))) {
+    expect_identical(TOLVAR:::average_rank(v), rank(v), label = paste("ranks of", toString(head(v))))
   }
   y <- -10 + sin(ties) + stats::rnorm(n)
   trends <- list(list(y = y, x = ties, span = 0.3), list(y = y[1:30], x = ties[1:30], span = 1),
@@ -120,11 +138,11 @@ test_that("the workers of differential_windows keep order and parts, report fail
   pool$close()
   Sys.sleep(0.5)
   skip_if_not(dir.exists("/proc/self"))
-  running <- vapply(pids, function(p) {
+  running <- function(pids) vapply(pids, function(p) {
     st <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE), error = function(e) "")
     length(st) == 1 && nzchar(st) && !grepl("^[0-9]+ \\(.*\\) [ZX] ", st)
   }, TRUE)
-  expect_false(any(running))
+  expect_false(any(running(pids)))
 })
 
 test_that("differential_windows refuses bad input before any work", {
