@@ -40,6 +40,7 @@ suppressPackageStartupMessages({
 })
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 source(file.path(dirname(script), "session_memory.R"))
+source(file.path(dirname(script), "goal_lines.R"))
 
 width <- 150
 spacing <- 50
@@ -389,11 +390,6 @@ if (n_seeds > 0) {
               mean(seed_scores$tolvar_power), mean(seed_scores$hand_power)))
 }
 
-goal <- function(text, value, limit, below = TRUE) {
-  ok <- if (below) value <= limit else value >= limit
-  cat(sprintf("  %-66s %8.3f (goal %s %.3f) %s\n", text, value, if (below) "<=" else ">=", limit,
-              if (isTRUE(ok)) "met" else "NOT met"))
-}
 peer_count <- ref$steps["counting", "time"]
 t1 <- runs[[2]]$steps
 t8 <- runs[[3]]$steps

@@ -28,6 +28,7 @@ env_number <- function(name, default) {
 }
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 source(file.path(dirname(script), "session_memory.R"))
+source(file.path(dirname(script), "goal_lines.R"))
 
 # Sites of 5 to 40 windows (width 150, every 50 bases) separated by 200 to
 # 2000 bases; per site an abundance, a triangular profile and, for one site in
@@ -161,11 +162,6 @@ launch <- function(mode, n, k) {
 gb <- function(b) sprintf("%.2f GB", b / 2^30)
 same_table <- function(r, ref) {
   all(vapply(names(ref$table), function(k) identical(r$table[[k]], ref$table[[k]]), TRUE))
-}
-goal <- function(text, value, limit, below = TRUE) {
-  ok <- if (below) value <= limit else value >= limit
-  cat(sprintf("  %-70s %7.2f (goal %s %.2f) %s\n", text, value, if (below) "<=" else ">=", limit,
-              if (isTRUE(ok)) "met" else "NOT met"))
 }
 report <- function(n, runs) {
   ref <- runs[["edgeR"]]
