@@ -228,5 +228,5 @@ if (n_large > 0) {
        6, below = FALSE)
   goal("peak PSS over the start, differential_windows / edgeR by hand",
        (r$peak - r$before) / (ref$peak - ref$before), 2)
-  cat(sprintf("  %-70s %7s\n", "table identical() to edgeR's", same_table(r, ref)))
+  cat(sprintf("  %-66s %8s\n", "table identical() to edgeR's", same_table(r, ref)))
 }
