@@ -41,15 +41,10 @@ coupling_factors <- function(positions, bin_positions, weights, bin_size, reach,
   fn <- "coupling_factors"
   positions <- check_integers(positions, fn, "positions")
   bin_positions <- check_integers(bin_positions, fn, "bin_positions")
-  if (!is.numeric(weights) || anyNA(weights)) {
-    abort(fn, "`weights` must be a numeric vector without NA (it is %s)", describe(weights))
-  }
+  check_weights(weights, fn)
   bin_size <- check_count(bin_size, fn, "bin_size", what = "the bin width in bases")
-  reach <- check_count(reach, fn, "reach", lower = 0, upper = 1e6,
-                       what = "the half-width of the window in bins")
-  max_distance <- check_count(max_distance, fn, "max_distance", lower = 0,
-                              upper = length(weights),
-                              what = "at most the length of `weights`")
+  reach <- check_reach(reach, fn)
+  max_distance <- check_max_distance(max_distance, weights, fn)
   if (!is.numeric(cf) || length(cf) != length(bin_positions)) {
     abort(fn, "`cf` must be a numeric vector with one value per bin, %d (it is %s)",
           length(bin_positions), describe(cf))
@@ -72,6 +67,24 @@ coupling_factors <- function(positions, bin_positions, weights, bin_size, reach,
   fresh[] <- cf
   native_coupling(positions, as.integer(bin_size), bin_positions, fresh, as.integer(reach),
                   as.integer(max_distance), as.double(weights))
+}
+
+# The arguments coupling_factors() and add_coupling() share.
+check_weights <- function(weights, fn) {
+  if (!is.numeric(weights) || anyNA(weights)) {
+    abort(fn, "`weights` must be a numeric vector without NA (it is %s)", describe(weights))
+  }
+  invisible()
+}
+
+check_reach <- function(reach, fn) {
+  check_count(reach, fn, "reach", lower = 0, upper = 1e6,
+              what = "the half-width of the window in bins")
+}
+
+check_max_distance <- function(max_distance, weights, fn) {
+  check_count(max_distance, fn, "max_distance", lower = 0, upper = length(weights),
+              what = "at most the length of `weights`")
 }
 
 native_coupling <- function(positions, bin_size, bin_positions, cf_values, reach, max_distance,
@@ -108,14 +121,9 @@ add_coupling <- function(set, sites, weights, reach, max_distance = length(weigh
     abort(fn, "`base` must be a single number or one per bin, %d, without NA (it is %s)",
           nbins, describe(base))
   }
-  if (!is.numeric(weights) || anyNA(weights)) {
-    abort(fn, "`weights` must be a numeric vector without NA (it is %s)", describe(weights))
-  }
-  reach <- check_count(reach, fn, "reach", lower = 0, upper = 1e6,
-                       what = "the half-width of the window in bins")
-  max_distance <- check_count(max_distance, fn, "max_distance", lower = 0,
-                              upper = length(weights),
-                              what = "at most the length of `weights`")
+  check_weights(weights, fn)
+  reach <- check_reach(reach, fn)
+  max_distance <- check_max_distance(max_distance, weights, fn)
   first <- bin_geometry(set@chr_lengths, set@bin_size)$first
   # The whole genome in one native pass, each site against its own
   # chromosome's bins, into a vector the routine makes: slicing the positions

@@ -18,6 +18,26 @@ inline bin_window window_of(int64_t home, int64_t reach, int64_t n_bins) {
 
 bool whole_int(double x) { return x >= -2147483647.0 && x <= 2147483647.0 && x == (double)(int64_t)x; }
 
+// A bin position that can be measured from: not R's NA_integer_ for integer
+// positions; within 32 bits for the doubles of a genome set (the caller
+// refuses others; one that slips through gets nothing, as an NA bin does).
+inline bool measurable(int bp) { return bp != INT_MIN; }
+inline bool measurable(double bp) { return bp >= -2147483647.0 && bp <= 2147483647.0; }
+
+// Adds position p's weights to the bins w of bin_positions and cf_values.
+// Reads weights afresh each time, so a `weights` that is the accumulator
+// itself sees the additions in order.
+template <class Position>
+inline void add_site(int p, bin_window w, const Position* bin_positions, int max_distance,
+                     const double* weights, double* cf_values) {
+  for (int64_t j = w.first; j <= w.last; ++j) {
+    if (!measurable(bin_positions[j])) continue;
+    const int64_t diff = (int64_t)bin_positions[j] - p;
+    const int64_t d = diff < 0 ? -diff : diff;
+    if (d < max_distance) cf_values[j] = cf_values[j] + weights[d];
+  }
+}
+
 }  // namespace
 
 bin_window scanned_bins(const coupling_input& in, int p) {
@@ -33,16 +53,7 @@ int64_t window_span(const coupling_input& in) {
 void accumulate(const coupling_input& in, int64_t first, int64_t last, double* cf_values) {
   for (int64_t i = first; i < last; ++i) {
     const int p = in.positions[i];
-    const bin_window w = scanned_bins(in, p);
-    for (int64_t j = w.first; j <= w.last; ++j) {
-      const int bp = in.bin_positions[j];
-      if (bp == INT_MIN) continue;  // R's NA_integer_
-      const int64_t diff = (int64_t)bp - p;
-      const int64_t d = diff < 0 ? -diff : diff;
-      // Reads weights afresh each time, so a `weights` that is the accumulator
-      // itself sees the additions in order.
-      if (d < in.max_distance) cf_values[j] = cf_values[j] + in.weights[d];
-    }
+    add_site(p, scanned_bins(in, p), in.bin_positions, in.max_distance, in.weights, cf_values);
   }
 }
 
@@ -52,17 +63,8 @@ void accumulate_genome(const genome_coupling_input& in, int64_t first, int64_t l
     const int p = in.positions[i];
     const int k = in.chr[i] - 1;
     const int64_t offset = in.first_bin[k];
-    const double* bp = in.bin_positions + offset;
-    double* cf = cf_values + offset;
     const bin_window w = window_of(p / in.bin_size, in.reach, in.first_bin[k + 1] - offset);
-    for (int64_t j = w.first; j <= w.last; ++j) {
-      // The caller refuses such positions; one that slips through gets
-      // nothing, as an NA bin does above.
-      if (!(bp[j] >= -2147483647.0 && bp[j] <= 2147483647.0)) continue;
-      const int64_t diff = (int64_t)bp[j] - p;
-      const int64_t d = diff < 0 ? -diff : diff;
-      if (d < in.max_distance) cf[j] = cf[j] + in.weights[d];
-    }
+    add_site(p, w, in.bin_positions + offset, in.max_distance, in.weights, cf_values + offset);
   }
 }
 
