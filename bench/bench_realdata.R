@@ -43,12 +43,9 @@ dir <- normalizePath(dir)
 samtools <- Sys.which("samtools")
 if (!nzchar(samtools)) stop("samtools is needed for the benchmark")
 
-hg19 <- c(chr1 = 249250621, chr2 = 243199373, chr3 = 198022430, chr4 = 191154276,
-          chr5 = 180915260, chr6 = 171115067, chr7 = 159138663, chr8 = 146364022,
-          chr9 = 141213431, chr10 = 135534747, chr11 = 135006516, chr12 = 133851895,
-          chr13 = 115169878, chr14 = 107349540, chr15 = 102531392, chr16 = 90354753,
-          chr17 = 81195210, chr18 = 78077248, chr19 = 59128983, chr20 = 63025520,
-          chr21 = 48129895, chr22 = 51304566, chrX = 155270560, chrY = 59373566)
+bench_dir <- dirname(normalizePath(sub("^--file=", "",
+                                      grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
+source(file.path(bench_dir, "hg19.R"))
 # The generators' lengths: floor(hg19 * scale), at least 1.
 chr_lengths <- pmax(floor(hg19 * scale), 1)  # keeps the names
 
