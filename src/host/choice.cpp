@@ -51,15 +51,15 @@ SEXP environment_or_null(SEXP e) { return TYPEOF(e) == ENVSXP ? e : R_NilValue; 
 }  // namespace
 
 statistics_choice ask_r(const callback_block& cb) {
-  statistics_choice choice = all_closures();
-  int failed = 0;
+  // Evaluated as any R code of the call is: an interrupt, a time limit or an
+  // error while R decides ends the call with R's own condition. Caught here,
+  // it would be lost, and the call would go on through the closures.
   // Asking does not load the package: a library loaded without its R code
   // computes through the closures it is given.
   SEXP loaded_call = Rf_protect(Rf_lang2(Rf_install("isNamespaceLoaded"), Rf_mkString("TOLVAR")));
-  SEXP loaded = R_tryEvalSilent(loaded_call, R_BaseEnv, &failed);
-  if (failed || !is_true(loaded)) {
+  if (!is_true(Rf_eval(loaded_call, R_BaseEnv))) {
     Rf_unprotect(1);
-    return choice;
+    return all_closures();
   }
   SEXP fn = Rf_protect(
       Rf_lang3(Rf_install(":::"), Rf_install("TOLVAR"), Rf_install("statistics_plan")));
@@ -74,9 +74,10 @@ statistics_choice ask_r(const callback_block& cb) {
   Rf_unprotect(1);
   args = Rf_protect(args);
   SEXP call = Rf_protect(Rf_lcons(fn, args));
-  SEXP plan = R_tryEvalSilent(call, R_BaseEnv, &failed);
-  if (failed || !usable_plan(plan, &choice)) choice = all_closures();
-  Rf_unprotect(4);
+  SEXP plan = Rf_protect(Rf_eval(call, R_BaseEnv));
+  statistics_choice choice = all_closures();
+  if (!usable_plan(plan, &choice)) choice = all_closures();
+  Rf_unprotect(5);
   return choice;
 }
 

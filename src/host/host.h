@@ -174,7 +174,8 @@ struct statistics_choice {
 
 // The choice of the package's R code for the callback block of a raw entry
 // point, asked of R through its API. Everything is a closure on one thread
-// when the package's namespace is not loaded or gives no usable answer.
+// when the package's namespace is not loaded or gives no usable answer; an
+// error or an interrupt while R answers is raised as R raises it.
 statistics_choice ask_r(const callback_block& cb);
 
 // The codes a registered routine was given, checked: an integer vector of the

@@ -106,3 +106,39 @@ test_that("an interrupt during a profile's progress is R's own interrupt, and th
   expect_identical(quiet(call_profile(small, NULL, width = 20)),
                    ref_profile(small, NULL, width = 20))
 })
+
+test_that("an interrupt or an error while R picks the native statistics of a raw call ends the call", {
+  skip_on_os("windows")
+  set.seed(24)
+  s1 <- make_set(rep(40000, 2), 10)
+  # S3 lookup of mean() from the callbacks' environment reads this binding,
+  # so the interrupt comes while R decides whether mean is computed natively
+  # (only then: lost there, the call would go on through the closures).
+  env <- new.env(parent = globalenv())
+  reads <- 0
+  makeActiveBinding("mean.double", function() {
+    reads <<- reads + 1
+    if (reads == 1) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Sys.sleep(2)
+    }
+    NULL
+  }, env)
+  got <- tryCatch(call_profile(s1, NULL, width = 10, cb = callbacks(env = env)),
+                  interrupt = function(cond) "interrupted")
+  expect_identical(got, "interrupted")
+  expect_identical(reads, 1)
+
+  failing <- new.env(parent = globalenv())
+  reads <- 0
+  makeActiveBinding("mean.double", function() {
+    reads <<- reads + 1
+    if (reads == 1) stop("no method table here")
+  }, failing)
+  expect_error(call_profile(s1, NULL, width = 10, cb = callbacks(env = failing)),
+               "no method table here")
+
+  small <- make_set(c(100, 50))
+  expect_identical(quiet(call_profile(small, NULL, width = 20)),
+                   ref_profile(small, NULL, width = 20))
+})
