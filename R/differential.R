@@ -548,14 +548,15 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
   # WLEB(..., trend.method = "locfit", overall = FALSE, individual = FALSE):
   # the trend of each grid column against abundance is its own locfit. The
   # columns go to the workers one at a time, each to the next one free: 21
-  # fits of about the same length on 8 workers, and a worker that the
-  # machine's other work slows down takes fewer of them.
+  # fits of about the same length (on 7 of 8 workers, three rounds either
+  # way: a locfit of a million windows needs some 200 MB), and a worker that
+  # the machine's other work slows down takes fewer of them.
   span <- if (nsel <= 50) 1 else 0.25 + 0.75 * (50 / nsel)^0.5
   cov_sel <- AveLogCPM[sel_rows]
   trend_files <- if (!is.null(dir)) file.path(dir, sprintf("m0_%d", seq_len(grid.length)))
   m0 <- pool$map(lapply(seq_len(grid.length), function(j) {
     list(column = columns[[j]], file = trend_files[j])
-  }), trend_task, list(x = cov_sel, span = span), tidy = TRUE)
+  }), trend_task, list(x = cov_sel, span = span), tidy = TRUE, fewest = TRUE)
   rm(columns)
   # The trended dispersions (maximizeInterpolant works row by row); the
   # windows left out of the trend take that of the lowest abundance.
@@ -774,13 +775,15 @@ read_numbers <- function(path, what, skip, n) {
 # Writes a chunk's values of per-window vectors into their files (which
 # exist), from the chunk's first row: each chunk its own part.
 write_rows <- function(values, paths, row) {
-  for (name in names(values)) {
-    con <- file(paths[[name]], "r+b")
-    seek(con, (row - 1) * (if (is.integer(values[[name]])) 4 else 8), rw = "write")
-    writeBin(values[[name]], con)
-    close(con)
-  }
+  for (name in names(values)) write_at(values[[name]], paths[[name]], row)
   invisible(TRUE)
+}
+
+write_at <- function(x, path, row) {
+  con <- file(path, "r+b")
+  on.exit(close(con))
+  seek(con, (row - 1) * (if (is.integer(x)) 4 else 8), rw = "write")
+  writeBin(x, con)
 }
 
 # glmQLFit's fit of a chunk of windows; the fit is kept for its test.

@@ -82,34 +82,39 @@ worker_pool <- function(workers, BPPARAM) {
     invisible()
   }
 
-  in_order <- function(tasks, f, shared, balance, ...) {
+  in_order <- function(tasks, f, shared, balance, ..., fewest = FALSE, tidy = FALSE) {
     if (mode == "socket" && is.null(cl)) start()
     switch(mode,
       serial = lapply(tasks, worker_call, step = f, shared = shared, ...),
       bpparam = BiocParallel::bplapply(tasks, worker_call, step = f, shared = shared, ...,
                                        BPPARAM = BPPARAM),
       fork = parallel::mclapply(tasks, worker_call, step = f, shared = shared, ...,
-                                mc.cores = min(workers, length(tasks)), mc.preschedule = TRUE),
+                                mc.cores = if (fewest) fewest_workers(length(tasks), workers)
+                                           else min(workers, length(tasks)),
+                                mc.preschedule = TRUE),
       socket = {
-        parallel::clusterCall(cl, worker_share, shared)
+        on <- if (fewest) cl[seq_len(fewest_workers(length(tasks), length(cl)))] else cl
+        parallel::clusterCall(on, worker_share, shared)
+        call <- if (tidy) worker_call_tidy else worker_call
         # Balanced: each task goes to the next free worker. Otherwise task i
         # goes to worker i (modulo the workers), as the tasks of a later step
         # on its kept results will.
-        if (balance) parallel::clusterApplyLB(cl, tasks, worker_call, step = f, ...)
-        else parallel::clusterApply(cl, tasks, worker_call, step = f, ...)
+        if (balance) parallel::clusterApplyLB(on, tasks, call, step = f, ...)
+        else parallel::clusterApply(on, tasks, call, step = f, ...)
       })
   }
 
   # Runs f(task, shared) for each task and returns the results in order; an
   # error in any task stops the call with that error. A single task runs here.
-  # With `tidy`, socket workers collect their garbage at the end, for an f
-  # that leaves much of it: they would hold that memory through the steps
-  # that follow.
-  map <- function(tasks, f, shared = NULL, tidy = FALSE) {
+  # With `fewest`, the tasks go to as few workers as take them in as many
+  # rounds as all of them would (21 tasks: 7 workers of 8, three rounds
+  # either way), for an f whose memory is large: each further worker would
+  # only add its own. With `tidy`, socket workers collect their garbage after
+  # each task, for an f that leaves much of it: they would hold that memory
+  # through the tasks and steps that follow.
+  map <- function(tasks, f, shared = NULL, tidy = FALSE, fewest = FALSE) {
     if (length(tasks) <= 1) return(worker_results(lapply(tasks, worker_call, step = f, shared = shared)))
-    out <- worker_results(in_order(tasks, f, shared, balance = TRUE))
-    if (tidy && mode == "socket") parallel::clusterCall(cl, worker_tidy)
-    out
+    worker_results(in_order(tasks, f, shared, balance = TRUE, fewest = fewest, tidy = tidy))
   }
 
   # f(task, NULL) in one worker (in a socket worker, whose heap is small: a
@@ -134,10 +139,8 @@ worker_pool <- function(workers, BPPARAM) {
     if (!kept_here && is.null(cl)) start()
     if (mode == "socket" && !kept_here) {
       # As few workers as take the tasks in as many rounds as all of them
-      # would (21 tasks: 7 workers of 8, three rounds either way): each of
-      # the others would only add its memory.
-      rounds <- ceiling(length(tasks) / length(cl))
-      kept_on <<- cl[seq_len(ceiling(length(tasks) / rounds))]
+      # would: each of the others would only add its memory.
+      kept_on <<- cl[seq_len(fewest_workers(length(tasks), length(cl)))]
       parallel::clusterCall(kept_on, worker_share, shared)
       keyed <- Map(function(i, task) list(key = i, task = task), seq_along(tasks), tasks)
       return(worker_results(parallel::clusterApply(kept_on, keyed, worker_keep, step = f)))
@@ -180,6 +183,13 @@ worker_pool <- function(workers, BPPARAM) {
        mode = function() mode, dir = dir_of)
 }
 
+# The fewest of `workers` that take `n` tasks in as many rounds as all of
+# them would.
+fewest_workers <- function(n, workers) {
+  rounds <- ceiling(n / workers)
+  as.integer(ceiling(n / rounds))
+}
+
 worker_init <- function() {
   for (p in c("edgeR", "limma", "locfit")) loadNamespace(p)
   worker_state$kept <- list()
@@ -217,9 +227,10 @@ worker_use_kept <- function(keyed, g, keep = FALSE) {
   out$value
 }
 
-worker_tidy <- function() {
+worker_call_tidy <- function(task, step, shared = worker_state$shared, ...) {
+  out <- worker_call(task, step, shared, ...)
   invisible(gc())
-  NULL
+  out
 }
 
 worker_failure <- function(e) {

@@ -8,6 +8,10 @@
 #   TOLVAR_BENCH_WINDOWS   windows of the main comparison (default 200000)
 #   TOLVAR_BENCH_LARGE     windows of the one large comparison (default 1e6; 0 skips it)
 #   TOLVAR_BENCH_CORES     workers of the parallel runs (default 8)
+#   TOLVAR_BENCH_REPEATS   pairs of large runs, edgeR then differential_windows
+#                          (default 2): the goal takes the median of each, so a
+#                          change of the machine's speed during one run (other
+#                          work, the host) weighs less on the ratio
 #
 # Peak memory is the largest proportional set size (PSS) of the run's process
 # and its workers together, sampled every 0.1 s: each run has a session of its
@@ -104,6 +108,10 @@ run_one <- function(mode, data, cores, out) {
   sim <- readRDS(data)
   x <- sim$x
   design <- sim$design
+  # The session that made `x` (window_counts()) has the packages of its class
+  # loaded; readRDS() does not load them, and the first call of either run
+  # would otherwise spend seconds loading them inside the timing.
+  suppressPackageStartupMessages(loadNamespace("SummarizedExperiment"))
   mem_file <- paste0(out, ".mem")
   gc()
   sid <- own_session()
@@ -166,11 +174,11 @@ same_table <- function(r, ref) {
 report <- function(n, runs) {
   ref <- runs[["edgeR"]]
   cat(sprintf("\n%s windows x 6 libraries (3 + 3)\n", format(n, big.mark = ",", scientific = FALSE)))
-  cat(sprintf("%-34s %9s %9s %12s %12s %14s %-16s %s\n", "method", "seconds", "speed-up",
+  cat(sprintf("%-40s %9s %9s %12s %12s %14s %-16s %s\n", "method", "seconds", "speed-up",
               "peak PSS", "over start", "main peak RSS", "identical table", "load before/after"))
   for (name in names(runs)) {
     r <- runs[[name]]
-    cat(sprintf("%-34s %9.1f %8.2fx %12s %12s %14s %-16s %.1f/%.1f\n", name, r$elapsed,
+    cat(sprintf("%-40s %9.1f %8.2fx %12s %12s %14s %-16s %.1f/%.1f\n", name, r$elapsed,
                 ref$elapsed / r$elapsed, gb(r$peak), gb(r$peak - r$before), gb(r$hwm),
                 same_table(r, ref), r$load[1], r$load[2]))
   }
@@ -212,21 +220,30 @@ report(n_main, runs)
 truth_report(n_main, runs[[3]]$table)
 
 if (n_large > 0) {
+  repeats <- max(1, env_number("TOLVAR_BENCH_REPEATS", 2))
   free <- system("free -g", intern = TRUE)
   cat("\n", paste(free, collapse = "\n"), "\n", sep = "")
   large <- list()
-  large[["edgeR"]] <- launch("edgeR", n_large, 1)
-  large[[sprintf("differential_windows, %d workers", cores)]] <- launch("tolvar", n_large, cores)
+  par_name <- sprintf("differential_windows, %d workers", cores)
+  for (k in seq_len(repeats)) {
+    large[[sprintf("edgeR, run %d", k)]] <- launch("edgeR", n_large, 1)
+    large[[sprintf("%s, run %d", par_name, k)]] <- launch("tolvar", n_large, cores)
+  }
+  names(large)[1] <- "edgeR"
   report(n_large, large)
   cat(system("uptime", intern = TRUE), "\n")
-  truth_report(n_large, large[[2]]$table)
-  ref <- large[[1]]
-  r <- large[[2]]
-  cat(sprintf("\nGoals (%s windows x 6 libraries, %d workers)\n",
-              format(n_large, big.mark = ",", scientific = FALSE), cores))
-  goal("speed-up over estimateDisp + glmQLFit + glmQLFTest by hand", ref$elapsed / r$elapsed,
-       6, below = FALSE)
+  serial <- large[grepl("^edgeR", names(large))]
+  parallel_runs <- large[!grepl("^edgeR", names(large))]
+  truth_report(n_large, parallel_runs[[1]]$table)
+  median_of <- function(runs, field) stats::median(vapply(runs, `[[`, 0, field))
+  over_start <- function(r) r$peak - r$before
+  cat(sprintf("\nGoals (%s windows x 6 libraries, %d workers; medians of %d runs each)\n",
+              format(n_large, big.mark = ",", scientific = FALSE), cores, repeats))
+  goal("speed-up over estimateDisp + glmQLFit + glmQLFTest by hand",
+       median_of(serial, "elapsed") / median_of(parallel_runs, "elapsed"), 6, below = FALSE)
   goal("peak PSS over the start, differential_windows / edgeR by hand",
-       (r$peak - r$before) / (ref$peak - ref$before), 2)
-  cat(sprintf("  %-66s %8s\n", "table identical() to edgeR's", same_table(r, ref)))
+       stats::median(vapply(parallel_runs, over_start, 0)) /
+         stats::median(vapply(serial, over_start, 0)), 2)
+  cat(sprintf("  %-66s %8s\n", "tables identical() to edgeR's",
+              all(vapply(large, same_table, TRUE, ref = large[[1]]))))
 }
