@@ -129,7 +129,7 @@ bench: bench-profile bench-native bench-annotation bench-parallel bench-motif be
 # race, or a result that depends on the number of threads, fails.
 .PHONY: tsan
 TSAN_SOURCES = tests/native/tsan_driver.cpp src/host/pool.cpp src/stats/moments.cpp \
-  src/stats/wilcox.cpp src/windows/native_record.cpp
+  src/stats/wilcox.cpp src/stats/lowess.cpp src/windows/native_record.cpp
 tsan:
 	mkdir -p build
 	R_LIBDIR=$$(R RHOME)/lib; g++ -std=c++17 -O1 -g -fsanitize=thread -pthread -Isrc \

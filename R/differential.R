@@ -378,8 +378,10 @@ differential_windows <- function(x, design, coef = ncol(design), contrast = NULL
   }
   pool <- worker_pool(workers, BPPARAM)
   on.exit(pool$close(), add = TRUE)
+  # The squeezing runs alone, in one worker (or here): its lowess may take
+  # the other workers' share of threads.
   ql <- ql_pipeline(input$counts, input$totals, input$norm.factors, design, test, robust,
-                    pool, n_chunks)
+                    pool, n_chunks, threads = if (is.null(BPPARAM)) workers else 1L)
   FDR <- pool$one(fdr_task, ql$PValue)
   pool$close(finished = TRUE)
   tab <- data.frame(logFC = ql$logFC, logCPM = ql$logCPM, F = ql$F, PValue = ql$PValue,
@@ -483,7 +485,8 @@ row_chunks <- function(n, k) {
 # window runs on chunks of rows; its results are put back in row order, so
 # that every global step sees the very vectors and matrices it sees in the
 # serial calls (a sum over rows in another order would differ in its last bits).
-ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool, n_chunks) {
+ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool, n_chunks,
+                        threads = 1L) {
   ntags <- nrow(counts)
   nlibs <- ncol(counts)
   lib.size <- totals * norm.factors
@@ -532,7 +535,10 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
     list(files = file.path(dir, sprintf("l0_%d", seq_along(apl_chunks))), rows = apl_rows, j = j)
   }
   columns <- lapply(seq_len(grid.length), column_of)
-  rm(l0_parts)
+  # Vectors of the length of the windows go as soon as they are done with:
+  # with Bioconductor's packages loaded, a collection that must free them
+  # from the older generations is a full one (about a second).
+  rm(l0_parts, sel_rows, apl_chunks)
   sums <- if (is.null(dir)) vapply(columns, sum, numeric(1))
           else unlist(pool$map(columns, sum_task), use.names = FALSE)
   overall <- edgeR::maximizeInterpolant(spline.pts, matrix(sums, nrow = 1))
@@ -552,7 +558,7 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
   # way: a locfit of a million windows needs some 200 MB), and a worker that
   # the machine's other work slows down takes fewer of them.
   span <- if (nsel <= 50) 1 else 0.25 + 0.75 * (50 / nsel)^0.5
-  cov_sel <- AveLogCPM[sel_rows]
+  cov_sel <- AveLogCPM[sel]
   trend_files <- if (!is.null(dir)) file.path(dir, sprintf("m0_%d", seq_len(grid.length)))
   m0 <- pool$map(lapply(seq_len(grid.length), function(j) {
     list(column = columns[[j]], file = trend_files[j])
@@ -561,6 +567,7 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
   # The trended dispersions (maximizeInterpolant works row by row); the
   # windows left out of the trend take that of the lowest abundance.
   lowest <- which.min(cov_sel)
+  rm(cov_sel)
   if (is.null(dir)) {
     m0 <- unlist(m0, use.names = FALSE)
     dim(m0) <- c(nsel, grid.length)
@@ -579,7 +586,9 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
       list(sel = sel[idx], first = before[idx[1]] - sel[idx[1]] + 1L, files = trend_files,
            spline.pts = spline.pts, low = disp.low)
     })
+    rm(before)
   }
+  rm(sel)
 
   # glmQLFit.default: the fits window by window, then the squeezing of all.
   # The fits stay with their chunks; only what the squeezing needs comes back
@@ -604,7 +613,7 @@ ql_pipeline <- function(counts, totals, norm.factors, design, test, robust, pool
   s2.fit <- pool$one(squeeze_task, list(
     deviance = fit_out$deviance %||% lapply(parts, `[[`, "deviance"),
     df = fit_out$df %||% lapply(parts, `[[`, "df.residual.zeros"), n = ntags,
-    covariate = AveLogCPM, robust = robust, out = squeeze_out))
+    covariate = AveLogCPM, robust = robust, out = squeeze_out, threads = threads))
   if (!is.null(dir)) trended.dispersion <- read_numbers(fit_out$dispersion, "double", 0, ntags)
   rm(parts)
 
@@ -679,7 +688,7 @@ squeeze_task <- function(task, shared) {
   s2[df.residual == 0L] <- 0
   s2 <- pmax(s2, 0)
   fit <- squeeze_var(s2, df = df.residual, covariate = task$covariate, robust = task$robust,
-                     winsor.tail.p = c(0.05, 0.1))
+                     winsor.tail.p = c(0.05, 0.1), threads = task$threads %||% 1L)
   if (is.null(task$out)) return(fit)
   write_numbers(fit$var.post, task$out$var.post)
   fit$var.post <- NULL
@@ -875,7 +884,7 @@ trend_column <- function(y, x, span) {
 # thousands of them, in R, to use the few around the windows left out
 # (half of the squeezing of a million windows). Here the same means are taken
 # only where the interpolation reads them.
-squeeze_var <- function(var, df, covariate, robust, winsor.tail.p) {
+squeeze_var <- function(var, df, covariate, robust, winsor.tail.p, threads = 1L) {
   n <- length(var)
   if (!robust || n <= 2 || !all(is.finite(covariate)) || length(covariate) != n ||
       !(length(df) %in% c(1L, n))) {
@@ -888,7 +897,7 @@ squeeze_var <- function(var, df, covariate, robust, winsor.tail.p) {
     return(limma::squeezeVar(var, df = df, covariate = covariate, robust = robust,
                              winsor.tail.p = winsor.tail.p))
   }
-  fit <- robust_f_fit()(var[ok], df1 = if (length(df) > 1) df[ok] else df,
+  fit <- robust_f_fit(threads)(var[ok], df1 = if (length(df) > 1) df[ok] else df,
                         covariate = covariate[ok], winsor.tail.p = winsor.tail.p)
   df.prior <- var
   df.prior[ok] <- fit$df2.shrunk
@@ -909,16 +918,48 @@ squeeze_var <- function(var, df, covariate, robust, winsor.tail.p) {
 }
 
 # limma::fitFDistRobustly itself, but for the ranks of the F statistics it
-# takes: rank() sorts a million numbers by comparisons in a second, a radix
-# order gives the same average ranks (halves of whole numbers, exact) in a
-# tenth of it. The function is limma's own, evaluated where `rank` is
-# average_rank; everything else it calls is limma's.
-robust_f_fit <- function() {
+# takes and the lowess of its trend: rank() sorts a million numbers by
+# comparisons in a second, a radix order gives the same average ranks (halves
+# of whole numbers, exact) in a tenth of it; lowess fits its points one after
+# another on one core, `threaded_lowess` the same fits on `threads`. The
+# function is limma's own, evaluated where `rank` is average_rank and
+# `loessFit` limma's own evaluated where `lowess` is threaded_lowess;
+# everything else it calls is limma's.
+robust_f_fit <- function(threads = 1L) {
   f <- limma::fitFDistRobustly
   env <- new.env(parent = environment(f))
   env$rank <- average_rank
+  if (threads > 1) {
+    trend <- limma::loessFit
+    trend_env <- new.env(parent = environment(trend))
+    trend_env$lowess <- function(x, y = NULL, f = 2/3, iter = 3L, delta = 0.01 * diff(range(x))) {
+      threaded_lowess(x, y, f, iter, delta, threads)
+    }
+    environment(trend) <- trend_env
+    env$loessFit <- trend
+  }
   environment(f) <- env
   f
+}
+
+# stats::lowess(x, y, f, iter, delta), its local fits on `threads` threads:
+# the same numbers. Anything but plain finite numbers of some length goes to
+# stats::lowess itself, as does a fit the library declines.
+threaded_lowess <- function(x, y, f, iter, delta, threads) {
+  plain <- is.double(x) && is.double(y) && is.null(attributes(x)) && is.null(attributes(y)) &&
+    length(x) == length(y) && length(x) >= 100 && length(x) < .Machine$integer.max &&
+    is.numeric(f) && length(f) == 1 && is.finite(f) && f > 0 &&
+    is.numeric(iter) && length(iter) == 1 && is.finite(iter) && iter >= 0 && iter <= 1000 &&
+    iter == trunc(iter) && is.numeric(delta) && length(delta) == 1 && is.finite(delta) &&
+    delta >= 0 && all(is.finite(x)) && all(is.finite(y))
+  if (plain) {
+    o <- order(x)
+    xs <- x[o]
+    ys <- .Call("lowess_fit", xs, y[o], as.double(f), as.integer(iter), as.double(delta),
+                as.integer(threads), PACKAGE = "TOLVAR")
+    if (!is.null(ys)) return(list(x = xs, y = ys))
+  }
+  stats::lowess(x, y, f = f, iter = iter, delta = delta)
 }
 
 # rank(x), ties averaged.

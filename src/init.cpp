@@ -10,6 +10,7 @@
 #include "motif/motif.h"
 #include "tolvar.h"
 #include "reads/entry.h"
+#include "stats/entry.h"
 #include "regions/entry.h"
 #include "tracks/entry.h"
 #include "windows/profile.h"
@@ -45,6 +46,7 @@ const R_CallMethodDef call_methods[] = {
     {"track_export", (DL_FUNC)&track_export, 11},
     {"track_scan", (DL_FUNC)&track_scan, 3},
     {"track_export_table", (DL_FUNC)&track_export_table, 10},
+    {"lowess_fit", (DL_FUNC)&lowess_fit, 6},
     {nullptr, nullptr, 0},
 };
 

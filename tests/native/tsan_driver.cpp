@@ -1,8 +1,10 @@
-// The threaded kernel without R: native records of random windows computed on
+// The threaded kernels without R: native records of random windows computed on
 // a pool of threads, each thread with its own tables, as the profiles do. Built
 // under ThreadSanitizer by `make tsan`, which fails on any data race; the
 // result must also be the same bytes for any number of threads.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "host/pool.h"
+#include "stats/lowess.h"
 #include "stats/stats.h"
 #include "windows/native_record.h"
 
@@ -134,6 +137,34 @@ int check_tasks(int& passes) {
 
 }  // namespace
 
+// lowess of sorted data with ties on 2, 4 and 8 threads: the same bits as on
+// one, and no race between the threads' fits.
+int check_lowess(std::mt19937_64& rng, int& passes) {
+  const int n = 20001;
+  std::normal_distribution<double> norm(0.0, 1.0);
+  std::vector<double> x(n), y(n);
+  for (int i = 0; i < n; ++i) x[i] = std::round(norm(rng) * 100) / 100;
+  std::sort(x.begin(), x.end());
+  for (int i = 0; i < n; ++i) y[i] = std::sin(x[i]) + 0.3 * norm(rng);
+  std::vector<double> one(n);
+  if (!native::lowess_sorted(x.data(), y.data(), n, 0.3, 3, 0.01, 1, one.data())) {
+    std::printf("lowess declined on one thread\n");
+    return 1;
+  }
+  int failures = 0;
+  for (int threads : {2, 4, 8}) {
+    std::vector<double> got(n);
+    if (!native::lowess_sorted(x.data(), y.data(), n, 0.3, 3, 0.01, threads, got.data()) ||
+        std::memcmp(got.data(), one.data(), n * sizeof(double)) != 0) {
+      std::printf("lowess on %d threads differs from one thread\n", threads);
+      ++failures;
+    } else {
+      ++passes;
+    }
+  }
+  return failures;
+}
+
 int main() {
   std::mt19937_64 rng(20261221);
   const int64_t nbins = 200000;
@@ -195,6 +226,7 @@ int main() {
                 (long long)j.rows);
   }
   failures += check_tasks(passes);
+  failures += check_lowess(rng, passes);
   std::printf("threaded kernel on 2, 4 and 8 threads against one, and run_tasks:\n%d passed, %d failed\n", passes,
               failures);
   return failures ? 1 : 0;
