@@ -893,7 +893,11 @@ squeeze_var <- function(var, df, covariate, robust, winsor.tail.p, threads = 1L)
   }
   if (length(df) > 1) var[df == 0] <- 0
   ok <- !is.na(var) & is.finite(df) & (df > 1e-06)
-  if (all(ok) || sum(ok) <= 2) {
+  if (all(ok)) {
+    return(robust_squeeze(threads)(var, df = df, covariate = covariate, robust = TRUE,
+                                   winsor.tail.p = winsor.tail.p))
+  }
+  if (sum(ok) <= 2) {
     return(limma::squeezeVar(var, df = df, covariate = covariate, robust = robust,
                              winsor.tail.p = winsor.tail.p))
   }
@@ -938,6 +942,15 @@ robust_f_fit <- function(threads = 1L) {
     environment(trend) <- trend_env
     env$loessFit <- trend
   }
+  environment(f) <- env
+  f
+}
+
+# limma::squeezeVar itself, evaluated where its robust fit is robust_f_fit().
+robust_squeeze <- function(threads = 1L) {
+  f <- limma::squeezeVar
+  env <- new.env(parent = environment(f))
+  env$fitFDistRobustly <- robust_f_fit(threads)
   environment(f) <- env
   f
 }

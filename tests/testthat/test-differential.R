@@ -88,11 +88,13 @@ test_that("the squeezing and the trend of differential_windows are limma's and e
     list(var = wide, df = df, covariate = ties, robust = TRUE))
   for (k in seq_along(cases)) {
     a <- cases[[k]]
-    expect_identical(
-      TOLVAR:::squeeze_var(a$var, a$df, a$covariate, a$robust, c(0.05, 0.1)),
-      limma::squeezeVar(a$var, df = a$df, covariate = a$covariate, robust = a$robust,
-                        winsor.tail.p = c(0.05, 0.1)),
-      label = paste("squeezing case", k))
+    ref <- limma::squeezeVar(a$var, df = a$df, covariate = a$covariate, robust = a$robust,
+                             winsor.tail.p = c(0.05, 0.1))
+    for (threads in c(1L, 3L)) {
+      expect_identical(
+        TOLVAR:::squeeze_var(a$var, a$df, a$covariate, a$robust, c(0.05, 0.1), threads = threads),
+        ref, label = sprintf("squeezing case %d on %d threads", k, threads))
+    }
   }
   for (v in list(wide, c(2, 1), c(0, -0, 1, 0), c(Inf, 1, Inf, -Inf), c(3, NA, 3), rep(5, 4))) {
     expect_identical(TOLVAR:::average_rank(v), rank(v), label = paste("ranks of", toString(head(v))))
