@@ -146,8 +146,9 @@ bench-genome: install
 	Rscript bench/bench_genome.R
 
 # differential_windows() on 1 and 8 workers against edgeR's quasi-likelihood
-# calls by hand on simulated replicates (200 k windows, then once 1 M): times,
-# peak memory, identical() tables, and the regions' observed FDR and power.
+# calls by hand on simulated replicates (200 k windows, then 1 M, the two
+# alternated twice: TOLVAR_BENCH_REPEATS): times, peak memory, identical()
+# tables, and the regions' observed FDR and power.
 .PHONY: bench-replicates-stats
 bench-replicates-stats: install
 	Rscript bench/bench_replicates_stats.R
