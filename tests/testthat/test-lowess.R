@@ -78,7 +78,7 @@ test_that("the lowess routine refuses arguments it cannot read", {
 })
 
 test_that("limma's robust F fit with the threaded lowess is limma's", {
-  skip_without_differential()
+  skip_if_not_installed("limma")
   set.seed(33)
   n <- 3000
   covariate <- rnorm(n, 2, 1.5)
