@@ -179,7 +179,10 @@ bool lowess_sorted(const double* x0, const double* y0, int n, double f, int nste
     const int64_t n_points = (int64_t)points.size();
     std::vector<double> value(n_points);
     std::vector<unsigned char> ok(n_points);
-    std::vector<std::vector<double>> scratch(threads, std::vector<double>(ns + 16));
+    // A thread for every few hundred fits at least; each thread's weights
+    // grow to the neighbourhoods it meets.
+    if (threads > 1 && n_points / threads < 256) threads = std::max<int64_t>(1, n_points / 256);
+    std::vector<std::vector<double>> scratch(threads);
 
     for (int iter = 1; iter <= nsteps + 1; ++iter) {
       step_job* job = new step_job();

@@ -140,21 +140,21 @@ int check_tasks(int& passes) {
 // lowess of sorted data with ties on 2, 4 and 8 threads: the same bits as on
 // one, and no race between the threads' fits.
 int check_lowess(std::mt19937_64& rng, int& passes) {
-  const int n = 20001;
+  const int n = 4001;
   std::normal_distribution<double> norm(0.0, 1.0);
   std::vector<double> x(n), y(n);
-  for (int i = 0; i < n; ++i) x[i] = std::round(norm(rng) * 100) / 100;
+  for (int i = 0; i < n; ++i) x[i] = std::round(norm(rng) * 1000) / 1000;
   std::sort(x.begin(), x.end());
   for (int i = 0; i < n; ++i) y[i] = std::sin(x[i]) + 0.3 * norm(rng);
   std::vector<double> one(n);
-  if (!native::lowess_sorted(x.data(), y.data(), n, 0.3, 3, 0.01, 1, one.data())) {
+  if (!native::lowess_sorted(x.data(), y.data(), n, 0.2, 3, 0.0, 1, one.data())) {
     std::printf("lowess declined on one thread\n");
     return 1;
   }
   int failures = 0;
   for (int threads : {2, 4, 8}) {
     std::vector<double> got(n);
-    if (!native::lowess_sorted(x.data(), y.data(), n, 0.3, 3, 0.01, threads, got.data()) ||
+    if (!native::lowess_sorted(x.data(), y.data(), n, 0.2, 3, 0.0, threads, got.data()) ||
         std::memcmp(got.data(), one.data(), n * sizeof(double)) != 0) {
       std::printf("lowess on %d threads differs from one thread\n", threads);
       ++failures;
