@@ -179,9 +179,15 @@ bool lowess_sorted(const double* x0, const double* y0, int n, double f, int nste
     const int64_t n_points = (int64_t)points.size();
     std::vector<double> value(n_points);
     std::vector<unsigned char> ok(n_points);
-    // A thread for every few hundred fits at least; each thread's weights
-    // grow to the neighbourhoods it meets.
-    if (threads > 1 && n_points / threads < 256) threads = std::max<int64_t>(1, n_points / 256);
+    // A thread for some 100,000 weights of the step at least (a fit weighs
+    // the ns points of its neighbourhood; with the default delta a million
+    // points take only a hundred or so fits); each thread's weights grow to
+    // the neighbourhoods it meets.
+    const int64_t weights = n_points * (int64_t)ns;
+    if (threads > 1 && weights / threads < 100000) {
+      threads = (int)std::max<int64_t>(1, weights / 100000);
+    }
+    if (threads > n_points) threads = (int)n_points;
     std::vector<std::vector<double>> scratch(threads);
 
     for (int iter = 1; iter <= nsteps + 1; ++iter) {

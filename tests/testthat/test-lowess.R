@@ -1,4 +1,6 @@
-# The threaded lowess of the squeezing against stats::lowess itself.
+# The threaded lowess of the squeezing against stats::lowess itself. With
+# delta 0 every point is fitted, enough work for several threads on a
+# thousand points; with the default delta a few threads or one.
 
 lowess_cases <- function() {
   set.seed(31)
@@ -9,16 +11,17 @@ lowess_cases <- function() {
     list(x = x, y = sin(x) + rnorm(n, sd = 0.3), f = 2 / 3, iter = 0L, delta = 0,
          label = "no robustness step, every point fitted"),
     list(x = round(x, 1), y = rexp(n), f = 0.4, iter = 4L, label = "heavy ties"),
+    list(x = round(x, 2), y = rexp(n), f = 0.4, iter = 3L, delta = 0, label = "ties, delta 0"),
     list(x = rep(1:12, length.out = 1000) + 0, y = runif(1000), f = 0.1, iter = 3L,
          label = "twelve distinct x"),
-    list(x = sort(runif(2000)), y = 3 * sort(runif(2000)) + 1, f = 0.2, iter = 3L,
+    list(x = sort(runif(2000)), y = 3 * sort(runif(2000)) + 1, f = 0.2, iter = 3L, delta = 0,
          label = "exact line (the scale of the residuals vanishes)"),
-    list(x = x, y = rep(5, n), f = 0.5, iter = 2L, label = "constant y"),
+    list(x = x, y = rep(5, n), f = 0.5, iter = 2L, delta = 0, label = "constant y"),
     list(x = rep(2, 300), y = rnorm(300), f = 0.5, iter = 3L, label = "constant x"),
     list(x = x, y = x^2 + rt(n, 2), f = 1.5, iter = 3L, label = "span beyond the data"),
     list(x = c(x, 40), y = c(sin(x), -30), f = 0.05, iter = 3L, delta = 0.5,
          label = "an outlier, wide delta"),
-    list(x = -x, y = cos(x), f = 0.4, iter = 1L, label = "even length", drop = 1))
+    list(x = -x, y = cos(x), f = 0.4, iter = 1L, delta = 0, label = "even length", drop = 1))
 }
 
 test_that("lowess on threads gives stats::lowess to the bit", {
