@@ -191,23 +191,22 @@ bool lowess_sorted(const double* x0, const double* y0, int n, double f, int nste
     std::vector<std::vector<double>> scratch(threads);
 
     for (int iter = 1; iter <= nsteps + 1; ++iter) {
-      step_job* job = new step_job();
-      job->x = x;
-      job->y = y;
-      job->rw = rw;
-      job->n = n;
-      job->userw = iter > 1;
-      job->points = points.data();
-      job->n_points = n_points;
+      step_job job{};
+      job.x = x;
+      job.y = y;
+      job.rw = rw;
+      job.n = n;
+      job.userw = iter > 1;
+      job.points = points.data();
+      job.n_points = n_points;
       const int64_t chunks = std::min<int64_t>(n_points, (int64_t)threads * 16);
-      job->per_chunk = (n_points + chunks - 1) / chunks;
-      job->value = value.data();
-      job->ok = ok.data();
-      job->scratch = scratch.data();
-      run_chunks(threads, (n_points + job->per_chunk - 1) / job->per_chunk, fit_chunk, job);
+      job.per_chunk = (n_points + chunks - 1) / chunks;
+      job.value = value.data();
+      job.ok = ok.data();
+      job.scratch = scratch.data();
+      run_chunks(threads, (n_points + job.per_chunk - 1) / job.per_chunk, fit_chunk, &job);
       bool failed = false;
-      for (int t = 0; t < threads; ++t) failed = failed || job->failed[t];
-      delete job;
+      for (int t = 0; t < threads; ++t) failed = failed || job.failed[t];
       if (failed) return false;
 
       walk(x, n, ns, delta, ys, [&](int64_t k, int i, int, int) {
