@@ -7,15 +7,7 @@
 #include <vector>
 
 #include "host/pool.h"
-
-// R's own lowess is compiled without contracting a * b + c into one fused
-// operation (the generic x86-64 target has none); neither is this, whatever
-// the flags, so that every sum and product rounds as R's.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "stats/unfused.h"
 
 namespace tolvar {
 namespace native {

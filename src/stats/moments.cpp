@@ -7,16 +7,10 @@
 #include "stats/internal.h"
 #include "stats/rmath.h"
 #include "stats/stats.h"
+#include "stats/unfused.h"
 
 // The long double sums below are x87 80-bit sums, as R's are on this
-// platform. No product may be fused with an addition: R evaluates `a * b + c`
-// as two rounded operations. The pragmas keep it so whatever flags the package
-// is built with (-march=native makes GCC fuse by default).
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// platform.
 
 namespace tolvar {
 namespace native {

@@ -8,12 +8,7 @@
 #include "stats/internal.h"
 #include "stats/rmath.h"
 #include "stats/stats.h"
-
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "stats/unfused.h"
 
 namespace tolvar {
 namespace native {
