@@ -11,6 +11,8 @@
 
 #include "tracks/tracks.h"
 
+using tolvar::tracks::whole_in;
+
 namespace {
 
 const char* entry = "export_track";
@@ -25,10 +27,6 @@ bool stop_on_interrupt(void* ctx) {
   interrupt_state* s = static_cast<interrupt_state*>(ctx);
   if (!R_ToplevelExec(check_interrupt, nullptr)) s->interrupted = true;
   return s->interrupted;
-}
-
-bool whole(double x, double low, double high) {
-  return x >= low && x <= high && x == std::floor(x);
 }
 
 }  // namespace
@@ -75,7 +73,7 @@ void read_target(SEXP path, SEXP format, SEXP gzip, SEXP chr_names, SEXP chr_len
     if (ISNAN(L)) {
       if (big) Rf_error("%s: a bigWig needs every chromosome's length", entry);
       len64[j] = 0;
-    } else if (!whole(L, 1, big ? 4294967295.0 : 9.0e15)) {
+    } else if (!whole_in(L, 1, big ? 4294967295.0 : 9.0e15)) {
       Rf_error("%s: `chr_lengths` must be whole numbers above 0", entry);
     } else {
       len64[j] = int64_t(L);
@@ -132,7 +130,7 @@ extern "C" SEXP track_export(SEXP path, SEXP format, SEXP gzip, SEXP chr_names, 
   const int64_t* len64 = t.len64;
   tolvar::tracks::track_rows rows = rows_of(t);
   double bs = Rf_asReal(bin_size);
-  if (!(bs >= 0) || !whole(bs, 0, 2147483647.0)) {
+  if (!(bs >= 0) || !whole_in(bs, 0, 2147483647.0)) {
     Rf_error("%s: `bin_size` must be a whole number from 0 to 2147483647", entry);
   }
   rows.bin_size = int64_t(bs);
@@ -168,7 +166,7 @@ extern "C" SEXP track_export(SEXP path, SEXP format, SEXP gzip, SEXP chr_names, 
       }
       chr0[i] = c - 1;
       double s = rows.start[i], e = rows.end[i];
-      if (!whole(s, 1, 4294967296.0) || !whole(e, s - 1, 4294967295.0)) {
+      if (!whole_in(s, 1, 4294967296.0) || !whole_in(e, s - 1, 4294967295.0)) {
         Rf_error("%s: row %.0f has coordinates %g to %g", entry, double(i + 1), s, e);
       }
       if (big && !ISNAN(rows.value[i])) {
@@ -262,7 +260,7 @@ extern "C" SEXP track_export_table(SEXP path, SEXP format, SEXP gzip, SEXP chr_n
   rows.table_end = cols.stop;
   rows.value = cols.value;
   const double st = Rf_asReal(step), off = Rf_asReal(offset);
-  if (!whole(st, 0, 2147483647.0) || !whole(off, 0, 2147483647.0)) {
+  if (!whole_in(st, 0, 2147483647.0) || !whole_in(off, 0, 2147483647.0)) {
     Rf_error("%s: `step` and `offset` must be whole numbers from 0 to 2147483647", entry);
   }
   rows.piece_step = int64_t(st);
@@ -271,8 +269,8 @@ extern "C" SEXP track_export_table(SEXP path, SEXP format, SEXP gzip, SEXP chr_n
   // bigWig, as track_export checks it, on the intervals as they are written.
   for (int64_t i = 0; i < rows.n; ++i) {
     const double c = cols.chr[i], s = cols.start[i], e = cols.stop[i];
-    if (!whole(c, 1, t.n_chr)) Rf_error("%s: `chr` must hold positions in `chr_names`", entry);
-    if (!whole(s, 1, 4294967296.0) || !whole(e, s - 1, 4294967295.0)) {
+    if (!whole_in(c, 1, t.n_chr)) Rf_error("%s: `chr` must hold positions in `chr_names`", entry);
+    if (!whole_in(s, 1, 4294967296.0) || !whole_in(e, s - 1, 4294967295.0)) {
       Rf_error("%s: row %.0f has coordinates %g to %g", entry, double(i + 1), s, e);
     }
     if (rows.piece_step > 0 && t.len64[int(c) - 1] < 1) {

@@ -6,14 +6,6 @@
 namespace tolvar {
 namespace tracks {
 
-namespace {
-
-bool whole_in(double x, double low, double high) {
-  return x >= low && x <= high && x == std::floor(x);
-}
-
-}  // namespace
-
 void scan_table(const double* chr, const double* start, const double* stop, int64_t n,
                 const double* chr_lengths, int n_chr, double* shift, double* out) {
   for (int k = 0; k < 6; ++k) out[k] = 0;

@@ -5,6 +5,7 @@
 #define TOLVAR_TRACKS_TRACKS_H
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 
 #include "tracks/track_file.h"
@@ -41,6 +42,11 @@ struct track_rows {
   int64_t piece_step;
   int64_t piece_offset;
 };
+
+// Whether x is a whole number from low to high.
+inline bool whole_in(double x, double low, double high) {
+  return x >= low && x <= high && x == std::floor(x);
+}
 
 // Interval row i as (chromosome 0-based, start - 1, end); false for a window
 // whose central piece lies past its chromosome's end, which is not written.
