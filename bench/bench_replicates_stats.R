@@ -171,8 +171,9 @@ gb <- function(b) sprintf("%.2f GB", b / 2^30)
 same_table <- function(r, ref) {
   all(vapply(names(ref$table), function(k) identical(r$table[[k]], ref$table[[k]]), TRUE))
 }
+# The first run is the reference.
 report <- function(n, runs) {
-  ref <- runs[["edgeR"]]
+  ref <- runs[[1]]
   cat(sprintf("\n%s windows x 6 libraries (3 + 3)\n", format(n, big.mark = ",", scientific = FALSE)))
   cat(sprintf("%-40s %9s %9s %12s %12s %14s %-16s %s\n", "method", "seconds", "speed-up",
               "peak PSS", "over start", "main peak RSS", "identical table", "load before/after"))
@@ -182,7 +183,7 @@ report <- function(n, runs) {
                 ref$elapsed / r$elapsed, gb(r$peak), gb(r$peak - r$before), gb(r$hwm),
                 same_table(r, ref), r$load[1], r$load[2]))
   }
-  for (name in setdiff(names(runs), "edgeR")) {
+  for (name in names(runs)[-1]) {
     cat(sprintf("memory of %s against edgeR by hand (peak PSS over the start): %.2fx\n", name,
                 (runs[[name]]$peak - runs[[name]]$before) / (ref$peak - ref$before)))
   }
@@ -229,7 +230,6 @@ if (n_large > 0) {
     large[[sprintf("edgeR, run %d", k)]] <- launch("edgeR", n_large, 1)
     large[[sprintf("%s, run %d", par_name, k)]] <- launch("tolvar", n_large, cores)
   }
-  names(large)[1] <- "edgeR"
   report(n_large, large)
   cat(system("uptime", intern = TRUE), "\n")
   serial <- large[grepl("^edgeR", names(large))]

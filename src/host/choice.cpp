@@ -75,7 +75,7 @@ statistics_choice ask_r(const callback_block& cb) {
   args = Rf_protect(args);
   SEXP call = Rf_protect(Rf_lcons(fn, args));
   SEXP plan = Rf_protect(Rf_eval(call, R_BaseEnv));
-  statistics_choice choice = all_closures();
+  statistics_choice choice;
   if (!usable_plan(plan, &choice)) choice = all_closures();
   Rf_unprotect(5);
   return choice;
