@@ -15,6 +15,6 @@
 #' [tolvar_demo()] runs all of them on simulated data and draws a picture.
 #'
 #' @keywords internal
-#' @useDynLib TOLVAR
+#' @useDynLib TOLVAR, .registration = TRUE, .fixes = "C_"
 #' @importFrom methods setClass setMethod new is validObject slot show
 "_PACKAGE"

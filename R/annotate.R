@@ -80,5 +80,5 @@ annotate_regions <- function(regions, features, same_chr = TRUE, progress = inte
 }
 
 native_annotate <- function(features, regions) {
-  .Call("annotate", features, regions, PACKAGE = "TOLVAR")
+  .Call(C_annotate, features, regions)
 }

@@ -77,7 +77,7 @@ native_calibration <- function(max_key, keys, values, entry_count) {
             is.integer(keys), is.integer(values), !anyNA(keys), !anyNA(values),
             length(entry_count) == 1, !is.na(entry_count), entry_count >= 0, entry_count <= int_max,
             entry_count <= length(keys), entry_count <= length(values))
-  .C("calibration", max_key = max_key, keys = keys, unused = integer(1), values = values,
+  .C(C_calibration, max_key = max_key, keys = keys, unused = integer(1), values = values,
      entry_count = as.integer(entry_count), means = double(max_key + 1),
-     key_out = integer(max_key + 1), PACKAGE = "TOLVAR")
+     key_out = integer(max_key + 1))
 }

@@ -89,8 +89,7 @@ check_max_distance <- function(max_distance, weights, fn) {
 
 native_coupling <- function(positions, bin_size, bin_positions, cf_values, reach, max_distance,
                             weights) {
-  .Call("coupling", positions, bin_size, bin_positions, cf_values, reach, max_distance, weights,
-        PACKAGE = "TOLVAR")
+  .Call(C_coupling, positions, bin_size, bin_positions, cf_values, reach, max_distance, weights)
 }
 
 #' @rdname coupling_factors
@@ -130,9 +129,9 @@ add_coupling <- function(set, sites, weights, reach, max_distance = length(weigh
   # and coupling factors chromosome by chromosome would copy the genome's bins
   # twice over.
   if (length(pos)) check_site_bins(set, j, pos, first, reach, fn)
-  set@genome_CF <- .Call("coupling_genome", pos, j, first, as.integer(set@bin_size),
+  set@genome_CF <- .Call(C_coupling_genome, pos, j, first, as.integer(set@bin_size),
                          set@genome_pos, as.double(base), as.integer(reach),
-                         as.integer(max_distance), as.double(weights), PACKAGE = "TOLVAR")
+                         as.integer(max_distance), as.double(weights))
   methods::validObject(set)
   set
 }
@@ -143,7 +142,7 @@ add_coupling <- function(set, sites, weights, reach, max_distance = length(weigh
 # chromosome's bins than 32-bit distances reach, nor its window of bins past
 # 32-bit bin numbers.
 check_site_bins <- function(set, chr, pos, first, reach, fn) {
-  scan <- .Call("coupling_scan", pos, chr, first, set@genome_pos, PACKAGE = "TOLVAR")
+  scan <- .Call(C_coupling_scan, pos, chr, first, set@genome_pos)
   for (k in which(scan[, 1] > 0)) {
     bad <- scan[k, 6]
     if (bad > 0) {

@@ -968,8 +968,8 @@ threaded_lowess <- function(x, y, f, iter, delta, threads) {
   if (plain) {
     o <- order(x)
     xs <- x[o]
-    ys <- .Call("lowess_fit", xs, y[o], as.double(f), as.integer(iter), as.double(delta),
-                as.integer(threads), PACKAGE = "TOLVAR")
+    ys <- .Call(C_lowess_fit, xs, y[o], as.double(f), as.integer(iter), as.double(delta),
+                as.integer(threads))
     if (!is.null(ys)) return(list(x = xs, y = ys))
   }
   stats::lowess(x, y, f = f, iter = iter, delta = delta)

@@ -138,7 +138,7 @@ fasta_sites <- function(path, motif, wanted, fn, chunk = 4194304L) {
   if (!file.exists(full)) abort(fn, "`genome` file \"%s\" does not exist", path)
   if (dir.exists(full)) abort(fn, "`genome` file \"%s\" is a directory", path)
   if (file.access(full, 4) != 0) abort(fn, "`genome` file \"%s\" is not readable", path)
-  out <- .Call("motif_fasta", full, motif, wanted, as.integer(chunk), PACKAGE = "TOLVAR")
+  out <- .Call(C_motif_fasta, full, motif, wanted, as.integer(chunk))
   if (!is.null(out$error)) abort(fn, "`genome` file \"%s\": %s", path, out$error)
   out$label <- sprintf("file \"%s\"", path)
   out
@@ -165,7 +165,7 @@ sequence_sites <- function(genome, motif, wanted, fn) {
   for (i in which(scanned)) {
     s <- genome[[nm[i]]]
     lengths[i] <- length(s)
-    found[[i]] <- .Call("motif_sequence", as.character(s), motif, PACKAGE = "TOLVAR")
+    found[[i]] <- .Call(C_motif_sequence, as.character(s), motif)
     sites[i] <- length(found[[i]])
   }
   list(names = nm, lengths = lengths, sites = sites, scanned = scanned,

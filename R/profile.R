@@ -66,17 +66,16 @@ callback_block <- function(math, variance, test_a, test_b, envir, fn) {
 # is raised here, as `fn`'s error, once the library has finished.
 native_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, quiet = FALSE,
                            progress = NULL, fn = "window_profile") {
-  stopped_or(.Call("profile_run", set1, set2, aux_values, width, step, value_kind == 1,
+  stopped_or(.Call(C_profile_run, set1, set2, aux_values, width, step, value_kind == 1,
                    NA_real_, cb$math, cb$variance, cb$test_a, cb$test_b, cb$envir, cb$codes,
-                   cb$threads, quiet, progress, environment(), PACKAGE = "TOLVAR"), fn)
+                   cb$threads, quiet, progress, environment()), fn)
 }
 
 native_roiprofile <- function(set1, set2, rois, chr_ids, chr_offsets, aux_values, value_kind,
                               cb, quiet = FALSE, progress = NULL, fn = "roi_profile") {
-  stopped_or(.Call("roiprofile_run", set1, set2, aux_values, rois, chr_ids, chr_offsets,
+  stopped_or(.Call(C_roiprofile_run, set1, set2, aux_values, rois, chr_ids, chr_offsets,
                    value_kind == 1, NA_real_, cb$math, cb$variance, cb$test_a, cb$test_b,
-                   cb$envir, cb$codes, cb$threads, quiet, progress, environment(),
-                   PACKAGE = "TOLVAR"), fn)
+                   cb$envir, cb$codes, cb$threads, quiet, progress, environment()), fn)
 }
 
 # The matrix of a profile's call, or what stopped its poll raised. The matrix

@@ -603,7 +603,7 @@ check_reference <- function(reference, paths, formats, fn) {
 read_layout <- function(paths, formats, chr_lengths, fn, reference = NULL, chr_style = NULL) {
   headers <- lapply(seq_along(paths), function(i) {
     if (formats[i] == "bed") return(NULL)
-    h <- .Call("reads_header", paths[i], reference, PACKAGE = "TOLVAR")
+    h <- .Call(C_reads_header, paths[i], reference)
     h$names <- styled_names(h$names, chr_style, fn, sprintf("the header of \"%s\"", paths[i]))
     h
   })
@@ -810,9 +810,8 @@ count_reads <- function(paths, fmt, lay, geometry, settings, mask, threads, prog
   layout <- list(names = lay$names, lengths = as.double(lay$lengths),
                  bin_size = geometry$bin_size, first_bin = geometry$first, mask = mask,
                  aliases = layout_aliases(lay$names, lay$all_names %||% lay$names, lay$style))
-  res <- .Call("reads_count", paths, fmt, layout, settings, as.integer(threads),
-               if (!is.null(progress)) progress$update, environment(), reference,
-               PACKAGE = "TOLVAR")
+  res <- .Call(C_reads_count, paths, fmt, layout, settings, as.integer(threads),
+               if (!is.null(progress)) progress$update, environment(), reference)
   if (is.null(res$counts)) {
     raise_stopped(res, fn)
   }
@@ -870,12 +869,12 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
 # Runs on a worker: one chromosome of every BAM file, on one thread. Errors come
 # back as text so that the caller can name the file.
 reads_worker <- function(task, job) {
-  loadNamespace("TOLVAR", lib.loc = unique(c(job$lib, .libPaths())))
+  ns <- loadNamespace("TOLVAR", lib.loc = unique(c(job$lib, .libPaths())))
   tryCatch({
     layout <- list(names = task$name, lengths = task$length, bin_size = job$bin_size,
                    first_bin = task$first_bin, mask = task$mask, aliases = task$aliases)
-    res <- .Call("reads_count", job$paths, integer(length(job$paths)), layout, job$settings, 1L,
-                 NULL, globalenv(), job$reference, PACKAGE = "TOLVAR")
+    res <- .Call(ns$C_reads_count, job$paths, integer(length(job$paths)), layout, job$settings, 1L,
+                 NULL, globalenv(), job$reference)
     if (is.null(res$counts)) stop("read_bins: interrupted")
     list(counts = res$counts, counted = res$counted, tallies = res$tallies)
   }, error = function(e) conditionMessage(e))

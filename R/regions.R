@@ -142,7 +142,7 @@ region_attributes <- c("gene_id", "gene_name", "ID", "Name", "Parent", "transcri
 import_regions <- function(file, format) {
   code <- match(format, c("BED", "GTF", "GFF")) - 1L
   keys <- if (format == "BED") character() else region_attributes
-  res <- .Call("regions_read", path.expand(file), code, keys, PACKAGE = "TOLVAR")
+  res <- .Call(C_regions_read, path.expand(file), code, keys)
   gr <- GenomicRanges::GRanges(seqnames = factor(res[[1]], levels = unique(res[[1]])),
                                ranges = IRanges::IRanges(start = res[[2]], end = res[[3]]),
                                strand = res[[4]])

@@ -124,9 +124,9 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
     series <- match_choice(what, names(track_series), fn, "what")
     # Written bin by bin from the set's own vector: no table of the bins is
     # made.
-    .Call("track_export", path, code, gzip, x@chr_names, as.double(x@chr_lengths),
+    .Call(C_track_export, path, code, gzip, x@chr_names, as.double(x@chr_lengths),
           as.double(x@bin_size), NULL, NULL, NULL, methods::slot(x, track_series[[series]]),
-          as.integer(tolvar_threads()), PACKAGE = "TOLVAR")
+          as.integer(tolvar_threads()))
     return(invisible(normalizePath(path)))
   }
 
@@ -158,8 +158,8 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
             paste(missing[1:min(3, length(missing))], collapse = ", "))
     }
   }
-  .Call("track_export", path, code, gzip, names(lens), as.double(lens), 0, iv$chr, iv$start,
-        iv$end, iv$score, as.integer(tolvar_threads()), PACKAGE = "TOLVAR")
+  .Call(C_track_export, path, code, gzip, names(lens), as.double(lens), 0, iv$chr, iv$start,
+        iv$end, iv$score, as.integer(tolvar_threads()))
   invisible(normalizePath(path))
 }
 
@@ -403,7 +403,7 @@ profile_in_place <- function(x, what, set, path, code, gzip, overlap, format, fn
   columns <- match(c("chr", "start", "stop", what), cols) - 1L
   if (anyNA(columns)) return(FALSE)
   lens <- as.double(set@chr_lengths)
-  scan <- .Call("track_scan", x, columns[1:3], lens, PACKAGE = "TOLVAR")
+  scan <- .Call(C_track_scan, x, columns[1:3], lens)
   if (!scan[1] || !scan[2]) return(FALSE)
   step <- 0
   offset <- 0
@@ -414,8 +414,8 @@ profile_in_place <- function(x, what, set, path, code, gzip, overlap, format, fn
     if (is.na(step) || step >= width || !scan[6]) refuse_centre(fn, format)
     offset <- (width - step) %/% 2
   }
-  done <- .Call("track_export_table", path, code, gzip, set@chr_names, lens, x, columns, step,
-                offset, as.integer(tolvar_threads()), PACKAGE = "TOLVAR")
+  done <- .Call(C_track_export_table, path, code, gzip, set@chr_names, lens, x, columns, step,
+                offset, as.integer(tolvar_threads()))
   if (is.null(done)) refuse_empty(fn)
   TRUE
 }

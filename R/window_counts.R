@@ -137,9 +137,9 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
 count_windows <- function(paths, fmt, lay, settings, windows, bl, threads, progress, fn,
                           reference) {
   if (!is.null(progress)) on.exit(progress$close(), add = TRUE)
-  res <- .Call("reads_windows", paths, fmt, lay$names, as.double(lay$lengths), settings, windows,
+  res <- .Call(C_reads_windows, paths, fmt, lay$names, as.double(lay$lengths), settings, windows,
                bl, as.integer(threads), if (!is.null(progress)) progress$update, environment(),
-               reference, layout_aliases(lay$names, lay$all_names, lay$style), PACKAGE = "TOLVAR")
+               reference, layout_aliases(lay$names, lay$all_names, lay$style))
   if (is.null(res$counts)) {
     raise_stopped(res, fn)
   }
@@ -273,11 +273,11 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, ref
 # Runs on a worker: one chromosome of every BAM file. Errors come back as text
 # so that the caller can raise them under its own name.
 windows_worker <- function(task, job) {
-  loadNamespace("TOLVAR", lib.loc = unique(c(job$lib, .libPaths())))
+  ns <- loadNamespace("TOLVAR", lib.loc = unique(c(job$lib, .libPaths())))
   tryCatch({
-    res <- .Call("reads_windows", job$paths, integer(length(job$paths)), task$name, task$length,
+    res <- .Call(ns$C_reads_windows, job$paths, integer(length(job$paths)), task$name, task$length,
                  job$settings, job$windows, task$blacklist, 1L, NULL, globalenv(), job$reference,
-                 task$aliases, PACKAGE = "TOLVAR")
+                 task$aliases)
     if (is.null(res$counts)) stop("window_counts: interrupted")
     res
   }, error = function(e) conditionMessage(e))
