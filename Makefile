@@ -128,7 +128,7 @@ bench: bench-profile bench-native bench-annotation bench-parallel bench-motif be
 # under ThreadSanitizer and run over random data on 1 to 8 threads: any data
 # race, or a result that depends on the number of threads, fails.
 .PHONY: tsan
-TSAN_SOURCES = tests/native/tsan_driver.cpp src/host/pool.cpp src/stats/moments.cpp \
+TSAN_SOURCES = tests/native/tsan_driver.cpp src/base/pool.cpp src/stats/moments.cpp \
   src/stats/wilcox.cpp src/stats/lowess.cpp src/windows/native_record.cpp
 tsan:
 	mkdir -p build

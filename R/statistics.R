@@ -3,7 +3,7 @@
 # raw entry points ask statistics_plan() for them. The library recognises no
 # function itself.
 #
-# The codes are those of `stat_kind` in src/host/host.h.
+# The codes are those of `stat_kind` in src/windows/statistics.h.
 statistic_codes <- c(closure = 0L, base_mean = 1L, stats_var = 2L, stats_t_test = 3L,
                      stats_wilcox_test = 4L, wilcox_test_quiet = 5L, wilcox_test_normal = 6L)
 

@@ -1,6 +1,6 @@
 #include "tolvar.h"
 #include "annotation/overlap_index.h"
-#include "host/progress_text.h"
+#include "base/progress_text.h"
 
 #include <climits>
 #include <cstring>

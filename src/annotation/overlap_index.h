@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "host/numbers.h"
+#include "base/numbers.h"
 
 namespace tolvar {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "host/pool.h"
+#include "base/pool.h"
 #include "reads/reads.h"
 
 namespace tolvar {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/pool.h"
+#include "base/pool.h"
 #include "reads/entry.h"
 #include "reads/windows.h"
 

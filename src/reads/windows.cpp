@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/pool.h"
+#include "base/pool.h"
 
 namespace tolvar {
 namespace reads {

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "host/pool.h"
+#include "base/pool.h"
 #include "stats/unfused.h"
 
 namespace tolvar {

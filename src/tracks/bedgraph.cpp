@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/pool.h"
+#include "base/pool.h"
 #include "tracks/number_text.h"
 #include "tracks/tracks.h"
 

@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "host/pool.h"
+#include "base/pool.h"
 #include "tracks/tracks.h"
 
 namespace tolvar {

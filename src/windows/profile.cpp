@@ -3,7 +3,7 @@
 
 #include "tolvar.h"
 #include "windows/bins.h"
-#include "host/progress_text.h"
+#include "base/progress_text.h"
 #include "windows/record.h"
 #include "windows/profile.h"
 #include "windows/rows.h"

@@ -3,7 +3,7 @@
 #ifndef TOLVAR_WINDOWS_RECORD_H
 #define TOLVAR_WINDOWS_RECORD_H
 
-#include "host/host.h"
+#include "windows/statistics.h"
 #include "windows/native_record.h"
 #include "windows/recipe.h"
 #include "windows/rules.h"

@@ -1,6 +1,6 @@
 #include "tolvar.h"
 #include "windows/bins.h"
-#include "host/progress_text.h"
+#include "base/progress_text.h"
 #include "windows/profile.h"
 #include "windows/record.h"
 #include "windows/rows.h"

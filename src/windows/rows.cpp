@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "host/pool.h"
+#include "base/pool.h"
 #include "host/progress.h"
 
 namespace tolvar {

@@ -4,7 +4,7 @@
 #ifndef TOLVAR_WINDOWS_ROWS_H
 #define TOLVAR_WINDOWS_ROWS_H
 
-#include "host/host.h"
+#include "windows/statistics.h"
 
 namespace tolvar {
 

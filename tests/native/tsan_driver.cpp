@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/pool.h"
+#include "base/pool.h"
 #include "stats/lowess.h"
 #include "stats/stats.h"
 #include "windows/native_record.h"

@@ -1,10 +1,10 @@
+// Each statistic of a row through its native kernel where the result is
+// certain to be R's own, else through the caller's closure.
 #include <cstring>
 #include <initializer_list>
 
-#include "host/host.h"
+#include "windows/statistics.h"
 #include <Rmath.h>
-
-#include "stats/stats.h"
 
 namespace tolvar {
 

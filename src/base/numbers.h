@@ -1,7 +1,7 @@
 // Number conversions shared by the jobs. No R header: plain doubles in, plain
 // integers out.
-#ifndef TOLVAR_HOST_NUMBERS_H
-#define TOLVAR_HOST_NUMBERS_H
+#ifndef TOLVAR_BASE_NUMBERS_H
+#define TOLVAR_BASE_NUMBERS_H
 
 namespace tolvar {
 

@@ -1,7 +1,7 @@
 // Progress lines formatted as Rprintf's %i and %s format them, into plain
 // memory: the threads write them.
-#ifndef TOLVAR_HOST_PROGRESS_TEXT_H
-#define TOLVAR_HOST_PROGRESS_TEXT_H
+#ifndef TOLVAR_BASE_PROGRESS_TEXT_H
+#define TOLVAR_BASE_PROGRESS_TEXT_H
 
 #include <cstddef>
 #include <cstring>

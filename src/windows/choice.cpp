@@ -1,7 +1,7 @@
 // Which statistics are native, and on how many threads, is R's decision: the
 // package's R functions pass it to the registered routines, and the raw entry
 // points ask the package's R code for it. Nothing here looks at a function.
-#include "host/host.h"
+#include "windows/statistics.h"
 
 namespace tolvar {
 

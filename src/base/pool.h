@@ -1,7 +1,8 @@
-// A pool of threads for work that never calls R. No R header: what runs here
-// is checked to be free of R by building it without R (tests/native).
-#ifndef TOLVAR_HOST_POOL_H
-#define TOLVAR_HOST_POOL_H
+// A pool of threads for work that never calls R. Like all of base/, below
+// both the frame (host/) and the kernels, it has no R header: the threaded
+// kernels use it without the frame, and tests/native builds them without R.
+#ifndef TOLVAR_BASE_POOL_H
+#define TOLVAR_BASE_POOL_H
 
 #include <cstdint>
 
