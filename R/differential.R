@@ -9,8 +9,9 @@
 #' of replicated libraries as one `RangedSummarizedExperiment` (package
 #' SummarizedExperiment), as `window_counts()` makes it:
 #'
-#' * the assay `counts`: an integer matrix, one row per window and one column
-#'   per library, without NA or negative values;
+#' * the assay `counts`: a matrix of counts, one row per window and one column
+#'   per library, without NA or negative values (integer, or double holding
+#'   whole numbers only);
 #' * `rowRanges(x)`: the windows, a `GRanges` with a Seqinfo;
 #' * `colData(x)`: the columns `file` (the library's file), `totals` (the reads
 #'   counted in the library, used as its library size) and `norm.factors` (the
@@ -60,9 +61,20 @@ window_input <- function(x, fn, arg = "x", background = FALSE) {
           } else "none")
   }
   counts <- SummarizedExperiment::assay(x, "counts", withDimnames = FALSE)
-  if (!is.matrix(counts) || !is.integer(counts)) {
-    abort(fn, "the assay `counts` of `%s` must be an integer matrix (it is %s)", arg,
+  if (!is.matrix(counts) || !(is.integer(counts) || is.double(counts))) {
+    abort(fn, "the assay `counts` of `%s` must be a matrix of counts (it is %s)", arg,
           if (is.matrix(counts)) sprintf("a %s matrix", typeof(counts)) else describe(counts))
+  }
+  if (is.double(counts)) {
+    # Counts other tools made as doubles (edgeR takes them) are counts still
+    # when every value is a whole number an integer holds.
+    bad <- !is.na(counts) & (!is.finite(counts) | counts != trunc(counts) | abs(counts) > int_max)
+    if (any(bad)) {
+      abort(fn, "the assay `counts` of `%s` must hold whole numbers of reads (window %d, library %d holds %s)",
+            arg, (which(bad)[1] - 1L) %% nrow(counts) + 1L, (which(bad)[1] - 1L) %/% nrow(counts) + 1L,
+            format(counts[which(bad)[1]]))
+    }
+    storage.mode(counts) <- "integer"
   }
   if (anyNA(counts) || (length(counts) && min(counts) < 0L)) {
     abort(fn, "the assay `counts` of `%s` must hold counts: no NA, no negative value", arg)

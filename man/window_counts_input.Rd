@@ -11,8 +11,9 @@ SummarizedExperiment), as \code{window_counts()} makes it:
 }
 \details{
 \itemize{
-\item the assay \code{counts}: an integer matrix, one row per window and one column
-per library, without NA or negative values;
+\item the assay \code{counts}: a matrix of counts, one row per window and one column
+per library, without NA or negative values (integer, or double holding
+whole numbers only);
 \item \code{rowRanges(x)}: the windows, a \code{GRanges} with a Seqinfo;
 \item \code{colData(x)}: the columns \code{file} (the library's file), \code{totals} (the reads
 counted in the library, used as its library size) and \code{norm.factors} (the

@@ -170,7 +170,7 @@ test_that("differential_windows refuses bad input before any work", {
     list(quote(differential_windows(x, single)), paste("coefficient \"condb\" compares libraries b3 with a1, a2, a3, b1, b2, and each side",
                                                    "needs at least two libraries")),
     list(quote(differential_windows(empty, d)), "`x` has no read in any window"),
-    list(quote(differential_windows(doubles, d)), "the assay `counts` of `x` must be an integer matrix (it is a double matrix)"),
+    list(quote(differential_windows(doubles, d)), "the assay `counts` of `x` must hold whole numbers of reads (window 1, library 1 holds"),
     list(quote(differential_windows(SummarizedExperiment::assay(x), d)), "`x` must be a RangedSummarizedExperiment of window counts"),
     list(quote(differential_windows(x, cbind(d, d[, 2]))), "`design` is not of full rank"),
     list(quote(differential_windows(x, d, robust = NA)), "`robust` must be TRUE or FALSE"))
@@ -178,6 +178,33 @@ test_that("differential_windows refuses bad input before any work", {
     expect_error(eval(case[[1]]), paste0("differential_windows: ", case[[2]]), fixed = TRUE,
                  label = deparse(case[[1]]))
   }
+})
+
+test_that("a double counts assay of whole numbers is taken as the integer counts", {
+  set.seed(17)
+  x <- make_window_counts(sim_window_matrix(300)$counts)
+  d <- model.matrix(~factor(rep(c("a", "b"), each = 3)))
+  doubles <- x
+  SummarizedExperiment::assay(doubles, "counts") <- SummarizedExperiment::assay(x, "counts") * 1
+  expect_true(is.double(SummarizedExperiment::assay(doubles, "counts")))
+  expect_identical(differential_windows(doubles, d), differential_windows(x, d))
+  expect_identical(filter_windows(doubles), filter_windows(x))
+  expect_identical(SummarizedExperiment::colData(normalize_windows(doubles, "windows"))$norm.factors,
+                   SummarizedExperiment::colData(normalize_windows(x, "windows"))$norm.factors)
+  cases <- list(list(2, 3, 2.5, "window 2, library 3 holds 2.5"),
+                list(7, 1, Inf, "window 7, library 1 holds Inf"),
+                list(1, 6, 2^31, "window 1, library 6 holds 2147483648"))
+  for (case in cases) {
+    bad <- doubles
+    SummarizedExperiment::assay(bad, "counts")[case[[1]], case[[2]]] <- case[[3]]
+    expect_error(differential_windows(bad, d),
+                 paste0("differential_windows: the assay `counts` of `x` must hold whole numbers of reads (", case[[4]]),
+                 fixed = TRUE)
+  }
+  bad <- doubles
+  SummarizedExperiment::assay(bad, "counts")[1, 1] <- -1
+  expect_error(normalize_windows(bad), "normalize_windows: the assay `counts` of `x` must hold counts: no NA, no negative value",
+               fixed = TRUE)
 })
 
 test_that("filter_windows follows its documented rules", {
