@@ -110,7 +110,8 @@ simulate_example <- function() {
 #' part needs edgeR, limma, statmod, metapod, SummarizedExperiment,
 #' GenomicRanges and rtracklayer, and is skipped with a note without them.
 #'
-#' @param file Path of the PNG to write.
+#' @param file Path of the picture to write: a `.png`, `.pdf` or `.svg` file (the
+#'   demo's other pictures take its format).
 #' @param seed Seed of the simulated data, for `data = "simulated"` (the files
 #'   hold the data of the default seed).
 #' @param tracks TRUE (default) to write the tracks, named after `file`: for
@@ -136,8 +137,10 @@ simulate_example <- function() {
 tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE,
                         data = c("files", "simulated"), replicates = TRUE) {
   if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
-    abort("tolvar_demo", "`file` must be the path of the PNG to write (it is %s)", describe(file))
+    abort("tolvar_demo", "`file` must be the path of the picture to write (it is %s)",
+          describe(file))
   }
+  pic <- picture_args("tolvar_demo", file, 1200, 800, 110)
   tracks <- check_flag(tracks, "tolvar_demo", "tracks")
   replicates <- check_flag(replicates, "tolvar_demo", "replicates")
   data <- match_choice(data, c("files", "simulated"), "tolvar_demo", "data")
@@ -218,7 +221,7 @@ tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE
     cat("\nTracks for a genome browser (in IGV: File > Load from File):\n")
     cat(sprintf("  %s\n", written), sep = "")
   }
-  path <- plot_demo(file, prof, set1, ex, signif)
+  path <- plot_demo(pic, prof, set1, ex, signif)
   cat(sprintf("\nPlot of the profile along chr1 written to %s\n", path))
   rep <- NULL
   if (replicates) {
@@ -289,10 +292,9 @@ demo_replicates <- function(file, bams, tracks) {
                               GenomicRanges::start(regions)[stray],
                               GenomicRanges::end(regions)[stray]), collapse = ", ")))
   }
-  stem <- sub("\\.png$", "", file, ignore.case = TRUE)
-  ma <- plot_ma(res, paste0(stem, "_replicates_ma.png"),
+  ma <- plot_ma(res, demo_picture_name(file, "_replicates_ma"),
                 main = "TOLVAR demo: windows of the replicates, b against a")
-  written <- if (tracks) export_regions(regions, paste0(stem, "_replicates"), fdr = 0.05)
+  written <- if (tracks) export_regions(regions, picture_stem(file, "_replicates"), fdr = 0.05)
              else character()
   if (length(written)) {
     cat("  regions by direction and window tracks:\n")
@@ -301,6 +303,15 @@ demo_replicates <- function(file, bams, tracks) {
   cat(sprintf("  MA plot of the windows written to %s\n", ma))
   invisible(list(counts = x, results = res, regions = regions, truth = truth, ma = ma,
                  tracks = written))
+}
+
+# The files written beside the demo's picture are named after it: for
+# "tolvar_demo.png", "tolvar_demo_sample1.bw" and "tolvar_demo_replicates_ma.png".
+picture_stem <- function(file, suffix = "") {
+  paste0(sub("\\.(png|pdf|svg)$", "", file, ignore.case = TRUE), suffix)
+}
+demo_picture_name <- function(file, suffix) {
+  paste0(picture_stem(file, suffix), ".", tolower(tools::file_ext(file)))
 }
 
 # Where the example's second sample has twice the signal of the first.
@@ -319,7 +330,7 @@ demo_from_files <- function(files) {
 # Each sample's normalised series and the windows' t-test p-values, named after
 # the picture.
 demo_tracks <- function(file, set1, set2, prof) {
-  stem <- sub("\\.png$", "", file, ignore.case = TRUE)
+  stem <- picture_stem(file)
   c(sample1 = export_track(set1, paste0(stem, "_sample1.bw"), what = "normalised"),
     sample2 = export_track(set2, paste0(stem, "_sample2.bw"), what = "normalised"),
     p_values = export_track(prof, paste0(stem, "_p_values.bedGraph"), what = "p_test_a",
@@ -362,57 +373,45 @@ demo_files <- function() {
   files
 }
 
-png_device <- function(file, width, height) {
-  if (capabilities("cairo")) {
-    grDevices::png(file, width = width, height = height, res = 110, type = "cairo")
-  } else if (capabilities("png")) {
-    grDevices::png(file, width = width, height = height, res = 110)
-  } else {
-    abort("tolvar_demo", "this R cannot write PNG files (no png or cairo capability)")
-  }
-}
-
-plot_demo <- function(file, prof, set1, ex, signif) {
-  png_device(file, 1200, 800)
-  on.exit(grDevices::dev.off(), add = TRUE)
+plot_demo <- function(pic, prof, set1, ex, signif) {
   on1 <- prof[, "chr"] == 1
   p <- prof[on1, , drop = FALSE]
   mid <- (p[, "start"] + p[, "stop"]) / 2 / 1e3
   diff_kb <- c(ex$differential$start, ex$differential$stop) / 1e3
   genes <- ex$genes[ex$genes$chr == "chr1", ]
+  cols <- series_colours(2)
+  gain <- "#F0E44280"
+  draw <- function() {
+    graphics::layout(matrix(1:2), heights = c(3, 2))
+    graphics::par(mar = c(1, 4.5, 3, 1), las = 1)
+    yl <- range(0, p[, c("norm1", "norm2")], na.rm = TRUE) * c(1, 1.15)
+    graphics::plot(mid, p[, "norm1"], type = "n", ylim = yl, xaxt = "n", xlab = "",
+                   ylab = if (is.null(ex$counted)) "normalised level (window mean)"
+                          else "reads per million (window mean)",
+                   main = "TOLVAR demo: window profile of chr1 (10-kb windows, 5-kb step)")
+    graphics::rect(diff_kb[1], yl[1] - 1, diff_kb[2], yl[2] + 1, col = gain, border = NA)
+    # Alternate heights keep neighbouring genes apart.
+    gy <- yl[2] * ifelse(seq_len(nrow(genes)) %% 2 == 1, 0.97, 0.93)
+    graphics::segments(genes$start / 1e3, gy, genes$stop / 1e3, gy, lwd = 4, col = "grey40")
+    graphics::lines(mid, p[, "norm1"], col = cols[1], lwd = 2)
+    graphics::lines(mid, p[, "norm2"], col = cols[2], lwd = 2)
+    graphics::legend("topleft", inset = c(0.01, 0.06), bty = "n",
+                     legend = c("sample 1", "sample 2", "simulated gain in sample 2", "genes"),
+                     col = c(cols, gain, "grey40"), lwd = c(2, 2, 10, 4))
+    graphics::box()
 
-  graphics::layout(matrix(1:2), heights = c(3, 2))
-  op <- graphics::par(mar = c(1, 4.5, 3, 1), las = 1)
-  on.exit(graphics::par(op), add = TRUE, after = FALSE)
-  yl <- range(0, p[, c("norm1", "norm2")], na.rm = TRUE) * c(1, 1.15)
-  graphics::plot(mid, p[, "norm1"], type = "n", ylim = yl, xaxt = "n", xlab = "",
-                 ylab = if (is.null(ex$counted)) "normalised level (window mean)"
-                        else "reads per million (window mean)",
-                 main = "TOLVAR demo: window profile of chr1 (10-kb windows, 5-kb step)")
-  graphics::rect(diff_kb[1], yl[1] - 1, diff_kb[2], yl[2] + 1, col = "#FDE0C5", border = NA)
-  # Alternate heights keep neighbouring genes apart.
-  gy <- yl[2] * ifelse(seq_len(nrow(genes)) %% 2 == 1, 0.97, 0.93)
-  graphics::segments(genes$start / 1e3, gy, genes$stop / 1e3, gy, lwd = 4, col = "grey40")
-  graphics::lines(mid, p[, "norm1"], col = "#1F78B4", lwd = 2)
-  graphics::lines(mid, p[, "norm2"], col = "#E31A1C", lwd = 2)
-  graphics::legend("topleft", inset = c(0.01, 0.06), bty = "n",
-                   legend = c("sample 1", "sample 2", "simulated gain in sample 2", "genes"),
-                   col = c("#1F78B4", "#E31A1C", "#FDE0C5", "grey40"),
-                   lwd = c(2, 2, 10, 4))
-  graphics::box()
-
-  graphics::par(mar = c(4.5, 4.5, 1, 1))
-  lp <- -log10(pmax(p[, "p_test_a"], 1e-300))
-  graphics::plot(mid, lp, type = "n", xlab = "position on chr1 (kb)",
-                 ylab = expression(-log[10] ~ p ~ "(t test)"), ylim = c(0, max(lp, 3, na.rm = TRUE)))
-  graphics::rect(diff_kb[1], -1, diff_kb[2], max(lp, 3, na.rm = TRUE) * 2, col = "#FDE0C5",
-                 border = NA)
-  graphics::abline(h = 3, lty = 2, col = "grey50")
-  graphics::lines(mid, lp, col = "grey30")
-  graphics::points(mid, lp, pch = 19, cex = 0.7,
-                   col = ifelse(signif[on1], "#E31A1C", "grey30"))
-  graphics::box()
-  normalizePath(file)
+    graphics::par(mar = c(4.5, 4.5, 1, 1))
+    lp <- -log10(pmax(p[, "p_test_a"], 1e-300))
+    top <- max(lp, 3, na.rm = TRUE)
+    graphics::plot(mid, lp, type = "n", xlab = "position on chr1 (kb)",
+                   ylab = expression(-log[10] ~ p ~ "(t test)"), ylim = c(0, top))
+    graphics::rect(diff_kb[1], -1, diff_kb[2], top * 2, col = gain, border = NA)
+    graphics::abline(h = 3, lty = 2, col = "grey50")
+    graphics::lines(mid, lp, col = "grey30")
+    graphics::points(mid, lp, pch = 19, cex = 0.7, col = ifelse(signif[on1], cols[2], "grey30"))
+    graphics::box()
+  }
+  draw_picture("tolvar_demo", pic, draw)
 }
 
 # Enriched sites of the demo's replicate libraries (three of condition a, three

@@ -6,32 +6,51 @@
 \usage{
 plot_ma(
   results,
-  file,
+  file = NULL,
   fdr = 0.05,
   width = 800,
   height = 600,
+  res = 100,
   main = "Windows: log-fold change against abundance"
 )
 }
 \arguments{
 \item{results}{The table of \code{\link[=differential_windows]{differential_windows()}}.}
 
-\item{file}{The PNG file to write.}
+\item{file}{\code{NULL} to draw on the current device, or the \code{.png}, \code{.pdf} or
+\code{.svg} file to write.}
 
 \item{fdr}{The largest window FDR drawn as significant.}
 
 \item{width, height}{The picture's size in pixels.}
 
+\item{res}{Pixels per inch.}
+
 \item{main}{The title.}
 }
 \value{
-Invisibly, the path of the file.
+Invisibly, the full path of the file, or \code{NULL} when drawn on the
+current device.
 }
 \description{
 Plots each window's log-fold change against its abundance (\code{logCPM}), the
-windows with a false discovery rate at most \code{fdr} in colour (red up, blue
-down), the others grey; a horizontal line marks no change.
+windows with a false discovery rate at most \code{fdr} in colour (vermillion
+up, blue down: colours told apart under colour blindness), the others
+grey; a horizontal line marks no change.
 }
+\section{Pictures}{
+
+Every plot function of the package draws on the current device when
+\code{file} is \code{NULL} (an open device, a knitr chunk, or the session's default
+device), and otherwise writes the file in the format its extension names:
+\code{.png}, \code{.pdf} or \code{.svg}. \code{width} and \code{height} are in pixels at \code{res}
+pixels per inch (a PDF or SVG file is \code{width / res} by \code{height / res}
+inches). The file is written beside the target under a temporary name and
+moved over it only once the picture is drawn and written whole: a picture
+that cannot be drawn (too small for its margins, say) or written (a full
+disk) is an error, and an existing file of that name is left as it was.
+}
+
 \examples{
 if (requireNamespace("edgeR", quietly = TRUE)) {
   x <- example_window_counts()
@@ -39,6 +58,7 @@ if (requireNamespace("edgeR", quietly = TRUE)) {
   condition <- factor(c("a", "a", "a", "b", "b", "b"))
   res <- differential_windows(x, model.matrix(~condition))
   plot_ma(res, file.path(tempdir(), "ma.png"))
+  plot_ma(res, file.path(tempdir(), "ma.pdf"))
 }
 }
 \seealso{

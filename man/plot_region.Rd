@@ -9,10 +9,11 @@ plot_region(
   regions,
   region,
   group,
-  file,
+  file = NULL,
   flank = 500,
   width = 900,
-  height = 500
+  height = 500,
+  res = 100
 )
 }
 \arguments{
@@ -26,20 +27,33 @@ regions were made from.}
 \item{group}{The libraries' conditions: a factor (or vector) with one value
 per library of \code{x}.}
 
-\item{file}{The PNG file to write.}
+\item{file}{\code{NULL} to draw on the current device, or the \code{.png}, \code{.pdf} or
+\code{.svg} file to write.}
 
-\item{flank}{Bases shown on each side of the region.}
+\item{flank}{Bases shown on each side of the region, at most the length of
+its chromosome.}
 
 \item{width, height}{The picture's size in pixels.}
+
+\item{res}{Pixels per inch.}
 }
 \value{
-Invisibly, the path of the file.
+Invisibly, the full path of the file, or \code{NULL} when drawn on the
+current device.
 }
 \description{
-Draws the windows of one region (and \code{flank} bases on each side) along the
+Draws the windows of one region and \code{flank} bases on each side along the
 genome: for each library, its counts per million, normalised by the
 library's effective size (\code{totals * norm.factors}), as a line through the
-windows' midpoints, coloured by condition. The region's bounds are marked.
+windows' midpoints, coloured by condition. The region is shaded and its
+bounds marked, the flanks are labelled, and the x axis spans the region
+and both flanks (cut at the chromosome's ends) even where no window of \code{x}
+lies, as after \code{\link[=filter_windows]{filter_windows()}}: the lines break where windows are
+missing, and a tick under the axis marks each window shown.
+}
+\details{
+See the Pictures section of \code{\link[=plot_ma]{plot_ma()}} for \code{file}, \code{width}, \code{height} and
+\code{res}.
 }
 \examples{
 if (requireNamespace("metapod", quietly = TRUE)) {

@@ -13,7 +13,8 @@ tolvar_demo(
 )
 }
 \arguments{
-\item{file}{Path of the PNG to write.}
+\item{file}{Path of the picture to write: a \code{.png}, \code{.pdf} or \code{.svg} file (the
+demo's other pictures take its format).}
 
 \item{seed}{Seed of the simulated data, for \code{data = "simulated"} (the files
 hold the data of the default seed).}

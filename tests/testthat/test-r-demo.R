@@ -25,7 +25,7 @@ test_that("tolvar_demo finds the gained region and writes the PNG where asked", 
   d <- res$example$differential
   expect_true(all(hit[, "chr"] == 1 & hit[, "stop"] >= d$start & hit[, "start"] <= d$stop))
   expect_true("gene04" %in% res$annotation$feature_name)
-  expect_error(tolvar_demo(file = NA), "`file` must be the path of the PNG to write")
+  expect_error(tolvar_demo(file = NA), "tolvar_demo: `file` must be the path of the picture to write")
 })
 
 test_that("tolvar_demo writes each sample's normalised series and the p-values as tracks", {
