@@ -12,11 +12,13 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <R_ext/Visibility.h>
+
 #include <cstdint>
 
-// Only the six entry points are visible; the package builds with
-// -fvisibility=hidden.
-#define TOLVAR_EXPORT extern "C" __attribute__((visibility("default")))
+// What R may look up in the shared library: the six entry points and
+// R_init_TOLVAR. Everything else is hidden by $(CXX_VISIBILITY) (src/Makevars).
+#define TOLVAR_EXPORT extern "C" attribute_visible
 
 namespace tolvar {
 
