@@ -3,7 +3,9 @@
 // call is R's own error instead of a read of garbage. Dynamic lookup is off:
 // only what is listed here can be called from R, which keeps `calculate`
 // (plain integers among its arguments) out of reach of .Call while it stays an
-// exported symbol. R still finds every routine by its name.
+// exported symbol. The package's R code calls the routines through the
+// symbols useDynLib makes of this table (C_profile, ...); calls by name, left
+// allowed (R_forceSymbols FALSE), are checked against the same table.
 #include <R_ext/Rdynload.h>
 
 #include "coupling/entry.h"

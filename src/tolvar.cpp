@@ -1,6 +1,7 @@
-// R calls the entry points by name with a fixed number of arguments and no
-// registration table to check them against: a changed signature would still
-// link and then read garbage. Pin each one down at compile time.
+// The registration table (init.cpp) gives each entry point's argument count
+// by hand behind a cast to DL_FUNC, and native callers of calculate link to its
+// name alone: a changed signature would still compile and link, and then read
+// garbage. Pin each one down at compile time.
 #include "tolvar.h"
 
 #include <type_traits>

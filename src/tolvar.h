@@ -1,5 +1,7 @@
-// The library's six entry points. R finds them by name: there is no
-// registration table, and nothing else in the shared library is visible.
+// The library's six entry points: with R_init_TOLVAR (init.cpp) the only
+// symbols the shared library exports. R calls five of them through the
+// registration table of init.cpp, which checks the argument count of every
+// call; calculate is exported for native callers and registered for none.
 #ifndef TOLVAR_H
 #define TOLVAR_H
 
@@ -15,7 +17,8 @@ TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP 
                               SEXP test_b, SEXP test_b_env, SEXP chr_ids);
 
 // Not a .Call entry point: row, first_bin and last_bin are plain integers.
-// roiprofile calls it once per region it analyses.
+// It fills row `row` of a region profile's matrix from the bins first_bin to
+// last_bin, as roiprofile fills each region it analyses.
 TOLVAR_EXPORT SEXP calculate(SEXP aux_values, SEXP value_kind, SEXP stats_matrix, int row,
                              SEXP set1, SEXP set2, int first_bin, int last_bin, SEXP test_a_env,
                              SEXP test_a, SEXP variance_env, SEXP variance, SEXP math_env,

@@ -15,8 +15,8 @@ constexpr int64_t work_per_check = 1 << 16;
 // Progress lines are formatted into a buffer and handed to Rprintf when it
 // fills (below the 8 KiB that R formats without a heap allocation) and at
 // every interrupt check. The console receives exactly the characters of one
-// Rprintf per region, in the same order; one call per region would cost about
-// a microsecond each, as much as all the searching at a million regions.
+// Rprintf per region, in the same order; one call per region would cost as
+// much as the overlap search itself (bench/notes.md).
 constexpr size_t progress_bytes = 8000;
 
 constexpr int prefetch_ahead = 16;

@@ -47,7 +47,7 @@ bool welch_p(double mx, double vx, int nx, double my, double vy, int ny, double*
 // series may be given more than once): each number is the one of the single
 // series, bit for bit. A series' long double sums are a chain of dependent
 // additions; independent chains run side by side in the processor, so four
-// together take about half the time of four apart. means4() is false,
+// together take far less than four apart (bench/notes.md). means4() is false,
 // setting nothing, where mean() takes its path for a sum that is no finite
 // double.
 bool means4(const double* const* x, int n, double* out);

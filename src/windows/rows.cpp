@@ -15,12 +15,11 @@ constexpr int64_t serial_block = 1024;
 // Rows a thread takes at a time.
 constexpr int64_t chunk_rows = 256;
 // The first block of rows gives each thread this many chunks. Each block
-// starts and joins the threads, which costs milliseconds in a busy virtual
-// machine (7 threads began work 2 to 10 ms after their start), and more while
-// anything holds the process's memory map, as a reader of its smaps does: each
-// start maps a stack. So blocks grow as long as they take less than
-// block_seconds, about that long between interrupt checks: a genome starts
-// the threads a few dozen times instead of hundreds.
+// starts and joins the threads, and each start maps a stack, which waits on
+// anything holding the process's memory map (a reader of its smaps). So blocks
+// grow as long as they take less than block_seconds, about that long between
+// interrupt checks: a genome starts the threads a few dozen times instead of
+// hundreds. What a start costs: bench/notes.md.
 constexpr int64_t chunks_per_thread = 16;
 constexpr double block_seconds = 0.25;
 // Rows of a block at most (a few bytes each of bookkeeping), and console text
