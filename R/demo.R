@@ -144,7 +144,7 @@ tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE
   tracks <- check_flag(tracks, "tolvar_demo", "tracks")
   replicates <- check_flag(replicates, "tolvar_demo", "replicates")
   data <- match_choice(data, c("files", "simulated"), "tolvar_demo", "data")
-  need_package("rtracklayer", "tolvar_demo", "reading the demo's genes and writing its tracks")
+  need_packages("rtracklayer", "tolvar_demo", "reading the demo's genes and writing its tracks")
   files <- demo_files()
   if (data == "files") {
     ex <- demo_from_files(files)

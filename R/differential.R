@@ -31,22 +31,6 @@
 #'   [differential_regions()]
 NULL
 
-# The packages of the differential analysis, each with its Debian name.
-differential_packages <- c(edgeR = "r-bioc-edger", limma = "r-bioc-limma",
-                           statmod = "r-cran-statmod", metapod = "r-bioc-metapod",
-                           SummarizedExperiment = "r-bioc-summarizedexperiment",
-                           GenomicRanges = "r-bioc-genomicranges")
-
-need_packages <- function(pkgs, fn, why) {
-  for (p in pkgs) {
-    if (!requireNamespace(p, quietly = TRUE)) {
-      abort(fn, "%s needs the package %s (on Debian: apt-get install %s)", why, p,
-            differential_packages[[p]])
-    }
-  }
-  invisible(TRUE)
-}
-
 # The window counts after every check of the input contract, as plain values.
 window_input <- function(x, fn, arg = "x", background = FALSE) {
   need_packages(c("SummarizedExperiment", "GenomicRanges"), fn, "window counts")

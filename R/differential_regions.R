@@ -189,7 +189,7 @@ split_wide <- function(windows, merged, cluster, max_width) {
 export_regions <- function(regions, prefix, fdr = 0.05, format = c("bigWig", "bedGraph")) {
   fn <- "export_regions"
   need_packages("GenomicRanges", fn, "writing regions")
-  need_package("rtracklayer", fn, "writing BED files and tracks")
+  need_packages("rtracklayer", fn, "writing BED files and tracks")
   if (!is_granges(regions) || !all(c("FDR", "direction") %in% names(S4Vectors::mcols(regions))) ||
       !is_granges(S4Vectors::metadata(regions)$windows)) {
     abort(fn, "`regions` must be the regions of differential_regions() (it is %s)",

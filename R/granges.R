@@ -1,16 +1,6 @@
 # Profiles and regions as Bioconductor ranges. GenomicRanges is suggested, not
 # imported: only users who want ranges need it, and they have it loaded.
 
-# A suggested package, or an error telling how to get it.
-need_package <- function(pkg, fn, why) {
-  if (!requireNamespace(pkg, quietly = TRUE)) {
-    deb <- paste0("r-bioc-", tolower(pkg))
-    abort(fn, "%s needs the Bioconductor package %s (on Debian: apt-get install %s)",
-          why, pkg, deb)
-  }
-  invisible(TRUE)
-}
-
 is_granges <- function(x) isS4(x) && methods::is(x, "GenomicRanges")
 
 # Names that a GRanges keeps for itself and refuses as metadata columns.
@@ -104,7 +94,7 @@ seqinfo_of_set <- function(set, genome = NA) {
 #' @export
 as_granges <- function(x, set = NULL, genome = NA) {
   fn <- "as_granges"
-  need_package("GenomicRanges", fn, "making GRanges")
+  need_packages("GenomicRanges", fn, "making GRanges")
   if (!is.null(set)) check_set(set, fn, "set")
   if (!(length(genome) == 1 && (is.na(genome) || is.character(genome)))) {
     abort(fn, "`genome` must be a single name or NA (it is %s)", describe(genome))
@@ -173,7 +163,7 @@ as_granges <- function(x, set = NULL, genome = NA) {
 # chromosome lengths that contradict the set's tell of another assembly.
 as_region_table <- function(x, fn, arg, set = NULL) {
   if (!is_granges(x)) return(x)
-  need_package("GenomicRanges", fn, sprintf("a GRanges as `%s`", arg))
+  need_packages("GenomicRanges", fn, sprintf("a GRanges as `%s`", arg))
   chr <- as.character(GenomicRanges::seqnames(x))
   if (!is.null(set) && length(x)) {
     lens <- GenomeInfoDb::seqlengths(x)

@@ -147,9 +147,7 @@ fasta_sites <- function(path, motif, wanted, fn, chunk = 4194304L) {
 # A DNAStringSet or BSgenome, one chromosome at a time: only the chromosome
 # being scanned is ever held as text.
 sequence_sites <- function(genome, motif, wanted, fn) {
-  if (!requireNamespace("Biostrings", quietly = TRUE)) {
-    abort(fn, "reading a DNAStringSet or BSgenome `genome` needs the Biostrings package")
-  }
+  need_packages("Biostrings", fn, "reading a DNAStringSet or BSgenome `genome`")
   nm <- names(genome)
   if (is.null(nm) || anyNA(nm) || any(!nzchar(nm))) {
     abort(fn, "`genome` must name every sequence")

@@ -10,9 +10,7 @@
 # matrix as they arrive, each part dropped at once.
 
 check_bpparam <- function(BPPARAM, fn) {
-  if (!requireNamespace("BiocParallel", quietly = TRUE)) {
-    abort(fn, "`BPPARAM` needs the BiocParallel package, which is not installed")
-  }
+  need_packages("BiocParallel", fn, "`BPPARAM`")
   if (!methods::is(BPPARAM, "BiocParallelParam")) {
     abort(fn, "`BPPARAM` must be NULL or a BiocParallel param such as MulticoreParam(2) (it is %s)",
           describe(BPPARAM))

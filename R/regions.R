@@ -77,7 +77,7 @@ read_regions <- function(file, feature = c("genes", "transcripts", "promoters"),
                          upstream = 2000, downstream = 200, format = NULL, set = NULL,
                          as = c("data.frame", "GRanges"), chr_style = NULL) {
   fn <- "read_regions"
-  need_package("GenomicRanges", fn, "reading region files")
+  need_packages("GenomicRanges", fn, "reading region files")
   if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
     abort(fn, "`file` must be the path of a BED, GTF or GFF file (it is %s)", describe(file))
   }

@@ -131,7 +131,7 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
   }
 
   check_track_table(x, what, set, fn)
-  need_package("GenomicRanges", fn, "writing a profile or GRanges as a track")
+  need_packages("GenomicRanges", fn, "writing a profile or GRanges as a track")
   if (profile_in_place(x, what, set, path, code, gzip, overlap, format, fn)) {
     return(invisible(normalizePath(path)))
   }

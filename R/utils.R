@@ -6,6 +6,27 @@ abort <- function(fn, fmt, ...) {
   stop(sprintf(paste0("%s: ", fmt), fn, ...), call. = FALSE)
 }
 
+# The suggested packages from CRAN; every other one comes from Bioconductor.
+# Debian names them r-cran-* and r-bioc-*, in lower case.
+cran_packages <- c("batchtools", "locfit", "progress", "statmod", "testthat")
+
+debian_package <- function(pkg) {
+  paste0(if (pkg %in% cran_packages) "r-cran-" else "r-bioc-", tolower(pkg))
+}
+
+# Suggested packages, which `why` needs, or an error of `fn` naming every one
+# that is missing and the Debian packages that install them.
+need_packages <- function(pkgs, fn, why) {
+  missing <- pkgs[!vapply(pkgs, requireNamespace, TRUE, quietly = TRUE)]
+  if (length(missing)) {
+    abort(fn, "%s needs the package%s %s, which %s not installed (on Debian: apt-get install %s)",
+          why, if (length(missing) > 1) "s" else "", paste(missing, collapse = ", "),
+          if (length(missing) > 1) "are" else "is",
+          paste(vapply(missing, debian_package, ""), collapse = " "))
+  }
+  invisible(TRUE)
+}
+
 # How a wrong value is shown in a message: short, and never the whole vector.
 describe <- function(x) {
   if (is.null(x)) return("NULL")

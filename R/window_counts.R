@@ -97,7 +97,8 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   min_count <- check_count(min_count, fn, "min_count", lower = 0, upper = 9e15)
   progress <- check_flag(progress, fn, "progress")
   if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
-  need_summarized_experiment(fn)
+  need_packages(c("SummarizedExperiment", "GenomicRanges"), fn,
+                "counting windows into a RangedSummarizedExperiment")
   args <- window_read_args(fn, list(...))
   input <- read_inputs(fn, files, args$format, args$reference)
   opt <- do.call(read_options, c(list(fn, input), args$options))
@@ -173,16 +174,6 @@ window_read_args <- function(fn, dots) {
                                          "min_mapq", "drop_duplicates", "flags_include",
                                          "flags_exclude", "min_fragment", "max_fragment",
                                          "unpaired", "centre_reads", "offset"))])
-}
-
-need_summarized_experiment <- function(fn) {
-  for (p in c("SummarizedExperiment", "GenomicRanges")) {
-    if (!requireNamespace(p, quietly = TRUE)) {
-      deb <- c(SummarizedExperiment = "r-bioc-summarizedexperiment",
-               GenomicRanges = "r-bioc-genomicranges")[[p]]
-      abort(fn, "needs the %s package, which is not installed (Debian: apt-get install %s)", p, deb)
-    }
-  }
 }
 
 # Libraries of one experiment come from one genome: every BAM header names
