@@ -123,6 +123,10 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
     windows_in_tasks(input$paths, lay, opt$settings, windows, bl, BPPARAM, fn, input$reference)
   }
   check_bed_names(res$chromosome_reads, res$unknown_names, input, lay, fn)
+  if (opt$paired) {
+    check_pairs_found(list(tallies = cbind(pair_records = res$pairs[, 1], not_paired = res$pairs[, 2]),
+                           counted = res$totals), input$paths, fn)
+  }
   fragment_length <- if (opt$paired) {
     if (sum(res$totals) > 0) sum(res$spans) / sum(res$totals) else NA_real_
   } else if (opt$extend > 0) opt$extend else NA_real_
@@ -258,6 +262,7 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, ref
        background = do.call(rbind, lapply(res, `[[`, "background")),
        totals = Reduce(`+`, lapply(res, `[[`, "totals")),
        spans = Reduce(`+`, lapply(res, `[[`, "spans")),
+       pairs = Reduce(`+`, lapply(res, `[[`, "pairs")),
        kept = vapply(res, `[[`, 1, "kept"))
 }
 

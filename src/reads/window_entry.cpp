@@ -151,19 +151,24 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   }
   tolvar::reads::layout lay{n_chr, names, len64, nullptr, 0, nullptr};
   alias_arg(aliases, lay, entry);
+  auto* tallies = reinterpret_cast<tolvar::reads::file_tally*>(
+      R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::file_tally)));
   auto* names_seen = reinterpret_cast<tolvar::reads::name_tally*>(
       R_alloc(n_files > 0 ? n_files : 1, sizeof(tolvar::reads::name_tally)));
 
   // Slots 2 and 3 as read_bins' routine has them: what stopped a poll, and
   // whether the progress function was running then.
   // Then the reads of BED files on known and on unknown chromosomes (a row per
-  // file) and the unknown names.
+  // file), the unknown names, and per file the records of pairs that passed
+  // the filters and the single-end records among them (with `paired`), by
+  // which R tells single-end data read as paired.
   static const char* const out_names[] = {"start",  "width",      "condition", "progress_failed",
                                           "counts", "background", "totals",    "spans", "kept",
-                                          "chromosome_reads", "unknown_names"};
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 11));
-  SEXP names_out = PROTECT(Rf_allocVector(STRSXP, 11));
-  for (int i = 0; i < 11; ++i) SET_STRING_ELT(names_out, i, Rf_mkChar(out_names[i]));
+                                          "chromosome_reads", "unknown_names", "pairs"};
+  constexpr int n_out = sizeof out_names / sizeof out_names[0];
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n_out));
+  SEXP names_out = PROTECT(Rf_allocVector(STRSXP, n_out));
+  for (int i = 0; i < n_out; ++i) SET_STRING_ELT(names_out, i, Rf_mkChar(out_names[i]));
   Rf_setAttrib(out, R_NamesSymbol, names_out);
   SEXP classes = PROTECT(tolvar::poll_classes());
   SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
@@ -180,7 +185,7 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   char message[1024];
   message[0] = '\0';
   tolvar::reads::outcome result = tolvar::reads::count_windows(
-      job, files, n_files, opt, n_threads, hook, names_seen, message, sizeof message);
+      job, files, n_files, opt, n_threads, hook, tallies, message, sizeof message);
   // Every reader has finished and closed its files: R may jump from here on.
   if (result == tolvar::reads::outcome::interrupted) {
     job_finalizer(holder);
@@ -228,6 +233,13 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   SET_VECTOR_ELT(out, 9, chr_reads);
   SEXP unknown_names = Rf_allocVector(STRSXP, n_files);
   SET_VECTOR_ELT(out, 10, unknown_names);
+  SEXP pairs = Rf_allocMatrix(REALSXP, n_files, 2);
+  SET_VECTOR_ELT(out, 11, pairs);
+  for (int f = 0; f < n_files; ++f) {
+    names_seen[f] = tallies[f].chromosomes;
+    REAL(pairs)[f] = tallies[f].pair_records;
+    REAL(pairs)[n_files + f] = tallies[f].dropped[tolvar::reads::not_paired];
+  }
   put_name_tallies(names_seen, n_files, REAL(chr_reads), 0, unknown_names);
   SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(FALSE));
   // The chromosomes are written on the pool's threads, largest first; each

@@ -215,7 +215,7 @@ bool poll_progress(void* ctx, int64_t done) {
 }
 
 outcome run(window_job& job, const input_file* files, int n_files, const options& opt, int threads,
-            const progress_hook& hook, name_tally* names, char* message, size_t message_size) {
+            const progress_hook& hook, file_tally* tallies, char* message, size_t message_size) {
   window_run w(job, files, opt);
   w.hook = &hook;
   const layout& lay = job.lay;
@@ -261,19 +261,26 @@ outcome run(window_job& job, const input_file* files, int n_files, const options
       return outcome::failed;
     }
   }
-  for (int f = 0; f < n_files; ++f) names[f] = name_tally();
-  for (int64_t i = 0; i < n; ++i)
-    names[w.pieces[size_t(i)].file].add(w.results[size_t(i)].chromosomes);
+  for (int f = 0; f < n_files; ++f) tallies[f] = file_tally();
+  for (int64_t i = 0; i < n; ++i) {
+    const piece_result& r = w.results[size_t(i)];
+    file_tally& t = tallies[w.pieces[size_t(i)].file];
+    t.counted += r.counted;
+    t.span += r.span;
+    t.pair_records += r.pair_records;
+    for (int k = 0; k < n_pair_reasons; ++k) t.dropped[k] += r.dropped[k];
+    t.chromosomes.add(r.chromosomes);
+  }
   return outcome::done;
 }
 
 }  // namespace
 
 outcome count_windows(window_job& job, const input_file* files, int n_files, const options& opt,
-                      int threads, const progress_hook& hook, name_tally* names, char* message,
+                      int threads, const progress_hook& hook, file_tally* tallies, char* message,
                       size_t message_size) noexcept {
   return guarded([&] {
-    return run(job, files, n_files, opt, threads, hook, names, message, message_size);
+    return run(job, files, n_files, opt, threads, hook, tallies, message, message_size);
   }, "an unexpected failure while counting windows", message, message_size);
 }
 

@@ -183,10 +183,11 @@ class window_sink {
 // Reads every file into the job's windows on `threads` threads of the pool,
 // the calling thread polling through `hook`: one piece of work per BAM file
 // and chromosome, one per BED file. On failure `message` says why. Never
-// throws. On success names[f] holds what file f's chromosome names matched
-// (BED files; zero for BAM files).
+// throws. On success tallies[f] holds what file f's reads gave besides the
+// windows: the pairs seen and dropped, and (BED files) what its chromosome
+// names matched.
 outcome count_windows(window_job& job, const input_file* files, int n_files, const options& opt,
-                      int threads, const progress_hook& hook, name_tally* names, char* message,
+                      int threads, const progress_hook& hook, file_tally* tallies, char* message,
                       size_t message_size) noexcept;
 
 }  // namespace reads

@@ -105,6 +105,26 @@ test_that("paired-end fragments and strand-specific counting match countOverlaps
   }
 })
 
+test_that("single-end files counted as paired are an error naming the file, alone or beside pairs", {
+  set.seed(24)
+  d <- windows_dir()
+  lens <- win_len[1:2]
+  pe <- write_bam(random_pairs(150, lens), lens, file.path(d, "pe.bam"))
+  se <- write_bam(random_reads(200, lens), lens, file.path(d, "se.bam"))
+  cases <- list(list(se), list(c(pe, se)), list(c(se, pe), unpaired = "single"))
+  params <- list(NULL)
+  if (requireNamespace("BiocParallel", quietly = TRUE)) params <- c(params, BiocParallel::SerialParam())
+  for (case in cases) {
+    for (p in params) {
+      expect_error(do.call(wc, c(case, list(paired = TRUE, min_count = 0, BPPARAM = p))),
+                   "window_counts: \"[^\"]*se.bam\" holds no paired reads \\([0-9]+ single-end reads passed",
+                   info = paste(basename(case[[1]]), collapse = " "))
+    }
+  }
+  # Paired files alone count their fragments.
+  expect_gt(wc(pe, paired = TRUE, min_count = 0)$totals, 0)
+})
+
 test_that("a blacklist removes every read overlapping it from windows, bins and totals", {
   set.seed(24)
   d <- windows_dir()
