@@ -104,7 +104,13 @@
 #' chromosome is not in the header, that goes back to an earlier chromosome or
 #' position, or that leaves a chromosome's run before the index's count of its
 #' records is reached, is an error naming the file and where; no read is
-#' silently left out.
+#' silently left out. A CRAM index (`.crai`) is read before it is used: every
+#' slice it lists must lie within the file, and the first and last slice of
+#' every reference must be where it says; an index of another file, or one
+#' older than its file and no longer matching it, is an error that says so.
+#' A BAM or CRAM file without its end-of-file marker is counted with a warning
+#' naming it (it may have lost its last blocks); records cut short, or
+#' blocks and slices its index lists beyond the file's end, are an error.
 #'
 #' @section Regions:
 #' `region` limits the count to parts of chromosomes: `"chr1"` or
@@ -604,6 +610,12 @@ read_layout <- function(paths, formats, chr_lengths, fn, reference = NULL, chr_s
   headers <- lapply(seq_along(paths), function(i) {
     if (formats[i] == "bed") return(NULL)
     h <- .Call(C_reads_header, paths[i], reference)
+    if (!is.null(h$problem)) abort(fn, "%s", h$problem)
+    if (h$eof_missing) {
+      warning(sprintf(paste("%s: \"%s\" has no end-of-file marker, so it may have been cut short",
+                            "(its records are counted as far as they go; `samtools quickcheck` calls it truncated)"),
+                      fn, paths[i]), call. = FALSE)
+    }
     h$names <- styled_names(h$names, chr_style, fn, sprintf("the header of \"%s\"", paths[i]))
     h
   })

@@ -249,7 +249,13 @@ every record as it is read: a cut-short or damaged index, a record whose
 chromosome is not in the header, that goes back to an earlier chromosome or
 position, or that leaves a chromosome's run before the index's count of its
 records is reached, is an error naming the file and where; no read is
-silently left out.
+silently left out. A CRAM index (\code{.crai}) is read before it is used: every
+slice it lists must lie within the file, and the first and last slice of
+every reference must be where it says; an index of another file, or one
+older than its file and no longer matching it, is an error that says so.
+A BAM or CRAM file without its end-of-file marker is counted with a warning
+naming it (it may have lost its last blocks); records cut short, or
+blocks and slices its index lists beyond the file's end, are an error.
 }
 
 \section{Regions}{

@@ -2,7 +2,9 @@
 // thread opens its own handle: htslib file handles are not shared across
 // threads, and the index lets each one seek straight to its chromosome.
 #include <htslib/bgzf.h>
+#include <htslib/cram.h>
 #include <htslib/faidx.h>
+#include <htslib/hfile.h>
 #include <htslib/hts.h>
 #include <htslib/sam.h>
 #include <sys/stat.h>
@@ -28,7 +30,9 @@ struct bam_handle {
   hts_idx_t* idx = nullptr;
   bam1_t* rec = nullptr;
   bool cram = false;
+  bool eof_missing = false;  // no end-of-file marker: the file may be cut short
   faidx_t* fai = nullptr;  // the reference of a CRAM file
+  std::string index;       // the index found beside the file
 };
 
 void close_bam(bam_handle* h) {
@@ -54,17 +58,35 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The index next to a BAM file: "x.bam.bai", "x.bai", then the CSI forms.
-// The one found here is the one checked and handed to htslib, so that htslib
-// never picks another. Empty when there is none.
-std::string find_index(const std::string& path) {
+// The index next to a BAM file: "x.bam.bai", "x.bai", then the CSI forms;
+// next to a CRAM file, "x.cram.crai" or "x.crai". The one found here is the
+// one checked and handed to htslib, so that htslib never picks another.
+// Empty when there is none.
+std::string find_index(const std::string& path, bool cram) {
   std::string stem = path;
   size_t dot = stem.rfind('.');
   size_t slash = stem.rfind('/');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) stem.resize(dot);
-  const std::string candidates[] = {path + ".bai", stem + ".bai", path + ".csi", stem + ".csi"};
+  std::vector<std::string> candidates;
+  if (cram) {
+    candidates = {path + ".crai", stem + ".crai"};
+  } else {
+    candidates = {path + ".bai", stem + ".bai", path + ".csi", stem + ".csi"};
+  }
   for (const std::string& c : candidates) {
     if (c != path && exists(c)) return c;
+  }
+  return std::string();
+}
+
+// Words added to a message on an index that does not fit its file: an index
+// written before its file was (re)made is the usual cause.
+std::string index_age(const char* path, const std::string& index) {
+  struct stat data, idx;
+  if (stat(path, &data) == 0 && stat(index.c_str(), &idx) == 0 &&
+      (idx.st_mtim.tv_sec < data.st_mtim.tv_sec ||
+       (idx.st_mtim.tv_sec == data.st_mtim.tv_sec && idx.st_mtim.tv_nsec < data.st_mtim.tv_nsec))) {
+    return "; the index is older than the file";
   }
   return std::string();
 }
@@ -100,9 +122,10 @@ bool check_index(const char* path, const std::string& index, const sam_hdr_t* hd
                 : check_bai(bytes.data(), bytes.size(), want, why);
   if (!ok && why.compare(0, 11, "points past") == 0) {
     message = std::string(path) + ": is truncated or corrupt, or its index \"" + index +
-              "\" is another file's (the index " + why + ")";
+              "\" is another file's (the index " + why + index_age(path, index) + ")" + remake;
   } else if (!ok && why.compare(0, 14, "does not match") == 0) {
-    message = std::string(path) + ": its index " + why + " (\"" + index + "\")" + remake;
+    message = std::string(path) + ": its index " + why + " (\"" + index + "\"" +
+              index_age(path, index) + ")" + remake;
   } else if (!ok) {
     message = std::string(path) + ": its index \"" + index + "\" " + why + remake;
   }
@@ -143,11 +166,11 @@ bam_handle* open_bam(const char* path, const char* reference, std::string& messa
       close_bam(h);
       return nullptr;
     }
-  } else if (bgzf_check_EOF(h->fp->fp.bgzf) == 0) {
-    message = std::string(path) + ": is truncated (its end-of-file marker is missing)";
-    close_bam(h);
-    return nullptr;
   }
+  // Without its end-of-file marker a file may have lost its last blocks or
+  // containers: it is read all the same (as htslib does), the caller warns,
+  // and records cut short or missing from the index's tallies are errors.
+  h->eof_missing = hts_check_EOF(h->fp) == 0;
   h->hdr = sam_hdr_read(h->fp);
   if (!h->hdr) {
     message = std::string(path) + ": its header cannot be read (corrupt " +
@@ -172,16 +195,14 @@ bam_handle* open_bam(const char* path, const char* reference, std::string& messa
     return nullptr;
   }
   ks_free(&so);
-  std::string index;
-  if (!h->cram) {
-    index = find_index(path);
-    if (!index.empty() && !check_index(path, index, h->hdr, message)) {
-      close_bam(h);
-      return nullptr;
-    }
+  std::string& index = h->index;
+  index = find_index(path, h->cram);
+  if (!h->cram && !index.empty() && !check_index(path, index, h->hdr, message)) {
+    close_bam(h);
+    return nullptr;
   }
-  if (h->cram || !index.empty()) {
-    h->idx = sam_index_load3(h->fp, path, h->cram ? nullptr : index.c_str(), HTS_IDX_SILENT_FAIL);
+  if (!index.empty()) {
+    h->idx = sam_index_load3(h->fp, path, index.c_str(), HTS_IDX_SILENT_FAIL);
   }
   if (!h->idx && !index.empty()) {
     message = std::string(path) + ": its index \"" + index + "\" cannot be read; remake it with `samtools index " +
@@ -203,6 +224,115 @@ bam_handle* open_bam(const char* path, const char* reference, std::string& messa
     return nullptr;
   }
   return h;
+}
+
+// One line of a CRAM index: a slice's reference id, first aligned base
+// (1-based) and span, the byte offset of its container, its offset within the
+// container's data and its size.
+struct crai_entry {
+  int64_t ref, start, span, container, slice, size;
+};
+
+bool read_crai(const std::string& index, std::vector<crai_entry>& entries) {
+  BGZF* fp = bgzf_open(index.c_str(), "r");
+  if (!fp) return false;
+  kstring_t line = KS_INITIALIZE;
+  bool ok = true;
+  int ret;
+  while ((ret = bgzf_getline(fp, '\n', &line)) >= 0) {
+    if (line.l == 0) continue;
+    crai_entry e;
+    char* p = line.s;
+    int64_t* field[] = {&e.ref, &e.start, &e.span, &e.container, &e.slice, &e.size};
+    for (int64_t* f : field) {
+      char* end;
+      *f = std::strtoll(p, &end, 10);
+      if (end == p) ok = false;
+      p = end;
+    }
+    if (!ok) break;
+    entries.push_back(e);
+  }
+  if (ret < -1) ok = false;
+  ks_free(&line);
+  if (bgzf_close(fp) < 0) ok = false;
+  return ok;
+}
+
+// Whether the slice an index line names is there: a container at its offset
+// that lists the slice, whose header gives the line's reference (or several,
+// a multi-reference slice) and, for one reference, its first base and span.
+bool crai_slice_matches(cram_fd* fd, const crai_entry& e) {
+  if (cram_seek(fd, off_t(e.container), SEEK_SET) != 0) return false;
+  cram_container* c = cram_read_container(fd);
+  if (!c) return false;
+  int32_t n_landmarks = 0;
+  int32_t* landmarks = cram_container_get_landmarks(c, &n_landmarks);
+  bool listed = false;
+  for (int32_t k = 0; k < n_landmarks; ++k) listed = listed || landmarks[k] == e.slice;
+  cram_free_container(c);
+  if (!listed) return false;
+  off_t data = htell(cram_fd_get_fp(fd));
+  if (data < 0 || cram_seek(fd, data + off_t(e.slice), SEEK_SET) != 0) return false;
+  cram_block* b = cram_read_block(fd);
+  if (!b) return false;
+  cram_block_slice_hdr* sh = cram_decode_slice_header(fd, b);
+  cram_free_block(b);
+  if (!sh) return false;
+  int ref = 0;
+  hts_pos_t start = 0, span = 0;
+  cram_slice_hdr_get_coords(sh, &ref, &start, &span);
+  cram_free_slice_header(sh);
+  if (ref == -2) return e.ref >= -1;
+  return ref == e.ref && (ref < 0 || (start == e.start && span == e.span));
+}
+
+// A CRAM index says where each reference's slices are, and htslib trusts it:
+// an index of another file, or of this file before it was rewritten, makes
+// a chromosome's reads silently vanish. Every line must point within the file
+// and name known references; the first and last slice of every reference are
+// read and compared with their lines. Leaves `h`'s file at an arbitrary place.
+bool check_cram_index(const char* path, bam_handle& h, std::string& message) {
+  std::string remake = "; remake it with `samtools index " + std::string(path) + "`";
+  std::vector<crai_entry> entries;
+  if (!read_crai(h.index, entries)) {
+    message = std::string(path) + ": its index \"" + h.index + "\" cannot be read (cut short or damaged)" +
+              remake;
+    return false;
+  }
+  struct stat st;
+  const int64_t size = stat(path, &st) == 0 ? int64_t(st.st_size) : INT64_MAX;
+  const int64_t n_ref = sam_hdr_nref(h.hdr);
+  std::vector<int64_t> first(size_t(n_ref) + 1, -1), last(size_t(n_ref) + 1, -1);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const crai_entry& e = entries[i];
+    if (e.ref < -1 || e.ref >= n_ref || e.container < 0 || e.slice < 0 || e.size < 0) {
+      message = std::string(path) + ": its index \"" + h.index + "\" is damaged or was made for another file" +
+                (index_age(path, h.index).empty() ? std::string() : " (" + index_age(path, h.index).substr(2) + ")") +
+                remake;
+      return false;
+    }
+    if (e.container > size - e.slice - e.size) {
+      message = std::string(path) + ": is truncated, or its index \"" + h.index +
+                "\" is another file's (the index lists slices past the file's end" +
+                index_age(path, h.index) + ")" + remake;
+      return false;
+    }
+    size_t r = size_t(e.ref + 1);
+    if (first[r] < 0) first[r] = int64_t(i);
+    last[r] = int64_t(i);
+  }
+  cram_fd* fd = h.fp->fp.cram;
+  for (size_t r = 0; r < first.size(); ++r) {
+    for (int64_t i : {first[r], last[r]}) {
+      if (i < 0 || crai_slice_matches(fd, entries[size_t(i)])) continue;
+      message = std::string(path) + ": its index \"" + h.index + "\" does not match it (the slices it lists for \"" +
+                (r == 0 ? std::string("*") : std::string(sam_hdr_tid2name(h.hdr, int(r - 1)))) +
+                "\" are not there" + index_age(path, h.index) + ")" + remake;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -469,12 +599,21 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
   if (result.message.empty() && !stopped && !h.cram &&
       hts_idx_get_stat(h.idx, tid, &mapped, &unmapped) == 0 && mapped + unmapped != records) {
     char buf[160];
-    std::snprintf(buf, sizeof buf,
-                  ": its index counts %" PRIu64 " records on \"%s\" but %" PRIu64
-                  " were read before another chromosome began",
-                  mapped + unmapped, name, records);
-    result.message = std::string(file.path) + buf + " " + where() +
-                     " (a damaged file, or an index made for another file)";
+    if (h.eof_missing && records < mapped + unmapped) {
+      // The file ends early: its last blocks are gone with their records.
+      std::snprintf(buf, sizeof buf,
+                    ": is truncated (its end-of-file marker is missing, and of the %" PRIu64
+                    " records its index counts on \"%s\" only %" PRIu64 " are there",
+                    mapped + unmapped, name, records);
+      result.message = std::string(file.path) + buf + ", the last " + where() + ")";
+    } else {
+      std::snprintf(buf, sizeof buf,
+                    ": its index counts %" PRIu64 " records on \"%s\" but %" PRIu64
+                    " were read before another chromosome began",
+                    mapped + unmapped, name, records);
+      result.message = std::string(file.path) + buf + " " + where() +
+                       " (a damaged file, or an index made for another file)";
+    }
   }
   result.counted = counted;
   result.span = span;
@@ -510,12 +649,14 @@ bam_header* load_bam_header(const char* path, const char* reference, char* messa
   bam_header* out = nullptr;
   try {
     bam_handle* h = open_bam(path, reference, why);
+    if (h && h->cram) check_cram_index(path, *h, why);
     if (h) {
       int n = sam_hdr_nref(h->hdr);
       if (why.empty()) {
         out = static_cast<bam_header*>(std::calloc(1, sizeof(bam_header)));
         if (out) {
           out->n = n;
+          out->eof_missing = h->eof_missing;
           out->names = static_cast<char**>(std::calloc(n > 0 ? n : 1, sizeof(char*)));
           out->lengths = static_cast<int64_t*>(std::calloc(n > 0 ? n : 1, sizeof(int64_t)));
           bool ok = out->names && out->lengths;

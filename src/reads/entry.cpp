@@ -147,6 +147,10 @@ tolvar::reads::options read_options_arg(SEXP settings, const char* entry) {
   return opt;
 }
 
+// The header's chromosomes, and whether the file lacks its end-of-file
+// marker; or, when the file cannot be read as it must be, what is wrong with
+// it in `problem` (names and lengths NULL), for R to raise under the name of
+// the function called.
 extern "C" SEXP reads_header(SEXP path, SEXP reference) {
   const char* file = path_arg(path, "reads_header");
   const char* ref = reference_arg(reference, "reads_header");
@@ -154,24 +158,30 @@ extern "C" SEXP reads_header(SEXP path, SEXP reference) {
   SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(holder, header_finalizer, TRUE);
   char message[1024];
+  message[0] = '\0';
   bam_header* h = tolvar::reads::load_bam_header(file, ref, message, sizeof message);
-  if (!h) Rf_error("read_bins: %s", message);
   R_SetExternalPtrAddr(holder, h);
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, h->n));
-  SEXP lengths = PROTECT(Rf_allocVector(REALSXP, h->n));
+  static const char* const fields[] = {"names", "lengths", "eof_missing", "problem"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 4));
+  for (int i = 0; i < 4; ++i) SET_STRING_ELT(out_names, i, Rf_mkChar(fields[i]));
+  Rf_setAttrib(out, R_NamesSymbol, out_names);
+  if (!h) {
+    SET_VECTOR_ELT(out, 3, Rf_mkString(message));
+    UNPROTECT(3);
+    return out;
+  }
+  SEXP names = Rf_allocVector(STRSXP, h->n);
+  SET_VECTOR_ELT(out, 0, names);
+  SEXP lengths = Rf_allocVector(REALSXP, h->n);
+  SET_VECTOR_ELT(out, 1, lengths);
   for (int i = 0; i < h->n; ++i) {
     SET_STRING_ELT(names, i, Rf_mkCharCE(h->names[i], CE_UTF8));
     REAL(lengths)[i] = double(h->lengths[i]);
   }
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(out, 0, names);
-  SET_VECTOR_ELT(out, 1, lengths);
-  SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(out_names, 0, Rf_mkChar("names"));
-  SET_STRING_ELT(out_names, 1, Rf_mkChar("lengths"));
-  Rf_setAttrib(out, R_NamesSymbol, out_names);
+  SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(h->eof_missing));
   header_finalizer(holder);
-  UNPROTECT(5);
+  UNPROTECT(3);
   return out;
 }
 

@@ -152,10 +152,11 @@ struct bam_header {
   int n;
   char** names;
   int64_t* lengths;
+  bool eof_missing;  // the file lacks its end-of-file marker
 };
-// Opens the file, checks that it is a complete, indexed, coordinate-sorted BAM
-// (or CRAM, with its `reference`; null for none) file and reads its
-// chromosomes; null with `message` set otherwise. Never throws.
+// Opens the file, checks that it is an indexed, coordinate-sorted BAM (or
+// CRAM, with its `reference`; null for none) file whose index fits it and
+// reads its chromosomes; null with `message` set otherwise. Never throws.
 bam_header* load_bam_header(const char* path, const char* reference, char* message,
                             size_t message_size) noexcept;
 void free_bam_header(bam_header* h) noexcept;

@@ -256,3 +256,122 @@ test_that("a CRAM file is counted with its reference, as its BAM file is", {
   fasta(other, c("chr1", "chr2"), list(seqs[["chr1"]], substr(seqs[["chr2"]], 1, 8000)))
   expect_error(rb(cram, 100, reference = other), "r.cram: its reference \"[^\"]*other.fa\" is not the one it was made with: \"chr2\" is 8000 bases there and 9000")
 })
+
+# Plain 50-base reads as SAM text: `n` per chromosome from its start, every
+# `step` bases; samtools makes BAM or CRAM files of them.
+plain_sam <- function(path, n, step = 20, lengths = c(chr1 = 40000, chr2 = 20000)) {
+  body <- unlist(lapply(names(n), function(chr) {
+    pos <- seq_len(n[[chr]]) * step
+    sprintf("%s_%d\t%d\t%s\t%d\t60\t50M\t*\t0\t0\t*\t*", chr, pos, ifelse(pos %% 3 == 0, 16, 0),
+            chr, pos)
+  }))
+  writeLines(c("@HD\tVN:1.6\tSO:coordinate", sprintf("@SQ\tSN:%s\tLN:%d", names(lengths), lengths),
+               body), path)
+  path
+}
+
+run_samtools <- function(...) {
+  status <- system2(Sys.which("samtools"), c(...), stdout = FALSE, stderr = FALSE)
+  expect_identical(status, 0L, label = paste("samtools", paste(c(...), collapse = " ")))
+}
+
+# Offsets of the BGZF blocks of a file (each block holds its size less one
+# at bytes 17-18).
+bgzf_blocks <- function(path) {
+  b <- readBin(path, "raw", file.size(path))
+  at <- 1
+  starts <- numeric()
+  while (at < length(b)) {
+    starts <- c(starts, at)
+    at <- at + as.integer(b[at + 16]) + 256 * as.integer(b[at + 17]) + 1
+  }
+  starts - 1
+}
+
+cut_copy <- function(path, to, keep, index = NULL) {
+  writeBin(readBin(path, "raw", file.size(path))[seq_len(keep)], to)
+  if (!is.null(index)) file.copy(index, paste0(to, ".", tools::file_ext(index)), overwrite = TRUE)
+  to
+}
+
+test_that("stale CRAM indexes, missing end-of-file markers and files cut short are named", {
+  skip_if(!nzchar(Sys.which("samtools")), "samtools is not installed")
+  d <- damaged_dir()
+  lens <- c(chr1 = 40000, chr2 = 20000)
+  fa <- file.path(d, "ref.fa")
+  set.seed(35)
+  writeLines(unlist(lapply(names(lens), function(chr) {
+    s <- paste(sample(c("A", "C", "G", "T"), lens[[chr]], TRUE), collapse = "")
+    at <- seq(1, nchar(s), by = 60)
+    c(paste0(">", chr), substring(s, at, pmin(at + 59, nchar(s))))
+  })), fa)
+  cram <- function(name, n) {
+    path <- file.path(d, paste0(name, ".cram"))
+    run_samtools("view", "--no-PG", "-C", "-T", fa, "--output-fmt-option", "seqs_per_slice=100", "-o", path,
+                 plain_sam(file.path(d, paste0(name, ".sam")), n))
+    path
+  }
+  bam <- function(name, n) {
+    path <- file.path(d, paste0(name, ".bam"))
+    run_samtools("view", "--no-PG", "-b", "-o", path, plain_sam(file.path(d, paste0(name, ".sam")), n))
+    run_samtools("index", path)
+    path
+  }
+  count <- function(path, ...) attr(rb(path, 1000, reference = fa, ...), "counted")[[1]]
+
+  # The old file's chr1 fills six containers exactly; rewritten with more
+  # chr1 reads, the old index's chr2 container is one of chr1 there.
+  old <- cram("old", c(chr1 = 600, chr2 = 42))
+  run_samtools("index", old)
+  new <- cram("new", c(chr1 = 700, chr2 = 42))
+  expect_identical(count(old, chromosomes = "chr2"), 42)
+  stale <- file.path(d, "new.cram.crai")
+  file.copy(paste0(old, ".crai"), stale)
+  Sys.setFileTime(stale, Sys.time() - 3600)
+  expect_error(count(new, chromosomes = "chr2"),
+               paste0("read_bins: .*new.cram: its index \".*new.cram.crai\" does not match it ",
+                      "\\(the slices it lists for \"chr2\" are not there; the index is older than the file\\)"))
+  expect_error(window_counts(new, reference = fa, progress = FALSE),
+               "window_counts: .*new.cram: its index .* does not match it")
+  file.remove(stale)
+  run_samtools("index", new)
+  expect_identical(count(new), 742)
+
+  # Without the end-of-file block or container, a whole file counts with a
+  # warning naming it; cut within its records, or missing records its index
+  # lists, it is an error.
+  big <- bam("big", c(chr1 = 1900, chr2 = 900))
+  blocks <- bgzf_blocks(big)
+  expect_gt(length(blocks), 3)
+  whole <- count(big)
+  expect_identical(whole, 2800)
+  size <- file.size(big)
+  new_size <- file.size(new)
+  cases <- list(
+    list(big, size - 28, "warning"),
+    list(big, blocks[length(blocks) - 1] + 100, "is truncated or corrupt"),
+    list(big, blocks[length(blocks) - 1], "is truncated"),
+    list(big, blocks[3] + 5000, "is truncated or corrupt"),
+    list(new, new_size - 38, "warning"),
+    list(new, new_size - 600, "is truncated"),
+    list(new, 4000, "is truncated"))
+  for (k in seq_along(cases)) {
+    case <- cases[[k]]
+    ext <- sub(".*\\.", "", case[[1]])
+    index <- paste0(case[[1]], if (ext == "bam") ".bai" else ".crai")
+    cut <- cut_copy(case[[1]], file.path(d, sprintf("cut%d.%s", k, ext)), case[[2]], index)
+    if (case[[3]] == "warning") {
+      expect_warning(n <- count(cut),
+                     sprintf("read_bins: \"[^\"]*cut%d.%s\" has no end-of-file marker, so it may have been cut short", k, ext),
+                     info = k)
+      expect_identical(n, if (ext == "bam") whole else 742, info = k)
+      expect_warning(window_counts(cut, reference = fa, progress = FALSE),
+                     "window_counts: \"[^\"]*cut.*\" has no end-of-file marker", info = k)
+    } else {
+      expect_error(suppressWarnings(count(cut)),
+                   sprintf("read_bins: [^ ]*cut%d.%s: %s", k, ext, case[[3]]), info = k)
+      expect_error(suppressWarnings(window_counts(cut, reference = fa, progress = FALSE)),
+                   sprintf("window_counts: [^ ]*cut%d.%s: %s", k, ext, case[[3]]), info = k)
+    }
+  }
+})
