@@ -59,8 +59,17 @@
 #' once in every bin it overlaps, as `bamCoverage --normalizeUsing None` counts
 #' it. With `"five_prime"` it counts only in the bin of its 5' end, with
 #' `"centre"` only in the bin of its centre (of an even-length fragment, the
-#' right one of its two middle bases). Parts of a read beyond its chromosome's
-#' ends are cut off. Bins that overlap a region of `blacklist` get no reads.
+#' right one of its two middle bases). With `"overlap"`, the parts of a read
+#' beyond its chromosome's ends are cut off. With `"five_prime"` and
+#' `"centre"` the base is taken on the whole read as extended and shifted,
+#' before any cut: a read whose centre (or 5' end) lies beyond its
+#' chromosome's ends counts in no bin, and not in `counted`. This is what
+#' `bamCoverage --extendReads --centerReads` does with such a read (it
+#' centres the read's length on the uncut fragment and drops what falls
+#' outside the chromosome), and it keeps the count of a base from depending
+#' on how close the chromosome's end is: cutting first would move the
+#' centres of the reads near an end inward and pile them into the last bins.
+#' Bins that overlap a region of `blacklist` get no reads.
 #'
 #' @section Layout:
 #' Chromosome names and lengths come from `chr_lengths` when given, otherwise

@@ -260,3 +260,38 @@ test_that("the options match deeptools bamCoverage where it has them", {
   got <- rb(bam, 50, region = "chrA:2001-6000")[[1]]
   expect_identical(got@genome_raw, ifelse(seq_len(200) > 40 & seq_len(200) <= 120, want[1:200], 0))
 })
+
+test_that("a centre or 5' end beyond its chromosome counts nowhere, as bamCoverage drops it", {
+  skip_if(!nzchar(Sys.which("bamCoverage")), "deeptools' bamCoverage is not installed")
+  skip_if(under_valgrind())
+  d <- opt_dir()
+  lens <- c(chrA = 1000, chrB = 700)
+  # One-base reads near both ends: bamCoverage --centerReads counts a piece of
+  # the read's length at the extended read's centre, here that centre alone
+  # (with an odd extension both round it alike).
+  at <- c(1:12 * 9, 1000 - 1:12 * 9)
+  reads <- data.frame(chr = "chrA", pos = c(at, pmin(at, 700)), reverse = rep(c(FALSE, TRUE), each = 12),
+                      cigar = "1M", mapq = 60, flag = 0, tlen = 0, pnext = 0, rnext = "*",
+                      stringsAsFactors = FALSE)
+  reads$chr[25:48] <- "chrB"
+  reads$reverse <- rep(c(TRUE, FALSE), 24)
+  reads$flag <- ifelse(reads$reverse, 16, 0)
+  bam <- write_bam(reads, lens, file.path(d, "ends.bam"))
+  ext <- 201
+  want <- run_bam_coverage(bam, file.path(d, "ends.bg"),
+                           c("--normalizeUsing", "None", "--extendReads", ext, "--centerReads"),
+                           lens, 10)
+  got <- rb(bam, 10, extend = ext, count_at = "centre")
+  expect_identical(got[[1]]@genome_raw, want)
+  # The reads whose centre lies within their chromosome, and those only, count.
+  start <- ifelse(reads$reverse, reads$pos - ext, reads$pos - 1)
+  centre <- start + ext %/% 2
+  inside <- centre >= 0 & centre < lens[reads$chr]
+  expect_true(any(!inside) && any(inside))
+  expect_identical(attr(got, "counted")[[1]], as.double(sum(inside)))
+  expect_identical(sum(got[[1]]@genome_raw), as.double(sum(inside)))
+  # A 5' end shifted past an end counts nowhere either.
+  five <- rb(bam, 10, shift = 30, count_at = "five_prime")
+  five_at <- ifelse(reads$reverse, reads$pos - 1 - 30, reads$pos - 1 + 30)
+  expect_identical(attr(five, "counted")[[1]], as.double(sum(five_at >= 0 & five_at < lens[reads$chr])))
+})
