@@ -71,4 +71,5 @@ default_threads <- function() {
 
 .onLoad <- function(libname, pkgname) {
   if (is.null(getOption("TOLVAR.threads"))) options(TOLVAR.threads = default_threads())
+  window_class_on_load()
 }

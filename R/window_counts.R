@@ -134,7 +134,8 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   # place. Named after being handed on, they would be copied whole.
   colnames(res$counts) <- input$names
   colnames(res$background) <- input$names
-  window_experiment(res, lay, input, width, spacing, background, fragment_length)
+  settings <- window_settings(opt$settings, strand, min_count, args$blacklist, lay, fn)
+  window_experiment(res, lay, input, width, spacing, background, fragment_length, settings)
 }
 
 # Counts in this process on the pool's threads, R's thread polling; what
@@ -280,28 +281,40 @@ windows_worker <- function(task, job) {
 }
 environment(windows_worker) <- baseenv()
 
-# The result: windows and background bins as RangedSummarizedExperiments.
-# The native result's vectors go into it as they are, the chromosomes as runs;
-# the matrices come named.
-window_experiment <- function(res, lay, input, width, spacing, background, fragment_length) {
+# The result: windows and background bins as a window counts object (see
+# window_counts_input). The native result's vectors go into it as they are,
+# the chromosomes as runs; the matrices come named.
+window_experiment <- function(res, lay, input, width, spacing, background, fragment_length,
+                              settings) {
   n_files <- length(input$paths)
   si <- GenomeInfoDb::Seqinfo(lay$all_names, lay$all_lengths)
-  chr_runs <- function(n) S4Vectors::Rle(factor(lay$names, levels = lay$all_names), n)
-  rows <- unchecked_granges(chr_runs(res$kept), res$start, res$width, si)
+  rows <- chromosome_ranges(lay$names, res$kept, res$start, res$width, si)
   res$start <- res$width <- NULL
+  paired <- isTRUE(settings$reads$paired)
   col <- S4Vectors::DataFrame(file = input$paths, totals = as.double(res$totals),
-                              norm.factors = rep(1, n_files), row.names = input$names)
+                              norm.factors = rep(1, n_files),
+                              fragment_bases = if (paired) as.double(res$spans) else NA_real_,
+                              row.names = input$names)
   n_bg <- ceiling(lay$lengths / background)
   bg_start <- sequence(n_bg, from = 0) * background + 1
   bg_end <- pmin(bg_start + (background - 1), rep.int(lay$lengths, n_bg))
-  bg_rows <- GenomicRanges::GRanges(chr_runs(n_bg), IRanges::IRanges(bg_start, bg_end),
-                                    seqinfo = si)
-  bg <- SummarizedExperiment::SummarizedExperiment(list(counts = res$background),
-                                                   rowRanges = bg_rows, colData = col)
-  SummarizedExperiment::SummarizedExperiment(
-    list(counts = res$counts), rowRanges = rows, colData = col,
-    metadata = list(width = width, spacing = spacing, fragment_length = fragment_length,
-                    background = bg, background_width = background))
+  bg_rows <- chromosome_ranges(lay$names, n_bg, bg_start, bg_end - bg_start + 1, si,
+                               checked = TRUE)
+  bg <- background_experiment(res$background, bg_rows, col)
+  md <- list(width = width, spacing = spacing,
+             fragment_length = fragment_length_of(col, settings, fragment_length),
+             background = bg, background_width = background, settings = settings)
+  new_window_counts(res$counts, rows, col, bg, md)
+}
+
+# What combining jobs compares (see window_counts_input): the reading options
+# as the native code takes them, the strand, the windows' filter, the
+# blacklist as given and the chromosomes counted.
+window_settings <- function(reads, strand, min_count, blacklist, lay, fn) {
+  reads$strand <- strand
+  list(reads = reads, min_count = min_count,
+       blacklist = if (!is.null(blacklist)) layout_blacklist(blacklist, lay, fn),
+       chromosomes = lay$names)
 }
 
 # The windows as a GRanges, the same object GenomicRanges::GRanges(seqnames,

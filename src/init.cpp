@@ -8,6 +8,7 @@
 // allowed (R_forceSymbols FALSE), are checked against the same table.
 #include <R_ext/Rdynload.h>
 
+#include "cohort/entry.h"
 #include "coupling/entry.h"
 #include "motif/motif.h"
 #include "tolvar.h"
@@ -49,6 +50,7 @@ const R_CallMethodDef call_methods[] = {
     {"track_scan", (DL_FUNC)&track_scan, 3},
     {"track_export_table", (DL_FUNC)&track_export_table, 10},
     {"lowess_fit", (DL_FUNC)&lowess_fit, 6},
+    {"window_row_sums", (DL_FUNC)&window_row_sums, 2},
     {nullptr, nullptr, 0},
 };
 
