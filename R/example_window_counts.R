@@ -17,7 +17,7 @@
 #'   starts.
 #' @param background_width The background bins' width.
 #' @param fragment_length The fragments' length.
-#' @return A `RangedSummarizedExperiment` of window counts.
+#' @return Window counts (see [window_counts_input]), as [window_counts()] makes them.
 #' @examples
 #' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
 #'   x <- example_window_counts()
@@ -99,9 +99,8 @@ simulate_window_counts <- function(width, spacing, background_width, fragment_le
   truth <- GenomicRanges::GRanges(chr, IRanges::IRanges(site_start, width = site_width),
                                   seqinfo = GenomeInfoDb::seqinfo(win$ranges))
   truth$change <- change
-  SummarizedExperiment::SummarizedExperiment(
-    list(counts = win$counts), rowRanges = win$ranges, colData = cd,
-    metadata = list(width = width, spacing = spacing, fragment_length = fragment_length,
-                    background = background, background_width = background_width,
-                    truth = truth))
+  new_window_counts(win$counts, win$ranges, cd, background,
+                    list(width = width, spacing = spacing, fragment_length = fragment_length,
+                         background = background, background_width = background_width,
+                         truth = truth))
 }

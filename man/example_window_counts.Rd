@@ -23,7 +23,7 @@ starts.}
 \item{fragment_length}{The fragments' length.}
 }
 \value{
-A \code{RangedSummarizedExperiment} of window counts.
+Window counts (see \link{window_counts_input}), as \code{\link[=window_counts]{window_counts()}} makes them.
 }
 \description{
 Simulates reads of six libraries (conditions \code{a} and \code{b}, three replicates

@@ -206,3 +206,14 @@ test_that("window counts saved in one session combine in another", {
   out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
   expect_identical(utils::tail(out, 1), "combined")
 })
+
+test_that("the example's libraries keep their own factors when reordered or chosen", {
+  x <- example_window_counts()
+  expect_s4_class(x, "window_counts")
+  nf <- normalize_windows(x)$norm.factors
+  expect_equal(normalize_windows(x[, 6:1])$norm.factors, rev(nf), tolerance = 1e-14)
+  bg <- SummarizedExperiment::assay(S4Vectors::metadata(x)$background)
+  ref <- edgeR::calcNormFactors(bg[, c(3, 5)], lib.size = x$totals[c(3, 5)], method = "TMM",
+                                doWeighting = FALSE)
+  expect_identical(normalize_windows(x[, c(3, 5)])$norm.factors, unname(ref))
+})
