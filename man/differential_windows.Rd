@@ -11,7 +11,7 @@ differential_windows(
   contrast = NULL,
   robust = TRUE,
   BPPARAM = NULL,
-  chunks = NULL
+  progress = interactive()
 )
 }
 \arguments{
@@ -23,33 +23,39 @@ differential_windows(
 names of \code{x}. It must have full rank, at least two columns and fewer
 columns than libraries.}
 
-\item{coef}{The coefficient to test: a column number or name of \code{design}.
-Not used when \code{contrast} is given.}
+\item{coef}{The coefficients to test: column numbers or names of \code{design},
+not all of them (the null model keeps at least one). Not used when
+\code{contrast} is given.}
 
 \item{contrast}{A contrast of the coefficients (one number per column of
-\code{design}), or \code{NULL}.}
+\code{design}), a matrix of contrasts (one row per column of \code{design}, one
+column per contrast), or \code{NULL}.}
 
 \item{robust}{Whether the empirical Bayes squeezing of the quasi-likelihood
 dispersions is robust to outlier windows (\code{glmQLFit(robust = TRUE)}).}
 
-\item{BPPARAM}{A BiocParallel param to run the workers, or \code{NULL} for
-worker processes as many as \code{\link[=tolvar_threads]{tolvar_threads()}}.}
+\item{BPPARAM}{A BiocParallel param to run the per-window work on, or
+\code{NULL}.}
 
-\item{chunks}{The number of chunks of windows; by default four per worker for
-the likelihoods over the grid of dispersions and one per worker for the
-fits and tests.}
+\item{progress}{\code{TRUE} to report the fit's steps as messages (outside an
+interactive session at most one line every few seconds).}
 }
 \value{
-A data frame with one row per window of \code{x}, in its order: \code{logFC}
-(log2 fold change), \code{logCPM} (average log2 counts per million), \code{F},
-\code{PValue}, and \code{FDR} (Benjamini-Hochberg over the windows). The attribute
-\code{"model"} holds the common dispersion, the trended dispersions, the prior
-degrees of freedom and the comparison tested.
+The table of \code{glmQLFTest()}, one row per window of \code{x} in its order:
+\code{logFC} (log2 fold change; one \verb{logFC.<coefficient>} column per
+coefficient or contrast when several are tested), \code{logCPM} (average log2
+counts per million), \code{F}, \code{PValue}, and \code{FDR} (Benjamini-Hochberg over the
+windows). Its attributes keep the model: \code{"fit"}, edgeR's \code{DGEGLM} of
+\code{glmQLFit()} (for \code{glmQLFTest()} of other coefficients without a new fit,
+\code{plotQLDisp()}), \code{"y"}, the \code{DGEList} of \code{estimateDisp()} with the
+dispersions (\code{plotBCV()}), \code{"comparison"}, edgeR's name of what was
+tested, and \code{"path"}, how the numbers were computed (\code{"reference"}: the
+calls above).
 }
 \description{
 Fits edgeR's negative binomial model with quasi-likelihood dispersions to
-every window and tests a coefficient (or a contrast) of the design. The
-numbers are exactly those of the edgeR calls
+every window and tests coefficients or a contrast of the design: the result
+is that of the edgeR calls
 }
 \details{
 \if{html}{\out{<div class="sourceCode">}}\preformatted{y <- edgeR::DGEList(counts, lib.size = totals, norm.factors = norm.factors)
@@ -58,38 +64,25 @@ fit <- edgeR::glmQLFit(y, design, robust = robust)
 res <- edgeR::glmQLFTest(fit, coef = coef, contrast = contrast)
 }\if{html}{\out{</div>}}
 
-(\code{identical()} to \code{res$table}), with \code{totals} and \code{norm.factors} from
-\code{colData(x)}, but faster: the work of each window (the likelihoods over the
-grid of dispersions, the abundances, the fits, the deviances, the tests) runs
-on chunks of windows in parallel worker processes, and the steps that pool
-all windows (the common dispersion, the abundance trend, the empirical Bayes
-squeezing) run once. The trend of the dispersions is fitted column by column
-of the likelihood grid, each column in the next free worker. The window-wise
-(tagwise) dispersions are not estimated: the quasi-likelihood fit uses the
-trended ones.
-
-Workers are fresh R processes, \code{\link[=tolvar_threads]{tolvar_threads()}} of them, started for the
-call and stopped at its end, or those of \code{BPPARAM}; one worker runs everything
-in this process. They load only this package, edgeR and limma. Workers on
-this machine pass the counts, the likelihoods, the trend and every
-per-window result to each other in files of a temporary directory, removed
-at the end, and the squeezing runs in one of them: this process then holds
-little more than the input and the result, and a garbage collection in it,
-which with Bioconductor's packages loaded takes half a second, is rare. With
-\code{BPPARAM} (whose workers may run elsewhere) everything travels through this
-process. Forked workers would share the caller's memory at first, but R's
-garbage collector soon copies the caller's whole heap into each of them;
-they are used only where no such process can be started. Memory: the trend
-fits one grid column over all windows in each worker at a time (locfit needs
-about a quarter kilobyte per window); on 1 M windows of 6 libraries with 8
-workers the peak is about 1.7 times that of the serial calls, and the files
-take about 400 bytes per window, and 4 more per library.
+with \code{counts}, \code{totals} and \code{norm.factors} from \code{x}, and the false discovery
+rate added as topTags() computes it.
 }
+\section{Comparisons}{
+
+Any design of full rank with fewer columns than libraries (the dispersions
+need residual degrees of freedom) and any comparison that \code{glmQLFTest()}
+takes: a coefficient, several coefficients (\code{coef = 2:3}, an F test of all
+of them being zero, one \code{logFC} column per coefficient as edgeR names them),
+a contrast, or a matrix of contrasts (one column each, an F test). Factors,
+batches and continuous covariates such as a dose or a time are all columns
+of the design.
+}
+
 \section{Errors}{
 
-Before any work: a design whose rows do not match the libraries, a
-coefficient or contrast that does not fit the design, a comparison with
-fewer than two libraries on one of its sides, windows with no read at all.
+Before any work: a design whose rows do not match the libraries or that
+cannot be fitted, coefficients or a contrast that do not fit the design,
+windows too few reads to estimate a dispersion.
 }
 
 \examples{
@@ -99,6 +92,8 @@ if (requireNamespace("edgeR", quietly = TRUE)) {
   condition <- factor(c("a", "a", "a", "b", "b", "b"))
   res <- differential_windows(x, model.matrix(~condition))
   head(res)
+  # The fit serves edgeR's own functions.
+  edgeR::plotQLDisp(attr(res, "fit"))
 }
 }
 \seealso{

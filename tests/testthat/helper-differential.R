@@ -56,14 +56,15 @@ make_window_counts <- function(counts, totals = NULL, width = 150, spacing = 50,
                     background = bg, background_width = background_width))
 }
 
-# edgeR's pipeline called by hand, as users would.
+# edgeR's pipeline called by hand, as users would: the dispersions, the fit
+# and the test.
 edger_by_hand <- function(x, design, coef = ncol(design), contrast = NULL, robust = TRUE) {
   cd <- SummarizedExperiment::colData(x)
   y <- edgeR::DGEList(SummarizedExperiment::assay(x, "counts"), lib.size = cd$totals,
                       norm.factors = cd$norm.factors)
   y <- edgeR::estimateDisp(y, design)
   fit <- edgeR::glmQLFit(y, design, robust = robust)
-  edgeR::glmQLFTest(fit, coef = coef, contrast = contrast)$table
+  list(y = y, fit = fit, test = edgeR::glmQLFTest(fit, coef = coef, contrast = contrast))
 }
 
 skip_without_differential <- function() {

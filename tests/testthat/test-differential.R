@@ -1,6 +1,22 @@
 skip_without_differential()
 
-test_that("differential_windows gives edgeR's quasi-likelihood table to the bit", {
+# A differential_windows() result against edgeR called by hand: the table,
+# the FDR of topTags(), the fit and the dispersions, all identical().
+expect_by_hand <- function(got, x, design, coef = ncol(design), contrast = NULL, robust = TRUE,
+                           label = "") {
+  ref <- edger_by_hand(x, design, coef = coef, contrast = contrast, robust = robust)
+  tab <- got
+  attributes(tab) <- attributes(got)[c("names", "row.names", "class")]
+  tab$FDR <- NULL
+  expect_identical(tab, ref$test$table, label = paste("table,", label))
+  expect_identical(got$FDR, edgeR::topTags(ref$test, n = Inf, sort.by = "none")$table$FDR,
+                   label = paste("FDR,", label))
+  expect_identical(attr(got, "fit"), ref$fit, label = paste("fit,", label))
+  expect_identical(attr(got, "y"), ref$y, label = paste("dispersions,", label))
+  expect_identical(attr(got, "comparison"), ref$test$comparison, label = paste("comparison,", label))
+}
+
+test_that("differential_windows gives edgeR's quasi-likelihood fit and test to the bit", {
   set.seed(11)
   sim <- sim_window_matrix(1000)
   x <- make_window_counts(sim$counts)
@@ -8,45 +24,49 @@ test_that("differential_windows gives edgeR's quasi-likelihood table to the bit"
   cond <- factor(rep(c("a", "b"), each = 3))
   batch <- factor(c(1, 2, 1, 2, 1, 2))
   three <- factor(c("a", "a", "b", "b", "c", "c"))
+  dose <- c(0, 0.5, 1, 2, 4, 8)
   d2 <- model.matrix(~cond)
-  dbatch <- model.matrix(~batch + cond)
   d3 <- model.matrix(~three)
+  # A single library on one side of the comparison: residual degrees of
+  # freedom remain, and edgeR tests it.
+  single <- model.matrix(~factor(c("a", "a", "a", "a", "a", "b")))
   small <- sim_window_matrix(40)$counts
   # Windows with fewer than 5 reads, left out of the trend.
   small[1:3, ] <- c(0L, 1L)
   xs <- make_window_counts(small)
   cases <- list(
-    list(design = d2, robust = TRUE, threads = 1, chunks = NULL),
-    list(design = d2, robust = FALSE, threads = 2, chunks = NULL, test_chunks = 2L),
-    # Many small chunks: the cap on the test's degrees of freedom that all
-    # windows set is far above a chunk's own, and binds.
-    list(design = d2, robust = TRUE, threads = 2, chunks = 60, test_chunks = 60L),
-    list(design = dbatch, robust = TRUE, threads = 3, chunks = 5),
-    list(design = d3, robust = TRUE, threads = 2, chunks = 3, contrast = c(0, 1, -1)),
-    list(design = d3, robust = TRUE, threads = 2, chunks = 4, coef = "threeb"),
-    # The workers' shared files with a single chunk (run here), and with
-    # chunks of one window, some of them outside the trend.
-    list(design = d2, robust = TRUE, threads = 2, chunks = 1, x = xs),
-    list(design = d2, robust = TRUE, threads = 2, chunks = 40, x = xs, test_chunks = 40L))
+    list(design = d2, label = "two groups"),
+    list(design = d2, robust = FALSE, label = "two groups, not robust"),
+    list(design = model.matrix(~batch + cond), label = "batch and condition (Levenberg's fit)"),
+    list(design = d3, contrast = c(0, 1, -1), label = "a contrast"),
+    list(design = d3, coef = "threeb", label = "a coefficient by name"),
+    list(design = d3, coef = 2:3, label = "two coefficients, an F test"),
+    list(design = d3, contrast = cbind(c(0, 1, 0), c(0, 1, -1)), label = "two contrasts, an F test"),
+    list(design = model.matrix(~dose), label = "a continuous covariate"),
+    list(design = single, label = "one library against five"),
+    list(design = d2, x = xs, label = "40 windows, some below 5 reads"))
   for (case in cases) {
-    old <- tolvar_threads(case$threads)
-    coef <- if (is.null(case$coef)) ncol(case$design) else case$coef
-    xc <- if (is.null(case$x)) x else case$x
-    got <- differential_windows(xc, case$design, coef = coef, contrast = case$contrast,
-                                robust = case$robust, chunks = case$chunks)
-    tolvar_threads(old)
-    ref <- edger_by_hand(xc, case$design, coef = coef, contrast = case$contrast,
-                         robust = case$robust)
-    label <- sprintf("design of %d columns, robust %s, %d threads, chunks %s, %d windows",
-                     ncol(case$design), case$robust, case$threads, format(case$chunks), nrow(xc))
-    for (col in c("logFC", "logCPM", "F", "PValue")) {
-      expect_identical(got[[col]], ref[[col]], label = paste(col, label))
+    coef <- case$coef %||% ncol(case$design)
+    robust <- case$robust %||% TRUE
+    xc <- case$x %||% x
+    got <- if (is.null(case$contrast)) {
+      differential_windows(xc, case$design, coef = coef, robust = robust)
+    } else {
+      differential_windows(xc, case$design, contrast = case$contrast, robust = robust)
     }
-    expect_identical(got$FDR, stats::p.adjust(ref$PValue, "BH"), label = label)
-    if (!is.null(case$test_chunks)) {
-      expect_identical(attr(got, "model")$test_chunks, case$test_chunks, label = label)
-    }
+    expect_by_hand(got, xc, case$design, coef = coef, contrast = case$contrast, robust = robust,
+                   label = case$label)
   }
+  # Several coefficients: one log-fold change column each, named as edgeR does.
+  expect_identical(names(got2 <- differential_windows(x, d3, coef = 2:3)),
+                   c("logFC.threeb", "logFC.threec", "logCPM", "F", "PValue", "FDR"))
+  # The kept model serves edgeR's plots and further tests.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_no_error(edgeR::plotQLDisp(attr(got2, "fit")))
+  expect_no_error(edgeR::plotBCV(attr(got2, "y")))
+  expect_identical(edgeR::glmQLFTest(attr(got2, "fit"), coef = 2)$table$PValue,
+                   differential_windows(x, d3, coef = 2)$PValue)
 })
 
 test_that("differential_windows takes a BiocParallel param and keeps the table", {
@@ -54,12 +74,25 @@ test_that("differential_windows takes a BiocParallel param and keeps the table",
   set.seed(12)
   x <- make_window_counts(sim_window_matrix(1500)$counts)
   design <- model.matrix(~factor(rep(c("a", "b"), each = 3)))
-  ref <- edger_by_hand(x, design)
-  got <- differential_windows(x, design, BPPARAM = BiocParallel::MulticoreParam(2))
-  expect_identical(got$PValue, ref$PValue)
-  expect_identical(got$logFC, ref$logFC)
-  got <- differential_windows(x, design, BPPARAM = BiocParallel::SerialParam())
-  expect_identical(got$F, ref$F)
+  for (param in list(BiocParallel::MulticoreParam(2), BiocParallel::SerialParam())) {
+    expect_by_hand(differential_windows(x, design, BPPARAM = param), x, design,
+                   label = class(param)[1])
+  }
+})
+
+test_that("differential_windows reports its steps as messages a handler can catch", {
+  set.seed(17)
+  x <- make_window_counts(sim_window_matrix(200)$counts)
+  d <- model.matrix(~factor(rep(c("a", "b"), each = 3)))
+  seen <- character()
+  res <- withCallingHandlers(differential_windows(x, d, progress = TRUE),
+                             tolvar_progress = function(m) {
+                               seen <<- c(seen, conditionMessage(m))
+                               invokeRestart("muffleMessage")
+                             })
+  expect_gte(length(seen), 1)
+  expect_true(all(startsWith(seen, "differential_windows: ")))
+  expect_message(differential_windows(x, d, progress = FALSE), NA)
 })
 
 test_that("the squeezing and the trend of differential_windows are limma's and edgeR's to the bit", {
@@ -110,43 +143,6 @@ test_that("the squeezing and the trend of differential_windows are limma's and e
   }
 })
 
-test_that("the workers of differential_windows keep order and parts, report failures and stop", {
-  in_global <- function(f) {
-    environment(f) <- globalenv()
-    f
-  }
-  pool <- TOLVAR:::worker_pool(2, NULL)
-  on.exit(pool$close())
-  got <- pool$map(as.list(1:5), in_global(function(task, shared) task * shared$k), list(k = 10))
-  expect_identical(pool$mode(), "socket")
-  expect_identical(unlist(got), (1:5) * 10)
-  values <- pool$map_keep(as.list(1:3), in_global(function(task, shared) {
-    list(value = -task, keep = list(task = task, pid = Sys.getpid()))
-  }))
-  expect_identical(unlist(values), -(1:3))
-  used <- pool$use_kept(in_global(function(part, input, shared) {
-    c(part$task + input, part$pid == Sys.getpid())
-  }), list(100, 200, 300))
-  expect_identical(vapply(used, `[`, 0, 1), c(101, 202, 303))
-  expect_identical(vapply(used, `[`, 0, 2), c(1, 1, 1))
-  expect_error(pool$map(as.list(1:2), in_global(function(task, shared) {
-    if (task == 2) stop("no counts here") else 1
-  })), "differential_windows: a worker failed: no counts here")
-  pids <- unique(unlist(pool$map(as.list(1:4), in_global(function(task, shared) {
-    Sys.sleep(0.2)
-    Sys.getpid()
-  }))))
-  expect_length(pids, 2)
-  pool$close()
-  Sys.sleep(0.5)
-  skip_if_not(dir.exists("/proc/self"))
-  running <- function(pids) vapply(pids, function(p) {
-    st <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE), error = function(e) "")
-    length(st) == 1 && nzchar(st) && !grepl("^[0-9]+ \\(.*\\) [ZX] ", st)
-  }, TRUE)
-  expect_false(any(running(pids)))
-})
-
 test_that("differential_windows refuses bad input before any work", {
   set.seed(13)
   x <- make_window_counts(sim_window_matrix(200)$counts)
@@ -156,24 +152,35 @@ test_that("differential_windows refuses bad input before any work", {
   rownames(named) <- rev(colnames(x))
   empty <- x
   SummarizedExperiment::assay(empty, "counts")[] <- 0L
+  sparse <- x
+  SummarizedExperiment::assay(sparse, "counts")[] <- 0L
+  SummarizedExperiment::assay(sparse, "counts")[1:4, 1] <- 4L
   doubles <- x
   SummarizedExperiment::assay(doubles, "counts") <- SummarizedExperiment::assay(x, "counts") + 0.5
-  single <- model.matrix(~factor(c("a", "a", "a", "a", "a", "b")))
-  colnames(single) <- c("(Intercept)", "condb")
   cases <- list(
     list(quote(differential_windows(x, d[1:5, ])), "`design` has 5 rows, but `x` has 6 libraries"),
     list(quote(differential_windows(x, named)), "the rows of `design` are named"),
-    list(quote(differential_windows(x, d, coef = 3)), "`coef` must be a column of `design`, from 1 to 2"),
-    list(quote(differential_windows(x, d, coef = "condc")), "`coef` must name a column of `design`"),
+    list(quote(differential_windows(x, d[, 1, drop = FALSE])), "`design` must have at least two columns"),
+    list(quote(differential_windows(x, cbind(d, d[, 2]))), "`design` is not of full rank"),
+    list(quote(differential_windows(x, model.matrix(~factor(1:6)))),
+         "`design` has 6 columns for 6 libraries: the dispersions need residual degrees of freedom"),
+    list(quote(differential_windows(x, d, coef = 3)), "`coef` must be columns of `design`, numbers from 1 to 2"),
+    list(quote(differential_windows(x, d, coef = c(2, NA))), "`coef` must be columns of `design`"),
+    list(quote(differential_windows(x, d, coef = "condc")), "`coef` must name columns of `design`"),
+    list(quote(differential_windows(x, d, coef = 1:2)), "`coef` takes every column of `design`"),
+    list(quote(differential_windows(x, d, coef = 2, contrast = c(0, 1))), "give `coef` or `contrast`, not both"),
     list(quote(differential_windows(x, d, contrast = c(1, 0, 1))), "`contrast` must hold one number per column"),
+    list(quote(differential_windows(x, d, contrast = cbind(c(0, 1, 0), c(1, 0, 0)))), "`contrast` must hold one number per column"),
+    list(quote(differential_windows(x, d, contrast = c(0, NA))), "`contrast` must hold one number per column"),
+    list(quote(differential_windows(x, d, contrast = "condb")), "`contrast` must hold one number per column"),
     list(quote(differential_windows(x, d, contrast = c(0, 0))), "`contrast` is all zero"),
-    list(quote(differential_windows(x, single)), paste("coefficient \"condb\" compares libraries b3 with a1, a2, a3, b1, b2, and each side",
-                                                   "needs at least two libraries")),
     list(quote(differential_windows(empty, d)), "`x` has no read in any window"),
+    list(quote(differential_windows(sparse, d)), "no window of `x` has 5 reads or more"),
     list(quote(differential_windows(doubles, d)), "the assay `counts` of `x` must hold whole numbers of reads (window 1, library 1 holds"),
     list(quote(differential_windows(SummarizedExperiment::assay(x), d)), "`x` must be a RangedSummarizedExperiment of window counts"),
-    list(quote(differential_windows(x, cbind(d, d[, 2]))), "`design` is not of full rank"),
-    list(quote(differential_windows(x, d, robust = NA)), "`robust` must be TRUE or FALSE"))
+    list(quote(differential_windows(x, d, robust = NA)), "`robust` must be TRUE or FALSE"),
+    list(quote(differential_windows(x, d, progress = "yes")), "`progress` must be TRUE or FALSE"),
+    list(quote(differential_windows(x, d, BPPARAM = 2)), "`BPPARAM` must be NULL or a BiocParallel param"))
   for (case in cases) {
     expect_error(eval(case[[1]]), paste0("differential_windows: ", case[[2]]), fixed = TRUE,
                  label = deparse(case[[1]]))
