@@ -84,13 +84,8 @@ differential_windows <- function(x, design, coef = ncol(design), contrast = NULL
   test <- check_test(design, coef, contrast, fn)
   check_testable(input$counts, fn)
   if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
-  # The counts as the assay holds them (doubles stay doubles), as a user
-  # would hand them to DGEList().
-  counts <- SummarizedExperiment::assay(x, "counts")
-  if (!is.matrix(counts)) {
-    counts <- input$counts
-    dimnames(counts) <- dimnames(x)
-  }
+  counts <- input$counts
+  dimnames(counts) <- dimnames(x)
   say <- step_messages(progress, fn)
   res <- reference_fit(counts, input$totals, input$norm.factors, design, test, robust, say)
   result_table(res, "reference")
