@@ -9,15 +9,6 @@
 # instead and cut their slice themselves. Results are written into the final
 # matrix as they arrive, each part dropped at once.
 
-check_bpparam <- function(BPPARAM, fn) {
-  need_packages("BiocParallel", fn, "`BPPARAM`")
-  if (!methods::is(BPPARAM, "BiocParallelParam")) {
-    abort(fn, "`BPPARAM` must be NULL or a BiocParallel param such as MulticoreParam(2) (it is %s)",
-          describe(BPPARAM))
-  }
-  BPPARAM
-}
-
 # Where the tasks' bins come from: the caller's objects, untouched, and the
 # layout that locates each chromosome in them.
 genome_source <- function(set1, set2, aux_values) {
@@ -64,57 +55,11 @@ profile_task <- function(task, job) {
   })
 }
 
-# Random streams. With a seed in the param, chromosome j draws from the j-th
-# L'Ecuyer-CMRG stream of that seed, whichever worker runs it and whatever kind
-# of param it is: the result then depends on the seed alone. BiocParallel's own
-# per-element streams would serve its local params, but not BatchtoolsParam.
-chromosome_streams <- function(seed, n) {
-  with_rng_restored({
-    RNGkind("L'Ecuyer-CMRG")
-    set.seed(seed)
-    s <- get(".Random.seed", envir = globalenv())
-    streams <- vector("list", n)
-    for (j in seq_len(n)) {
-      streams[[j]] <- s
-      s <- parallel::nextRNGStream(s)
-    }
-    streams
-  })
-}
-
-# The generator's state, and the function that puts it back.
-save_rng <- function() {
-  genv <- globalenv()
-  kind <- RNGkind()
-  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = genv, inherits = FALSE)
-  function() {
-    do.call(RNGkind, as.list(kind))
-    if (had) assign(".Random.seed", old, envir = genv)
-    else if (exists(".Random.seed", envir = genv, inherits = FALSE)) rm(".Random.seed", envir = genv)
-  }
-}
-
-# Makes `stream` the generator's state; the state before is put back on the
-# way out, because SerialParam runs tasks in the caller's own session.
-use_stream <- function(stream) {
-  restore <- save_rng()
-  RNGkind("L'Ecuyer-CMRG")
-  assign(".Random.seed", stream, envir = globalenv())
-  restore
-}
-
-with_rng_restored <- function(expr) {
-  restore <- save_rng()
-  on.exit(restore(), add = TRUE)
-  expr
-}
-
 add_streams <- function(tasks, BPPARAM, n_chr) {
   seed <- BiocParallel::bpRNGseed(BPPARAM)
   # No seed: NULL, or NA for BatchtoolsParam.
   if (is.null(seed) || length(seed) != 1 || is.na(seed)) return(tasks)
-  streams <- chromosome_streams(seed, n_chr)
+  streams <- seed_streams(seed, n_chr)
   for (t in seq_along(tasks)) tasks[[t]]$stream <- streams[[tasks[[t]]$chr]]
   tasks
 }
@@ -250,7 +195,7 @@ share_iterator <- function(tasks, shares, src, in_memory, spill_dir = NULL, call
 # Runs the tasks and hands each task's result to `place(task, part)` as its
 # share comes back. Nothing is placed after a failure is known, and the call
 # then ends with the error of the first failed chromosome in genome order.
-run_tasks <- function(tasks, src, job, BPPARAM, fn, place) {
+run_profile_tasks <- function(tasks, src, job, BPPARAM, fn, place) {
   if (!length(tasks)) return(invisible())
   lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
   shares <- param_shares(tasks, src, BPPARAM)
@@ -349,7 +294,7 @@ parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb
   tasks <- add_streams(chromosome_tasks(seq_len(n_chr), set1@chr_names), BPPARAM, n_chr)
   job <- list(kind = "profile", width = width, step = step, value_kind = value_kind, cb = cb,
               progress = progress && !bar$shown)
-  run_tasks(tasks, src, job, BPPARAM, fn, place)
+  run_profile_tasks(tasks, src, job, BPPARAM, fn, place)
   m
 }
 
@@ -384,7 +329,7 @@ parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, pr
   # were chosen for an offset `shift` lower, found behind an unused identifier.
   job <- list(kind = "roiprofile", value_kind = value_kind, cb = cb,
               progress = progress && !bar$shown, shift = shift)
-  run_tasks(tasks, src, job, BPPARAM, fn, place)
+  run_profile_tasks(tasks, src, job, BPPARAM, fn, place)
   # Regions without a chromosome need no bins: the library writes their rows
   # from the coordinates alone, here in the calling process.
   none <- which(is.na(ids))

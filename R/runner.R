@@ -1,0 +1,366 @@
+# The one way this package runs work in more than one process. Every
+# bplapply/bpiterate of the package is in this file.
+#
+# run_tasks(tasks, fun, ..., BPPARAM = NULL, fn, label = NULL,
+#           collect = NULL, prepare = NULL, order = NULL, streams = NULL)
+#
+#   tasks    A list; each element carries the inputs of one piece of work (a
+#            chromosome, a file, a library, a run of rows).
+#   fun      fun(task, ...) is evaluated once per task: on a worker of
+#            BPPARAM, with TOLVAR's namespace loaded there from the library
+#            this process loaded it from (the worker's library paths extended
+#            by this process's .libPaths() first, so that the package and its
+#            dependencies load on any worker, a batchtools job included), or
+#            in this process when BPPARAM is NULL. `fun` and `...` travel to
+#            the worker as they are and are unpacked there once TOLVAR is
+#            loaded, so a function of this package's namespace runs in the
+#            namespace the worker loaded. Write `fun` so that it needs nothing
+#            of the caller's session but its arguments; a worker keeps nothing
+#            from one task to the next.
+#   ...      Arguments shared by every task, sent with each.
+#   BPPARAM  NULL, or any BiocParallelParam (SerialParam, MulticoreParam,
+#            SnowParam, BatchtoolsParam, ...). A param that is not started is
+#            started here and stopped on the way out, its workers ended also
+#            after an error or an interrupt; a param the caller started stays
+#            started.
+#   fn       The user's function, named by every error.
+#   label    NULL, or label(task): the task in errors ("chromosome chr2").
+#   collect  NULL, or collect(i, value), called in this process as the
+#            result of task i arrives (in any order), so that the caller can
+#            place it and let it go: the list returned then holds NULL there.
+#            Nothing is collected once a task has failed.
+#   prepare  NULL, or prepare(task), called in this process when the task is
+#            handed out: inputs cut from the caller's data only then, so that
+#            no more than the tasks in flight hold their copies.
+#   order    The order in which the tasks are handed out (largest first
+#            balances the workers); by default the tasks' own.
+#   streams  With a seed in the param (its RNGseed), task i draws its random
+#            numbers from L'Ecuyer-CMRG stream streams[i] of that seed
+#            (default i), whatever the kind of param and the number of its
+#            workers; this process's stream is left as it was.
+#
+# Returns the results in task order. The first task in task order that
+# failed stops the call with abort(fn, "<label>: <its message>"); tasks that
+# came back from no worker (a worker that died, or could not be set up) stop
+# it with an error naming the first of them and saying what BiocParallel
+# reported.
+
+run_tasks <- function(tasks, fun, ..., BPPARAM = NULL, fn, label = NULL, collect = NULL,
+                      prepare = NULL, order = NULL, streams = NULL) {
+  n <- length(tasks)
+  results <- vector("list", n)
+  if (!n) return(results)
+  name_of <- function(i) if (is.null(label)) sprintf("task %d", i) else label(tasks[[i]])
+  if (is.null(BPPARAM)) {
+    for (i in seq_len(n)) {
+      task <- if (is.null(prepare)) tasks[[i]] else prepare(tasks[[i]])
+      value <- tryCatch(fun(task, ...), error = task_failure)
+      task <- NULL
+      if (inherits(value, "tolvar_task_failure")) raise_failure(fn, name_of(i), value)
+      if (is.null(collect)) results[i] <- list(value) else collect(i, value)
+    }
+    return(results)
+  }
+
+  check_bpparam(BPPARAM, fn)
+  dispatch <- if (is.null(order)) seq_len(n) else as.integer(order)
+  stream_of <- task_streams(BPPARAM, if (is.null(streams)) seq_len(n) else streams)
+  payload <- serialize(list(fun = fun, args = list(...)), NULL)
+  libs <- worker_libraries()
+  k <- 0L
+  next_item <- function() {
+    k <<- k + 1L
+    if (k > n) return(NULL)
+    i <- dispatch[k]
+    handed[i] <<- TRUE
+    list(index = i, task = if (is.null(prepare)) tasks[[i]] else prepare(tasks[[i]]),
+         stream = stream_of[[i]])
+  }
+  handed <- logical(n)
+  arrived <- logical(n)
+  failed <- list()
+  workers <- worker_registry()
+  reduce <- function(acc, res) {
+    # Anything but a task's report (BiocParallel's note of a task it could
+    # not run) names no task: the task then counts as not returned.
+    if (!is.list(res) || !is.numeric(res$index) || length(res$index) != 1) return(acc)
+    i <- res$index
+    workers$add(res$worker)
+    arrived[i] <<- TRUE
+    value <- res$value
+    if (inherits(value, "tolvar_task_failure")) {
+      failed[[as.character(i)]] <<- value
+    } else if (!length(failed)) {
+      if (is.null(collect)) results[i] <<- list(value) else collect(i, value)
+    }
+    res <- value <- NULL
+    acc
+  }
+
+  owned <- !BiocParallel::bpisup(BPPARAM)
+  settled <- FALSE
+  if (owned) {
+    # Ended however the call ends, an interrupt included: workers still
+    # inside a task would otherwise only notice at its end.
+    on.exit(if (!settled) end_workers(BPPARAM, workers), add = TRUE)
+    started <- tryCatch(BiocParallel::bpstart(BPPARAM), error = function(e) e)
+    if (inherits(started, "condition")) {
+      settled <- TRUE
+      end_workers(BPPARAM, workers)
+      abort(fn, "the workers of BPPARAM did not start: %s", worker_error_text(started))
+    }
+    workers$add_all(BPPARAM, libs)
+  }
+  outcome <- tryCatch(dispatch_tasks(BPPARAM, next_item, reduce, payload, libs),
+                      error = function(e) e)
+
+  # Tasks handed out that never came back were on a worker that died (or
+  # beside it, when BiocParallel gave up on the others): the call names
+  # them all, as it cannot tell which.
+  lost <- which(handed & !arrived)
+  # A param whose worker is gone cannot go on as it is, the caller's own
+  # included: it is stopped, and the workers it still has are ended.
+  settled <- TRUE
+  stopped <- if (!all(arrived)) end_workers(BPPARAM, workers)
+             else if (owned) stop_param(BPPARAM)
+  first <- min(c(as.integer(names(failed)), lost, Inf))
+  if (is.finite(first) && first %in% lost) {
+    why <- if (inherits(outcome, "condition")) worker_error_text(outcome)
+           else "it returned no result"
+    shown <- lost[seq_len(min(3, length(lost)))]
+    abort(fn, "%s%s: %s ended without a result (%s); %s",
+          paste(vapply(shown, name_of, ""), collapse = ", "),
+          if (length(lost) > length(shown)) ", ..." else "",
+          if (length(lost) > 1) "one of the workers running them" else "its worker",
+          why, after_loss(stopped, owned))
+  }
+  if (is.finite(first)) raise_failure(fn, name_of(first), failed[[as.character(first)]])
+  if (!all(arrived)) {
+    abort(fn, "BPPARAM stopped before every task was run (%s); %s",
+          if (inherits(outcome, "condition")) worker_error_text(outcome) else "no reason given",
+          after_loss(stopped, owned))
+  }
+  results
+}
+
+# Hands out every task through BPPARAM and gives each report to `reduce` in
+# this process as it arrives; returns BiocParallel's error, if any, as a value.
+dispatch_tasks <- function(BPPARAM, next_item, reduce, payload, libs) {
+  if (methods::is(BPPARAM, "BatchtoolsParam")) {
+    # One submission of every task. (bpiterate on a started BatchtoolsParam
+    # leaves its jobs in the registry, and the param's next call then fails;
+    # bplapply clears them. A batchtools job reads its input from the
+    # registry, where all of it is written at once anyway.)
+    items <- list()
+    while (!is.null(item <- next_item())) items[[length(items) + 1L]] <- item
+    # batchtools announces its registry and submissions on the message stream.
+    out <- suppressMessages(BiocParallel::bptry(BiocParallel::bplapply(
+      items, runner_entry, payload = payload, libs = libs, BPPARAM = BPPARAM)))
+    if (inherits(out, "condition")) return(out)
+    for (res in out) reduce(NULL, res)
+    return(NULL)
+  }
+  out <- BiocParallel::bptry(BiocParallel::bpiterate(
+    next_item, runner_entry, payload = payload, libs = libs, REDUCE = reduce, init = NULL,
+    BPPARAM = BPPARAM))
+  if (inherits(out, "condition")) out
+}
+
+# A task's error as a value, so that the other tasks run on and the caller
+# can tell the first failure in task order.
+task_failure <- function(e) {
+  structure(list(message = conditionMessage(e)), class = "tolvar_task_failure")
+}
+
+# `fn: <task>: <message>`, without a second `fn: ` where the task's own
+# error already named the function.
+raise_failure <- function(fn, what, failure) {
+  message <- sub(paste0("^", fn, ": "), "", failure$message)
+  abort(fn, "%s: %s", what, message)
+}
+
+# Where the workers look for packages: the library TOLVAR was loaded from
+# (also when it was attached with library(lib.loc = ) alone), then this
+# process's paths.
+worker_libraries <- function() {
+  unique(c(dirname(getNamespaceInfo("TOLVAR", "path")), .libPaths()))
+}
+
+# What a worker runs for every task. It lives in the base namespace, so that
+# its own arrival asks nothing of the worker: it sets up the library paths,
+# loads TOLVAR, and only then unpacks the task's function and arguments,
+# whose references to the package's namespace now find it.
+runner_entry <- function(item, payload, libs) {
+  .libPaths(unique(c(libs, .libPaths())))
+  ns <- loadNamespace("TOLVAR")
+  ns$run_task(item, payload)
+}
+environment(runner_entry) <- baseenv()
+
+run_task <- function(item, payload) {
+  if (!is.null(item$stream)) {
+    restore <- use_stream(item$stream)
+    on.exit(restore(), add = TRUE)
+  }
+  value <- tryCatch(call_task(unserialize(payload), item$task), error = task_failure)
+  list(index = item$index, value = value, worker = worker_identity())
+}
+
+# fun(task, <shared arguments>), called through symbols: a call holding the
+# values themselves would be deparsed whole by any warning it raised.
+call_task <- function(p, task) {
+  fun <- p$fun
+  args <- p$args
+  arg_calls <- lapply(seq_along(args), function(i) call("[[", quote(args), i))
+  names(arg_calls) <- names(args)
+  eval(as.call(c(list(quote(fun), quote(task)), arg_calls)))
+}
+
+# Random streams. With a seed in the param, task i gets stream streams[i] of
+# that seed: the result depends on the seed alone. BiocParallel's own streams
+# would serve its local params, but not BatchtoolsParam. NULL for each task
+# without a seed.
+task_streams <- function(BPPARAM, streams) {
+  seed <- BiocParallel::bpRNGseed(BPPARAM)
+  # No seed: NULL, or NA for BatchtoolsParam.
+  if (is.null(seed) || length(seed) != 1 || is.na(seed)) return(vector("list", length(streams)))
+  all <- seed_streams(seed, max(streams))
+  all[streams]
+}
+
+seed_streams <- function(seed, n) {
+  with_rng_restored({
+    RNGkind("L'Ecuyer-CMRG")
+    set.seed(seed)
+    s <- get(".Random.seed", envir = globalenv())
+    out <- vector("list", n)
+    for (j in seq_len(n)) {
+      out[[j]] <- s
+      s <- parallel::nextRNGStream(s)
+    }
+    out
+  })
+}
+
+# The generator's state, and the function that puts it back.
+save_rng <- function() {
+  genv <- globalenv()
+  kind <- RNGkind()
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = genv, inherits = FALSE)
+  function() {
+    do.call(RNGkind, as.list(kind))
+    if (had) assign(".Random.seed", old, envir = genv)
+    else if (exists(".Random.seed", envir = genv, inherits = FALSE)) rm(".Random.seed", envir = genv)
+  }
+}
+
+# Makes `stream` the generator's state; the state before is put back on the
+# way out, because SerialParam runs tasks in the caller's own session.
+use_stream <- function(stream) {
+  restore <- save_rng()
+  RNGkind("L'Ecuyer-CMRG")
+  assign(".Random.seed", stream, envir = globalenv())
+  restore
+}
+
+with_rng_restored <- function(expr) {
+  restore <- save_rng()
+  on.exit(restore(), add = TRUE)
+  expr
+}
+
+check_bpparam <- function(BPPARAM, fn) {
+  need_packages("BiocParallel", fn, "`BPPARAM`")
+  if (!methods::is(BPPARAM, "BiocParallelParam")) {
+    abort(fn, "`BPPARAM` must be NULL or a BiocParallel param such as SnowParam(2) (it is %s)",
+          describe(BPPARAM))
+  }
+  BPPARAM
+}
+
+# The processes of a param this call started, as far as they are known: a
+# started param with workers of its own on this machine is asked for theirs
+# at once, and each task reports its worker, so that a worker still busy
+# when the call ends early can be ended too. A worker is known by its process
+# id and its start time: socket workers are not this process's children, and
+# once one has exited its id may be another process's.
+worker_registry <- function() {
+  known <- list()
+  here <- Sys.info()[["nodename"]]
+  add <- function(worker) {
+    if (is.list(worker) && identical(worker$host, here) && is.numeric(worker$pid) &&
+        !is.na(worker$start)) {
+      known[[as.character(worker$pid)]] <<- worker
+    }
+    invisible()
+  }
+  add_all <- function(BPPARAM, libs) {
+    if (!methods::is(BPPARAM, "SnowParam")) return(invisible())  # MulticoreParam included
+    items <- lapply(seq_len(BiocParallel::bpnworkers(BPPARAM)),
+                    function(i) list(index = i, task = NULL, stream = NULL))
+    hello <- serialize(list(fun = no_work, args = list()), NULL)
+    seen <- tryCatch(BiocParallel::bplapply(items, runner_entry, payload = hello, libs = libs,
+                                            BPPARAM = BPPARAM),
+                     error = function(e) list())
+    for (res in seen) if (is.list(res)) add(res$worker)
+    invisible()
+  }
+  list(add = add, add_all = add_all, known = function() known)
+}
+
+no_work <- function(task) NULL
+
+# This process: its id, machine and start time (in clock ticks since boot,
+# from /proc; NA where there is none).
+worker_identity <- function(i = NULL) {
+  pid <- Sys.getpid()
+  list(pid = pid, host = Sys.info()[["nodename"]], start = process_start(pid))
+}
+
+process_start <- function(pid) {
+  stat <- file.path("/proc", pid, "stat")
+  line <- tryCatch(suppressWarnings(readLines(stat, n = 1L)), error = function(e) "")
+  if (!length(line) || !nzchar(line[1])) return(NA_real_)
+  # Fields after the command name, which is in parentheses and may hold
+  # spaces: the start time is the 20th of them.
+  rest <- strsplit(sub("^.*\\) ", "", line[1]), " ", fixed = TRUE)[[1]]
+  if (length(rest) < 20) NA_real_ else as.numeric(rest[20])
+}
+
+stop_param <- function(BPPARAM) {
+  stopped <- tryCatch({
+    suppressMessages(BiocParallel::bpstop(BPPARAM))
+    TRUE
+  }, error = function(e) FALSE)
+  invisible(stopped)
+}
+
+# Stops a param and ends the workers known to this call that are still there:
+# those inside a task when the call ended early (stopped, an idle worker
+# exits; one inside a task would only notice at its end), and those of a
+# param that BiocParallel cannot stop because another of its workers died.
+end_workers <- function(BPPARAM, workers) {
+  stopped <- stop_param(BPPARAM)
+  for (w in workers$known()) {
+    if (w$pid != Sys.getpid() && identical(process_start(w$pid), w$start)) {
+      tools::pskill(w$pid, tools::SIGKILL)
+    }
+  }
+  invisible(stopped)
+}
+
+worker_error_text <- function(e) {
+  text <- conditionMessage(e)
+  text <- sub("^[^:]*: ", "", strsplit(text, "\n", fixed = TRUE)[[1]][1])
+  if (!nzchar(text)) "the worker stopped" else text
+}
+
+# What became of the param after a task was lost.
+after_loss <- function(stopped, owned) {
+  if (!isTRUE(stopped)) {
+    return(paste("BiocParallel cannot stop BPPARAM now (one of its workers is gone),",
+                 "and its other workers were ended: make a new param for the next call"))
+  }
+  if (owned) "BPPARAM was stopped" else "BPPARAM was stopped: start it again with BiocParallel::bpstart()"
+}

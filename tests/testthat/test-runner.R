@@ -1,0 +1,190 @@
+# The runner: tasks that carry their inputs, run in this process or by any
+# BiocParallel param, results in task order, the first failure in task order
+# raised under the user's function, workers that end with the call.
+
+skip_if_not_installed("BiocParallel")
+run_tasks <- TOLVAR:::run_tasks
+
+tasks_fixture <- function() {
+  set.seed(3)
+  lapply(1:7, function(i) list(i = i, x = stats::rnorm(50)))
+}
+# A closure of the test's own environment, and a function of the package's
+# namespace, which a worker must find in the namespace it loads.
+summarise_task <- function(task, k) list(i = task$i * k, s = sum(task$x), d = TOLVAR:::describe(task$x))
+
+test_that("every backend gives the results of this process, in task order", {
+  skip_if(under_valgrind(), "socket workers and batchtools jobs run outside valgrind")
+  tasks <- tasks_fixture()
+  want <- lapply(tasks, summarise_task, k = 3)
+  expect_identical(run_tasks(tasks, summarise_task, k = 3, fn = "f"), want)
+  params <- list(serial = BiocParallel::SerialParam(), multicore = BiocParallel::MulticoreParam(2),
+                 snow = BiocParallel::SnowParam(2))
+  if (requireNamespace("batchtools", quietly = TRUE)) {
+    params$batchtools_multicore <- fast_batchtools("multicore")
+    # (Socket cluster functions take a few seconds a call.)
+    params$batchtools_socket <- fast_batchtools("socket")
+  }
+  for (name in names(params)) {
+    expect_identical(run_tasks(tasks, summarise_task, k = 3, BPPARAM = params[[name]], fn = "f"),
+                     want, info = name)
+    # A param the call started is stopped again.
+    expect_false(BiocParallel::bpisup(params[[name]]), info = name)
+  }
+  # A package function as `fun`, and a param the caller started, which stays
+  # started and serves the next call.
+  started <- BiocParallel::bpstart(BiocParallel::SnowParam(2))
+  on.exit(BiocParallel::bpstop(started), add = TRUE)
+  for (round in 1:2) {
+    expect_identical(run_tasks(tasks, TOLVAR:::describe, BPPARAM = started, fn = "f"),
+                     lapply(tasks, TOLVAR:::describe))
+  }
+  expect_true(BiocParallel::bpisup(started))
+  skip_if_not_installed("batchtools")
+  bt <- BiocParallel::bpstart(fast_batchtools("multicore"))
+  on.exit(BiocParallel::bpstop(bt), add = TRUE)
+  for (round in 1:2) {
+    expect_identical(run_tasks(tasks, summarise_task, k = 3, BPPARAM = bt, fn = "f"), want)
+  }
+})
+
+test_that("the first failure in task order names the function and the task", {
+  tasks <- tasks_fixture()
+  picky <- function(task) {
+    if (task$i %in% c(3, 6)) stop(sprintf("f: no number %d", task$i))
+    task$i
+  }
+  for (param in list(NULL, BiocParallel::SerialParam(), BiocParallel::MulticoreParam(2))) {
+    expect_error(run_tasks(tasks, picky, BPPARAM = param, fn = "f",
+                           label = function(t) sprintf("chunk %d", t$i)),
+                 "^f: chunk 3: no number 3$")
+    # Handed out last, the failing task still wins over a later one that
+    # failed first; nothing is collected once a failure is known.
+    collected <- integer()
+    expect_error(run_tasks(tasks, picky, BPPARAM = param, fn = "f", order = 7:1,
+                           collect = function(i, v) collected <<- c(collected, i)),
+                 "^f: task 3: no number 3$")
+    if (!is.null(param)) {
+      # Tasks 2 and 1 were handed out after task 6 had failed.
+      expect_true(7L %in% collected)
+      expect_false(any(collected %in% 1:2))
+    }
+  }
+})
+
+test_that("tasks are prepared as they are handed out, in the order asked, and collected", {
+  tasks <- lapply(1:5, function(i) list(i = i))
+  for (param in list(NULL, BiocParallel::SerialParam(), BiocParallel::MulticoreParam(2))) {
+    prepared <- integer()
+    got <- list()
+    res <- run_tasks(tasks, function(task) task$i * 10 + task$extra, BPPARAM = param, fn = "f",
+                     order = c(4, 2, 5, 1, 3),
+                     prepare = function(task) {
+                       prepared <<- c(prepared, task$i)
+                       c(task, extra = 1)
+                     },
+                     collect = function(i, value) got[[i]] <<- value)
+    if (is.null(param)) expect_identical(prepared, 1:5)  # in this process, one after the other
+    else expect_identical(prepared, c(4L, 2L, 5L, 1L, 3L))
+    expect_identical(got, as.list(c(11, 21, 31, 41, 51)))
+    expect_identical(res, vector("list", 5))
+  }
+  expect_identical(run_tasks(list(), identity, BPPARAM = BiocParallel::SerialParam(), fn = "f"),
+                   list())
+})
+
+test_that("a seeded param gives each task its own stream, whatever the backend", {
+  skip_if(under_valgrind(), "socket workers run outside valgrind")
+  draw <- function(task) stats::runif(3)
+  tasks <- as.list(1:6)
+  set.seed(9)
+  state <- .Random.seed
+  one <- run_tasks(tasks, draw, BPPARAM = BiocParallel::SerialParam(RNGseed = 5), fn = "f")
+  expect_identical(.Random.seed, state)
+  expect_identical(run_tasks(tasks, draw, BPPARAM = BiocParallel::MulticoreParam(2, RNGseed = 5),
+                             fn = "f"), one)
+  expect_identical(run_tasks(tasks, draw, BPPARAM = BiocParallel::SnowParam(3, RNGseed = 5),
+                             fn = "f"), one)
+  # The streams asked for: task i of six draws from stream 7 - i.
+  expect_identical(run_tasks(tasks, draw, BPPARAM = BiocParallel::SerialParam(RNGseed = 5),
+                             fn = "f", streams = 6:1), rev(one))
+  expect_false(identical(run_tasks(tasks, draw, BPPARAM = BiocParallel::SerialParam(RNGseed = 6),
+                                   fn = "f"), one))
+})
+
+test_that("workers load TOLVAR from the library it was loaded from, and need nothing else", {
+  skip_if(under_valgrind(), "socket workers run outside valgrind")
+  lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
+  script <- tempfile(fileext = ".R")
+  # Attached with lib.loc alone: this session's .libPaths() does not know the
+  # library (nor, in `make test`, the workers' default paths).
+  writeLines(c(
+    sprintf("library(TOLVAR, lib.loc = %s)", deparse(lib)),
+    "r <- TOLVAR:::run_tasks(as.list(1:3), function(t) TOLVAR:::describe(t),",
+    "  BPPARAM = BiocParallel::SnowParam(2), fn = 'f')",
+    "cat(unlist(r), sep = '|')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
+  expect_identical(out[length(out)], "1|2|3")
+})
+
+test_that("a worker that dies ends the call with an error naming the task, and no worker runs on", {
+  skip_if(under_valgrind(), "socket workers run outside valgrind")
+  skip_on_os("windows")
+  tasks <- lapply(1:6, function(i) list(i = i))
+  pids <- tempfile("pids")
+  dir.create(pids)
+  killer <- function(task, dir) {
+    writeLines("", file.path(dir, Sys.getpid()))
+    if (task$i == 4) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    # Task 3, on the other worker, is still running when task 4's worker dies.
+    Sys.sleep(if (task$i == 3) 1 else 0.2)
+    task$i
+  }
+  label <- function(t) sprintf("chunk %d", t$i)
+  for (param in list(BiocParallel::SnowParam(2), BiocParallel::MulticoreParam(2))) {
+    unlink(file.path(pids, "*"))
+    expect_error(run_tasks(tasks, killer, dir = pids, BPPARAM = param, fn = "f", label = label),
+                 "^f: chunk 3, chunk 4: one of the workers running them ended without a result .*make a new param")
+    workers <- as.integer(dir(pids))
+    expect_length(workers, 2)
+    Sys.sleep(0.2)
+    expect_false(any(vapply(workers, process_running, NA)))
+  }
+  # A param of the caller's: its workers are ended too, since BiocParallel
+  # can no longer stop it, and the error says so.
+  started <- BiocParallel::bpstart(BiocParallel::SnowParam(2))
+  unlink(file.path(pids, "*"))
+  expect_error(run_tasks(tasks, killer, dir = pids, BPPARAM = started, fn = "f", label = label),
+               "chunk 4: .*ended without a result .*BiocParallel cannot stop BPPARAM")
+  Sys.sleep(0.2)
+  expect_false(any(vapply(as.integer(dir(pids)), process_running, NA)))
+  # The next call on a new param runs as ever.
+  expect_identical(run_tasks(tasks, function(t) t$i, BPPARAM = BiocParallel::SnowParam(2), fn = "f"),
+                   as.list(1:6))
+})
+
+test_that("an interrupt ends the workers of a param the call started", {
+  skip_if(under_valgrind(), "socket workers run outside valgrind")
+  skip_on_os("windows")
+  pids <- tempfile("pids")
+  dir.create(pids)
+  sleeper <- function(task, dir) {
+    writeLines("", file.path(dir, Sys.getpid()))
+    Sys.sleep(if (task == 1) 0 else 1.5)
+    task
+  }
+  param <- BiocParallel::SnowParam(2)
+  # Ctrl-C while the workers are inside their tasks (BiocParallel takes it
+  # when the next result arrives).
+  system(sprintf("(sleep 1; kill -INT %d) &", Sys.getpid()))
+  got <- tryCatch(run_tasks(as.list(1:4), sleeper, dir = pids, BPPARAM = param, fn = "f"),
+                  interrupt = function(cond) "interrupted")
+  expect_identical(got, "interrupted")
+  workers <- as.integer(dir(pids))
+  expect_gte(length(workers), 1)
+  Sys.sleep(0.2)
+  expect_false(any(vapply(workers, process_running, NA)))
+  # The param is stopped as it came, and serves again.
+  expect_false(BiocParallel::bpisup(param))
+  expect_identical(run_tasks(as.list(1:2), function(t) t, BPPARAM = param, fn = "f"), list(1L, 2L))
+})
