@@ -8,7 +8,8 @@ fast_batchtools <- function(cluster = "multicore", workers = 2) {
   conf <- tempfile("batchtools-", fileext = ".R")
   writeLines("sleep <- function(i) 0.05", conf)
   BiocParallel::BatchtoolsParam(workers, cluster = cluster,
-                                registryargs = BiocParallel::batchtoolsRegistryargs(conf.file = conf))
+                                registryargs = BiocParallel::batchtoolsRegistryargs(
+                                  file.dir = tempfile("registry-"), conf.file = conf))
 }
 
 # A process is still running unless it is gone or a zombie (this machine's
