@@ -57,6 +57,36 @@
 #' calling process, as in [read_bins()]. The counts are the same in every
 #' case.
 #'
+#' @section Filtering while counting:
+#' With `filter`, each chromosome's windows are kept only when they pass the
+#' rule of [filter_windows()] over all libraries (and `min_count`), as soon
+#' as every file has been read on that chromosome: the result, and the memory
+#' of the call, grow with the kept windows only. The rules need what only the
+#' whole genome gives (the median of the background bins, or the libraries'
+#' totals), so the files are read twice: first for the background bins and
+#' totals alone, then for the windows. The windows, counts, background bins
+#' and totals are exactly those of counting every window (`min_count = 0`)
+#' and keeping `filter_windows(x, method, fold, control)`; `metadata(x)$settings`
+#' records the rule, and `cbind()` refuses such results (a window dropped over
+#' one job's libraries may pass over all).
+#'
+#' @section Counts on disk:
+#' Window counts take 4 bytes per window and library: at 150-base windows
+#' every 50 bases, a human genome has about 62 M windows, 250 MB per library
+#' before any filter. When the kept counts do not fit in memory (many
+#' libraries, a weak filter, or a cluster node with little memory), give
+#' `assay_file`: the chromosomes are counted in groups (one per worker of
+#' `BPPARAM`, one at a time otherwise), each group's kept windows written to
+#' the file and let go before the next, so that the calling process holds
+#' one group's counts at a time (with `filter`, the largest chromosome's kept
+#' windows). The file is written under a temporary name beside it and takes
+#' its name once complete. [filter_windows()] and [normalize_windows()] read
+#' the counts block by block (DelayedArray's block size,
+#' `DelayedArray::getAutoBlockSize()`); subsetting (`x[keep, ]`) is delayed
+#' until the counts are read. Reading from disk is slower than from memory:
+#' keep the counts in memory when they fit, and give [differential_windows()]
+#' the filtered windows, which it takes into memory.
+#'
 #' @param files Paths of BAM or BED files, one per library. Names, if any,
 #'   name the libraries; otherwise the file names without their extensions do.
 #' @param width Bases of a window, a whole number from 1 to 2147483647.
@@ -67,18 +97,32 @@
 #' @param background Bases of a background bin.
 #' @param min_count The smallest count over all libraries of a kept window; 0
 #'   keeps every window.
+#' @param filter `NULL`, or the rule of [filter_windows()] to keep windows by
+#'   as they are counted: a list of its arguments `method` (`"global"`, the
+#'   default, or `"control"`), `fold` (default 3) and `control` (libraries by
+#'   name, position or flag). See the section "Filtering while counting".
+#' @param assay_file `NULL` to hold the counts in memory, or the name of a new
+#'   HDF5 file to write them to (packages HDF5Array and rhdf5); the assay is
+#'   then an on-disk `DelayedMatrix`. See the section "Counts on disk".
 #' @param BPPARAM `NULL`, or a BiocParallel param.
 #' @param progress `TRUE` to show progress as pieces of work (chromosomes of
 #'   BAM files, BED files) are done, as [read_bins()] shows it.
 #' @return A `RangedSummarizedExperiment` with one row per kept window and one
-#'   column per library: assay `counts` (integer); `rowRanges` the windows;
+#'   column per library: assay `counts` (integer, on disk with `assay_file`);
+#'   `rowRanges` the windows;
 #'   `colData` with `file` (the path), `totals` (reads or fragments counted per
-#'   library, after every filter, as a double) and `norm.factors` (1).
+#'   library, after every filter, as a double), `norm.factors` (1) and
+#'   `fragment_bases` (with `paired = TRUE` the summed lengths of the counted
+#'   fragments, from which combined jobs get their mean; otherwise NA).
 #'   `metadata()` holds `width`, `spacing`, `fragment_length` (`extend` when
 #'   reads were extended, the mean length of the counted fragments with
 #'   `paired = TRUE`, otherwise `NA`), `background` (a
 #'   `RangedSummarizedExperiment` of every background bin, with the same
-#'   `colData` and an integer assay `counts`) and `background_width`.
+#'   `colData` and an integer assay `counts`), `background_width` and
+#'   `settings` (the reading options, `min_count`, `filter`, the blacklist
+#'   and the chromosomes counted), in an object of class `window_counts`
+#'   whose methods keep each library's background bins with it (see
+#'   [window_counts_input] for `x[, j]`, `cbind` and `rbind` of jobs).
 #' @seealso [read_bins()] for bins of the whole genome.
 #' @examples
 #' \dontrun{
@@ -89,7 +133,8 @@
 #' }
 #' @export
 window_counts <- function(files, width = 150, spacing = 50, ..., background = 10000,
-                          min_count = 10, BPPARAM = NULL, progress = interactive()) {
+                          min_count = 10, filter = NULL, assay_file = NULL, BPPARAM = NULL,
+                          progress = interactive()) {
   fn <- "window_counts"
   width <- check_count(width, fn, "width", lower = 1)
   spacing <- check_count(spacing, fn, "spacing", lower = 1)
@@ -105,7 +150,8 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   strand <- match_choice(args$strand, c("both", "forward", "reverse"), fn, "strand")
   lay <- read_genome(fn, input, args$chr_lengths, args$chromosomes, args$chr_pattern,
                      same_genome = TRUE, chr_style = chr_style_arg(args$chr_style, fn))
-  bl <- if (!is.null(args$blacklist)) blacklist_ranges(args$blacklist, lay, fn)
+  filter <- counting_filter(filter, input$names, fn)
+  assay_file <- check_assay_file(assay_file, fn)
   windows <- list(width = width, spacing = spacing, background = background,
                   min_count = min_count, strand = strand)
   fmt <- as.integer(input$formats == "bed")
@@ -116,12 +162,19 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
     threads <- min(max_threads, max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM))))
     BPPARAM <- NULL
   }
-  res <- if (is.null(BPPARAM) || any(fmt == 1L)) {
-    count_windows(input$paths, fmt, lay, opt$settings, windows, bl, threads,
-                  reads_progress(progress, fmt, fn = fn), fn, input$reference)
-  } else {
-    windows_in_tasks(input$paths, lay, opt$settings, windows, bl, BPPARAM, fn, input$reference)
+  # One counting call over the chromosomes of `lay_part` (see count_in_parts).
+  count <- function(lay_part, windows) {
+    bl_part <- if (!is.null(args$blacklist)) blacklist_ranges(args$blacklist, lay_part, fn)
+    if (is.null(BPPARAM) || any(fmt == 1L)) {
+      count_windows(input$paths, fmt, lay_part, opt$settings, windows, bl_part, threads,
+                    reads_progress(progress, fmt, fn = fn), fn, input$reference)
+    } else {
+      windows_in_tasks(input$paths, lay_part, opt$settings, windows, bl_part, BPPARAM, fn,
+                       input$reference)
+    }
   }
+  parts <- if (is.null(BPPARAM)) 1L else max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM)))
+  res <- count_in_parts(count, lay, windows, filter, assay_file, input, opt, parts, fn)
   check_bed_names(res$chromosome_reads, res$unknown_names, input, lay, fn)
   if (opt$paired) {
     check_pairs_found(list(tallies = cbind(pair_records = res$pairs[, 1], not_paired = res$pairs[, 2]),
@@ -135,6 +188,7 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   colnames(res$counts) <- input$names
   colnames(res$background) <- input$names
   settings <- window_settings(opt$settings, strand, min_count, args$blacklist, lay, fn)
+  settings$filter <- filter
   window_experiment(res, lay, input, width, spacing, background, fragment_length, settings)
 }
 

@@ -69,25 +69,42 @@ filter_windows <- function(x, method = c("global", "control"), fold = 3, control
   if (!length(chip)) {
     abort(fn, "`control` names every library of `x`: no library is left to filter")
   }
-  n <- row_sums(input$counts, chip)
-  if (method == "global") {
-    w <- metadata_number(input$metadata, "width", fn, "x")
-    b <- metadata_number(input$metadata, "background_width", fn, "x")
-    f <- metadata_number(input$metadata, "fragment_length", fn, "x", allow_na = TRUE)
-    if (is.na(f)) f <- 1
-    if (!nrow(input$background)) {
-      abort(fn, "`metadata(x)$background` has no bin: the global filter needs the background")
-    }
-    m <- stats::median(row_sums(input$background, chip))
-    if (m == 0) {
-      warning("filter_windows: the median background count is 0, so every window is kept; ",
-              "use wider background bins or method = \"control\"", call. = FALSE)
-    }
-    return(n >= fold * m * (w + f - 1) / (b + f - 1))
+  rule <- if (method == "global") {
+    global_rule(fold, chip, n_lib, input$background,
+                metadata_number(input$metadata, "width", fn, "x"),
+                metadata_number(input$metadata, "background_width", fn, "x"),
+                metadata_number(input$metadata, "fragment_length", fn, "x", allow_na = TRUE), fn)
+  } else {
+    control_rule(fold, chip, ctrl, n_lib, input$totals)
   }
-  c_count <- row_sums(input$counts, ctrl)
-  scale <- sum(input$totals[chip]) / sum(input$totals[ctrl])
-  n >= fold * (c_count + 1) * scale
+  n <- row_sums(input$counts, chip)
+  if (method == "global") return(n >= rule$threshold)
+  n >= rule$fold * (row_sums(input$counts, ctrl) + 1) * rule$scale
+}
+
+# The rules as numbers, the same for filter_windows and for window_counts,
+# which applies them to each chromosome's windows as it counts them: flags of
+# the libraries summed and, for the global rule, the count a window must
+# reach; for the control rule, the fold and the ratio of the totals.
+global_rule <- function(fold, chip, n_lib, background, w, b, f, fn) {
+  if (is.na(f)) f <- 1
+  if (!nrow(background)) {
+    abort(fn, "`metadata(x)$background` has no bin: the global filter needs the background")
+  }
+  m <- stats::median(row_sums(background, chip))
+  if (m == 0) {
+    warning(fn, ": the median background count is 0, so every window is kept; ",
+            "use wider background bins or method = \"control\"", call. = FALSE)
+  }
+  list(rule = 1L, chip = as.integer(seq_len(n_lib) %in% chip),
+       control = integer(n_lib), threshold = fold * m * (w + f - 1) / (b + f - 1),
+       fold = as.double(fold), scale = 0)
+}
+
+control_rule <- function(fold, chip, ctrl, n_lib, totals) {
+  list(rule = 2L, chip = as.integer(seq_len(n_lib) %in% chip),
+       control = as.integer(seq_len(n_lib) %in% ctrl), threshold = 0, fold = as.double(fold),
+       scale = sum(totals[chip]) / sum(totals[ctrl]))
 }
 
 # A window's count summed over the libraries `cols`: for an integer matrix

@@ -11,6 +11,8 @@ window_counts(
   ...,
   background = 10000,
   min_count = 10,
+  filter = NULL,
+  assay_file = NULL,
   BPPARAM = NULL,
   progress = interactive()
 )
@@ -32,6 +34,15 @@ number from 1 to 2147483647.}
 \item{min_count}{The smallest count over all libraries of a kept window; 0
 keeps every window.}
 
+\item{filter}{\code{NULL}, or the rule of \code{\link[=filter_windows]{filter_windows()}} to keep windows by
+as they are counted: a list of its arguments \code{method} (\code{"global"}, the
+default, or \code{"control"}), \code{fold} (default 3) and \code{control} (libraries by
+name, position or flag). See the section "Filtering while counting".}
+
+\item{assay_file}{\code{NULL} to hold the counts in memory, or the name of a new
+HDF5 file to write them to (packages HDF5Array and rhdf5); the assay is
+then an on-disk \code{DelayedMatrix}. See the section "Counts on disk".}
+
 \item{BPPARAM}{\code{NULL}, or a BiocParallel param.}
 
 \item{progress}{\code{TRUE} to show progress as pieces of work (chromosomes of
@@ -39,14 +50,21 @@ BAM files, BED files) are done, as \code{\link[=read_bins]{read_bins()}} shows i
 }
 \value{
 A \code{RangedSummarizedExperiment} with one row per kept window and one
-column per library: assay \code{counts} (integer); \code{rowRanges} the windows;
+column per library: assay \code{counts} (integer, on disk with \code{assay_file});
+\code{rowRanges} the windows;
 \code{colData} with \code{file} (the path), \code{totals} (reads or fragments counted per
-library, after every filter, as a double) and \code{norm.factors} (1).
+library, after every filter, as a double), \code{norm.factors} (1) and
+\code{fragment_bases} (with \code{paired = TRUE} the summed lengths of the counted
+fragments, from which combined jobs get their mean; otherwise NA).
 \code{metadata()} holds \code{width}, \code{spacing}, \code{fragment_length} (\code{extend} when
 reads were extended, the mean length of the counted fragments with
 \code{paired = TRUE}, otherwise \code{NA}), \code{background} (a
 \code{RangedSummarizedExperiment} of every background bin, with the same
-\code{colData} and an integer assay \code{counts}) and \code{background_width}.
+\code{colData} and an integer assay \code{counts}), \code{background_width} and
+\code{settings} (the reading options, \code{min_count}, \code{filter}, the blacklist
+and the chromosomes counted), in an object of class \code{window_counts}
+whose methods keep each library's background bins with it (see
+\link{window_counts_input} for \code{x[, j]}, \code{cbind} and \code{rbind} of jobs).
 }
 \description{
 Reads every file (BAM or CRAM, coordinate-sorted and indexed, or BED) in one call
@@ -112,6 +130,40 @@ chromosome of every BAM file on one thread; calls with BED files count in
 the calling process, and a \code{MulticoreParam} becomes as many threads of the
 calling process, as in \code{\link[=read_bins]{read_bins()}}. The counts are the same in every
 case.
+}
+
+\section{Filtering while counting}{
+
+With \code{filter}, each chromosome's windows are kept only when they pass the
+rule of \code{\link[=filter_windows]{filter_windows()}} over all libraries (and \code{min_count}), as soon
+as every file has been read on that chromosome: the result, and the memory
+of the call, grow with the kept windows only. The rules need what only the
+whole genome gives (the median of the background bins, or the libraries'
+totals), so the files are read twice: first for the background bins and
+totals alone, then for the windows. The windows, counts, background bins
+and totals are exactly those of counting every window (\code{min_count = 0})
+and keeping \code{filter_windows(x, method, fold, control)}; \code{metadata(x)$settings}
+records the rule, and \code{cbind()} refuses such results (a window dropped over
+one job's libraries may pass over all).
+}
+
+\section{Counts on disk}{
+
+Window counts take 4 bytes per window and library: at 150-base windows
+every 50 bases, a human genome has about 62 M windows, 250 MB per library
+before any filter. When the kept counts do not fit in memory (many
+libraries, a weak filter, or a cluster node with little memory), give
+\code{assay_file}: the chromosomes are counted in groups (one per worker of
+\code{BPPARAM}, one at a time otherwise), each group's kept windows written to
+the file and let go before the next, so that the calling process holds
+one group's counts at a time (with \code{filter}, the largest chromosome's kept
+windows). The file is written under a temporary name beside it and takes
+its name once complete. \code{\link[=filter_windows]{filter_windows()}} and \code{\link[=normalize_windows]{normalize_windows()}} read
+the counts block by block (DelayedArray's block size,
+\code{DelayedArray::getAutoBlockSize()}); subsetting (\code{x[keep, ]}) is delayed
+until the counts are read. Reading from disk is slower than from memory:
+keep the counts in memory when they fit, and give \code{\link[=differential_windows]{differential_windows()}}
+the filtered windows, which it takes into memory.
 }
 
 \examples{

@@ -40,6 +40,22 @@ int64_t whole(double x, double lo, double hi, const char* entry, const char* wha
   return int64_t(x);
 }
 
+// A flag (0 or 1) per file, as R's integers: R's memory outlives the job.
+const int* file_flags(SEXP v, int n_files, const char* entry, const char* what) {
+  if (TYPEOF(v) != INTSXP || XLENGTH(v) != n_files)
+    Rf_error("%s: `windows$%s` must be one integer flag per file", entry, what);
+  for (int f = 0; f < n_files; ++f)
+    if (INTEGER(v)[f] != 0 && INTEGER(v)[f] != 1)
+      Rf_error("%s: `windows$%s` must hold 0 or 1", entry, what);
+  return INTEGER(v);
+}
+
+double number_setting(SEXP v, const char* entry, const char* what) {
+  if (TYPEOF(v) != REALSXP || XLENGTH(v) != 1 || !(std::isfinite(REAL(v)[0])) || REAL(v)[0] < 0)
+    Rf_error("%s: `windows$%s` must be a non-negative number", entry, what);
+  return REAL(v)[0];
+}
+
 // The window job, or null when memory is short; nothing here can jump.
 job_store* make_job(const tolvar::reads::layout& lay, const tolvar::reads::window_settings& set,
                     int n_files, const double* bl_first, const double* bl_start,
@@ -108,16 +124,30 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   int n_chr = LENGTH(chr_names);
   const double* lengths = tolvar::real_arg(chr_lengths, entry, "chr_lengths", n_chr);
   tolvar::reads::options opt = read_options_arg(settings, entry);
-  static const char* const window_names[] = {"width", "spacing", "background", "min_count", "strand"};
+  static const char* const window_names[] = {"width", "spacing", "background", "min_count",
+                                              "strand", "rule", "chip", "control", "threshold",
+                                              "fold", "scale"};
   static const char* const strands[] = {"both", "forward", "reverse"};
-  SEXP win[5];
-  tolvar::named_settings(windows, window_names, 5, win, entry, "windows");
+  SEXP win[11];
+  tolvar::named_settings(windows, window_names, 11, win, entry, "windows", 5);
   tolvar::reads::window_settings set;
   set.width = tolvar::whole_setting(win[0], 1, 2147483647, entry, "width");
   set.spacing = tolvar::whole_setting(win[1], 1, 2147483647, entry, "spacing");
   set.background = tolvar::whole_setting(win[2], 1, 2147483647, entry, "background");
   set.min_count = tolvar::whole_setting(win[3], 0, int64_t(1) << 53, entry, "min_count");
   set.strand = static_cast<tolvar::reads::strand_rule>(tolvar::choice_setting(win[4], strands, 3, entry, "strand"));
+  if (win[5] != R_NilValue) {
+    set.rule = int(tolvar::whole_setting(win[5], 0, 2, entry, "rule"));
+    if (set.rule > 0) {
+      set.chip = file_flags(win[6], n_files, entry, "chip");
+      set.threshold = number_setting(win[8], entry, "threshold");
+    }
+    if (set.rule == 2) {
+      set.control = file_flags(win[7], n_files, entry, "control");
+      set.fold = number_setting(win[9], entry, "fold");
+      set.scale = number_setting(win[10], entry, "scale");
+    }
+  }
   const int n_threads = tolvar::integer_scalar(threads, entry, "threads");
   if (n_threads < 1 || n_threads > 1024) Rf_error("%s: `threads` must be from 1 to 1024", entry);
   tolvar::check_progress_args(progress, env, entry);

@@ -62,46 +62,84 @@ void window_job::drop_buffers() {
   std::vector<page_vector<int32_t>>().swap(spare_);
 }
 
-void window_job::file_done(int chr) {
+void window_job::file_done(int chr, int file) {
+  settle(chr, file);
   if (files_left_[chr].fetch_sub(1) == 1) compact(chr);
+}
+
+void window_job::settle(int chr, int file) {
+  window_slot& s = slot(chr, file);
+  if (s.windows.empty()) return;
+  const int64_t n = window_count(lay.lengths[chr], set.spacing);
+  s.settled.resize(size_t(n));
+  uint8_t* out = s.settled.data();
+  const int32_t* w = s.windows.data();
+  int32_t run = 0;
+  for (int64_t k = 0; k < n; ++k) {
+    run += w[k];
+    out[k] = uint8_t(run < 255 ? run : 255);
+    if (run >= 255) s.large.emplace_back(k, run);
+  }
+  {
+    std::lock_guard<std::mutex> lock(spare_mutex_);
+    spare_.push_back(std::move(s.windows));
+  }
+  page_vector<int32_t>().swap(s.windows);
 }
 
 void window_job::compact(int chr) {
   const int64_t n = window_count(lay.lengths[chr], set.spacing);
   const int64_t n_bg = window_count(lay.lengths[chr], set.background);
-  std::vector<const int32_t*> win(n_files, nullptr);
-  // The difference arrays become counts in place; a file that saw no read
-  // of the chromosome (a BED file) has no slot and counts zero.
-  for (int f = 0; f < n_files; ++f) {
-    window_slot& s = slot(chr, f);
-    if (s.windows.empty()) continue;
-    int32_t run = 0;
-    int32_t* w = s.windows.data();
-    for (int64_t k = 0; k < n; ++k) {
-      run += w[k];
-      w[k] = run;
+  // A file that saw no read of the chromosome (a BED file) has no counts and
+  // counts zero. The windows are walked in order, twice (to count the kept
+  // ones, then to fill them): each file's large counts come in that order.
+  std::vector<const uint8_t*> win(n_files, nullptr);
+  for (int f = 0; f < n_files; ++f)
+    if (!slot(chr, f).settled.empty()) win[f] = slot(chr, f).settled.data();
+  std::vector<size_t> next_large(static_cast<size_t>(n_files));
+  std::vector<int32_t> row(static_cast<size_t>(n_files));
+  auto read_row = [&](int64_t k) {
+    for (int f = 0; f < n_files; ++f) {
+      if (!win[f]) {
+        row[f] = 0;
+        continue;
+      }
+      int32_t c = win[f][k];
+      if (c == 255) c = slot(chr, f).large[next_large[f]++].second;
+      row[f] = c;
     }
-    win[f] = w;
-  }
-  auto total = [&](int64_t k) {
-    int64_t t = 0;
-    for (int f = 0; f < n_files; ++f)
-      if (win[f]) t += win[f][k];
-    return t;
+  };
+  auto keep = [&]() {
+    int64_t total = 0;
+    for (int f = 0; f < n_files; ++f) total += row[f];
+    if (total < set.min_count) return false;
+    if (set.rule == 0) return true;
+    int64_t chip = 0, control = 0;
+    for (int f = 0; f < n_files; ++f) {
+      if (set.chip[f]) chip += row[f];
+      if (set.rule == 2 && set.control[f]) control += row[f];
+    }
+    if (set.rule == 1) return double(chip) >= set.threshold;
+    return double(chip) >= set.fold * (double(control) + 1) * set.scale;
   };
   int64_t n_kept = 0;
-  for (int64_t k = 0; k < n; ++k) n_kept += total(k) >= set.min_count;
+  for (int64_t k = 0; k < n; ++k) {
+    read_row(k);
+    n_kept += keep();
+  }
+  std::fill(next_large.begin(), next_large.end(), size_t(0));
   kept_windows& out = kept_[chr];
   out.index.resize(size_t(n_kept));
   out.counts.resize(size_t(n_kept) * n_files);
   int64_t i = 0;
   for (int64_t k = 0; k < n && i < n_kept; ++k) {
-    if (total(k) < set.min_count) continue;
+    read_row(k);
+    if (!keep()) continue;
     out.index[i] = int32_t(k);
-    uint8_t* row = out.counts.data() + i * n_files;
+    uint8_t* kept_row = out.counts.data() + i * n_files;
     for (int f = 0; f < n_files; ++f) {
-      int32_t c = win[f] ? win[f][k] : 0;
-      row[f] = uint8_t(c < 255 ? c : 255);
+      int32_t c = row[f];
+      kept_row[f] = uint8_t(c < 255 ? c : 255);
       if (c >= 255) out.large.emplace_back(i * n_files + f, c);
     }
     ++i;
@@ -113,11 +151,8 @@ void window_job::compact(int chr) {
       out.background[f].assign(size_t(n_bg), 0);
     else
       out.background[f].swap(s.background);
-    if (!s.windows.empty()) {
-      std::lock_guard<std::mutex> lock(spare_mutex_);
-      spare_.push_back(std::move(s.windows));
-    }
-    page_vector<int32_t>().swap(s.windows);
+    page_vector<uint8_t>().swap(s.settled);
+    std::vector<std::pair<int64_t, int32_t>>().swap(s.large);
     std::vector<int32_t>().swap(s.background);
   }
 }
@@ -186,11 +221,11 @@ struct window_run {
       if (p.chr < 0) {
         read_bed_file(file, job.lay, opt, bed_threads, sink, cancel, r);
         if (r.message.empty() && !cancel.stop.load())
-          for (int j = 0; j < job.lay.n_chr; ++j) job.file_done(j);
+          for (int j = 0; j < job.lay.n_chr; ++j) job.file_done(j, p.file);
       } else {
         read_bam_chromosome(handles[size_t(worker)][size_t(p.file)], file, job.lay, p.chr, opt,
                             sink, cancel, r);
-        if (r.message.empty() && !cancel.stop.load()) job.file_done(p.chr);
+        if (r.message.empty() && !cancel.stop.load()) job.file_done(p.chr, p.file);
       }
       ran[size_t(i)] = 1;
     } catch (const std::bad_alloc&) {

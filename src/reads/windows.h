@@ -29,6 +29,17 @@ struct window_settings {
   int64_t background;  // bases of a background bin
   int64_t min_count;   // a window is kept when its total over the files reaches this
   strand_rule strand = strand_rule::both;
+  // And, with rule 1, when its count summed over the files flagged in `chip`
+  // reaches `threshold`; with rule 2, when that sum reaches
+  // fold * (its count summed over the `control` files + 1) * scale. These are
+  // filter_windows' global and control rules, evaluated as R evaluates them,
+  // so that counting with a rule keeps exactly the windows that counting
+  // everything and filtering after keeps. `chip` and `control` hold a flag
+  // per file, in memory that outlives the job.
+  int rule = 0;
+  const int* chip = nullptr;
+  const int* control = nullptr;
+  double threshold = 0, fold = 0, scale = 0;
 };
 
 // Window k of a chromosome covers [k * spacing, min(k * spacing + width, length)):
@@ -63,8 +74,14 @@ class divider {
 };
 
 // The counts of one file on one chromosome while it is read.
+// Once the file is done on the chromosome, its difference array becomes a
+// count a byte per window (255 standing for 255 or more, whose values are in
+// `large`, by window): a chromosome waits for its last file with a quarter
+// of the memory per file that the difference arrays would hold.
 struct window_slot {
   page_vector<int32_t> windows;     // a difference array over window starts, n + 1 entries
+  page_vector<uint8_t> settled;     // the counts, once the file is done
+  std::vector<std::pair<int64_t, int32_t>> large;  // (window, count) of counts of 255 or more
   std::vector<int32_t> background;  // one per background bin
   double counted = 0;
   double span = 0;  // summed lengths of the counted reads, before clipping
@@ -100,9 +117,9 @@ class window_job {
   bool blacklisted(int chr, int64_t start, int64_t end) const;
 
   // Called once per file and chromosome when that file is done on it (a BED
-  // file, for every chromosome); the last call of a chromosome filters and
-  // compacts its windows and frees its slots.
-  void file_done(int chr);
+  // file, for every chromosome): settles the file's counts; the last call of
+  // a chromosome filters and compacts its windows and frees its slots.
+  void file_done(int chr, int file);
 
   // A zeroed difference array of n entries, from the spares when one is left.
   page_vector<int32_t> take_buffer(size_t n);
@@ -122,6 +139,7 @@ class window_job {
   int64_t n_background() const;
 
  private:
+  void settle(int chr, int file);
   void compact(int chr);
 
   const int64_t* bl_first_;
