@@ -4,7 +4,13 @@
 \alias{annotate_regions}
 \title{Region overlap annotation}
 \usage{
-annotate_regions(regions, features, same_chr = TRUE, progress = interactive())
+annotate_regions(
+  regions,
+  features,
+  same_chr = TRUE,
+  rule = c("closed", "strict"),
+  progress = interactive()
+)
 }
 \arguments{
 \item{regions}{A data frame of the intervals to annotate, with the columns
@@ -19,6 +25,9 @@ carried into the result. A \code{GRanges} serves too.}
 chromosome; FALSE to compare coordinates alone, ignoring chromosomes (then
 neither table needs a \code{chr} column).}
 
+\item{rule}{\code{"closed"} (default) for Bioconductor's rule, any shared base;
+\code{"strict"} for the library's strict comparisons (see Overlap rules).}
+
 \item{progress}{TRUE to print the library's progress lines.}
 }
 \value{
@@ -29,17 +38,40 @@ columns prefixed with \code{feature_}.
 }
 \description{
 Finds every pair of a region and a feature (a gene, say) on the same
-chromosome whose intervals overlap: the feature starts or ends strictly
-inside the region, or reaches beyond it on both sides. All comparisons are
-strict: intervals that only touch, or are identical, do not count, and a
-feature sharing an endpoint with a region counts only when its other end lies
-strictly inside the region (feature 10-20 overlaps region 10-30; feature
-10-30 does not overlap region 10-20). A region with an NA coordinate overlaps
-nothing; a feature with one NA coordinate overlaps through its other one.
+chromosome whose intervals overlap.
 }
+\section{Overlap rules}{
+
+With \code{rule = "closed"} (the default) intervals are closed and 1-based, as
+in a \code{GRanges}: a region and a feature overlap when they share at least one
+base, \verb{feature start <= region stop} and \verb{region start <= feature stop}.
+These are the pairs \code{GenomicRanges::findOverlaps()} finds by default
+(\code{type = "any"}): identical intervals overlap, so do intervals that share
+only their first or last base, and intervals that only touch (one ends at
+base 10, the other starts at 11) do not. A zero-width interval (\code{stop} one
+less than \code{start}, a point between two bases) overlaps an interval holding
+the bases on both sides of it, and never another zero-width interval.
+Intervals whose \code{stop} lies more than one before their \code{start} are an
+error under this rule.
+
+With \code{rule = "strict"} every comparison is strict, the rule of the
+library's native \code{annotate} routine: the feature starts or ends strictly
+inside the region, or reaches beyond it on both sides. Intervals that only
+share an end, or are identical, do not count, and a feature sharing an
+endpoint with a region counts only when its other end lies strictly inside
+the region (feature 10-20 overlaps region 10-30; feature 10-30 does not
+overlap region 10-20). Reversed intervals are taken as they are.
+
+Under either rule a region with an NA coordinate overlaps nothing; a
+feature with one NA coordinate overlaps through its other one (a region
+holding that base, or under the strict rule holding it strictly inside).
+}
+
 \examples{
 regions <- data.frame(chr = "chr1", start = c(100, 500), stop = c(200, 900))
-genes <- data.frame(chr = "chr1", start = c(150, 950), stop = c(600, 990),
-                    name = c("geneA", "geneB"))
+genes <- data.frame(chr = "chr1", start = c(150, 950, 100), stop = c(600, 990, 200),
+                    name = c("geneA", "geneB", "geneC"))
 annotate_regions(regions, genes)
+# geneC, identical to the first region, overlaps it only under the closed rule.
+annotate_regions(regions, genes, rule = "strict")
 }
