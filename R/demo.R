@@ -116,7 +116,9 @@ simulate_example <- function() {
 #'   hold the data of the default seed).
 #' @param tracks TRUE (default) to write the tracks, named after `file`: for
 #'   `tolvar_demo.png`, `tolvar_demo_sample1.bw`, `tolvar_demo_sample2.bw` and
-#'   `tolvar_demo_p_values.bedGraph`. Needs the rtracklayer package.
+#'   `tolvar_demo_minuslog10p.bedGraph` (the windows' -log10 p-values of the
+#'   t test, peaks where the samples differ most). Needs the rtracklayer
+#'   package.
 #' @param data `"files"` (default) to start from the shipped BAM, FASTA and GTF
 #'   files, or `"simulated"` to start from the simulated genome sets.
 #' @param replicates TRUE (default) to run the replicate workflow too.
@@ -333,8 +335,8 @@ demo_tracks <- function(file, set1, set2, prof) {
   stem <- picture_stem(file)
   c(sample1 = export_track(set1, paste0(stem, "_sample1.bw"), what = "normalised"),
     sample2 = export_track(set2, paste0(stem, "_sample2.bw"), what = "normalised"),
-    p_values = export_track(prof, paste0(stem, "_p_values.bedGraph"), what = "p_test_a",
-                            set = set1))
+    minuslog10p = export_track(prof, paste0(stem, "_minuslog10p.bedGraph"), what = "p_test_a",
+                               set = set1, transform = "-log10"))
 }
 
 #' Files of the demo

@@ -164,9 +164,21 @@ split_wide <- function(windows, merged, cluster, max_width) {
 #'   regions of each direction, named `region<i>` after their position in
 #'   `regions`, with the score `min(1000, round(-10 * log10(FDR)))` (BED scores
 #'   run from 0 to 1000); a file without region is written empty;
-#' * `<prefix>_logFC.<ext>` and `<prefix>_FDR.<ext>`: every window's `logFC` and
-#'   `-log10(FDR)` (window FDR), written with [export_track()]; overlapping
-#'   windows are written on their central bases (see [export_track()]).
+#' * `<prefix>_logFC.<ext>`: every window's `logFC`;
+#' * `<prefix>_minuslog10FDR.<ext>`: every window's `-log10(FDR)` (window FDR;
+#'   the higher, the more significant, so that significant windows stand out
+#'   as peaks; an FDR of 0 is written as `-log10` of the smallest positive
+#'   double, about 307.7).
+#'
+#' The tracks are written with [export_track()]; overlapping windows are
+#' written on their central bases (see there).
+#'
+#' Every file is written under a short temporary name in the folder of
+#' `prefix`, and the five are renamed over their targets only once all of them
+#' have been written and closed without error: a failure (a full disk, a
+#' file-size limit, an interrupt) raises an error naming this function and the
+#' file, and leaves the old files as they were. A target that is a folder is
+#' refused.
 #'
 #' @param regions The regions of [differential_regions()].
 #' @param prefix The path and beginning of the files' names.
@@ -174,7 +186,7 @@ split_wide <- function(windows, merged, cluster, max_width) {
 #' @param format The tracks' format, `"bigWig"` (extension `.bw`) or
 #'   `"bedGraph"` (`.bedGraph`).
 #' @return Invisibly, the paths of the files written, named `up`, `down`,
-#'   `mixed`, `logFC` and `FDR`.
+#'   `mixed`, `logFC` and `minuslog10FDR`.
 #' @seealso [differential_regions()], [export_track()]
 #' @examples
 #' if (requireNamespace("rtracklayer", quietly = TRUE)) {
@@ -208,27 +220,45 @@ export_regions <- function(regions, prefix, fdr = 0.05, format = c("bigWig", "be
   format <- match_choice(format, c("bigWig", "bedGraph"), fn, "format")
   ext <- if (format == "bigWig") "bw" else "bedGraph"
   files <- c(up = "up.bed", down = "down.bed", mixed = "mixed.bed",
-             logFC = paste0("logFC.", ext), FDR = paste0("FDR.", ext))
+             logFC = paste0("logFC.", ext), minuslog10FDR = paste0("minuslog10FDR.", ext))
   files[] <- paste0(prefix, "_", files)
 
+  for (f in files) {
+    if (dir.exists(f)) abort(fn, "\"%s\" is a folder, not a file to write", f)
+  }
+
+  # Every file is written beside its target under a short temporary name and
+  # renamed over it only once all of them are whole: a failure (a full disk,
+  # a file-size limit) leaves every old file as it was.
+  staged <- stats::setNames(vapply(files, staging_path, ""), names(files))
+  on.exit(unlink(staged[file.exists(staged)]), add = TRUE)
   keep <- regions$FDR <= fdr
   for (d in c("up", "down", "mixed")) {
     sel <- which(keep & regions$direction == d)
-    if (file.exists(files[[d]])) unlink(files[[d]])
-    if (length(sel)) {
-      gr <- GenomicRanges::granges(regions)[sel]
-      gr$name <- paste0("region", sel)
-      gr$score <- pmin(1000, round(-10 * log10(pmax(regions$FDR[sel], 1e-300))))
-      rtracklayer::export(gr, files[[d]], format = "BED")
-    } else {
-      file.create(files[[d]])
-    }
+    write_lines_checked(bed_lines(regions, sel), staged[[d]], files[[d]], fn)
   }
   w <- S4Vectors::metadata(regions)$windows
-  # An FDR of 0 (a p-value below the smallest double) is written as the
-  # smallest positive double instead of an infinite track value.
-  w$minus_log10_FDR <- -log10(pmax(w$FDR, .Machine$double.xmin))
-  export_track(w, files[["logFC"]], what = "logFC", format = format)
-  export_track(w, files[["FDR"]], what = "minus_log10_FDR", format = format)
+  for (d in c("logFC", "minuslog10FDR")) {
+    column <- if (d == "logFC") "logFC" else "FDR"
+    tryCatch(export_track(w, staged[[d]], what = column, format = format,
+                          transform = if (d == "logFC") "none" else "-log10"),
+             error = function(e) {
+               msg <- gsub(staged[[d]], files[[d]], conditionMessage(e), fixed = TRUE)
+               abort(fn, "%s", sub("^export_track: ", "", msg))
+             })
+  }
+  commit_staged(staged, files, fn)
   invisible(vapply(files, normalizePath, ""))
+}
+
+# The BED lines of regions `sel`, as rtracklayer's export() writes them:
+# 0-based starts, the name region<i> and a score from 0 to 1000.
+bed_lines <- function(regions, sel) {
+  if (!length(sel)) return(character())
+  score <- pmin(1000, round(-10 * log10(pmax(regions$FDR[sel], 1e-300))))
+  strand <- as.character(GenomicRanges::strand(regions)[sel])
+  strand[strand == "*"] <- "."
+  sprintf("%s\t%.0f\t%.0f\tregion%d\t%.0f\t%s", as.character(GenomicRanges::seqnames(regions)[sel]),
+          GenomicRanges::start(regions)[sel] - 1, as.double(GenomicRanges::end(regions)[sel]), sel,
+          score, strand)
 }

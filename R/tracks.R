@@ -36,8 +36,15 @@ format_from_file <- function(file) {
 #' last (the last bin of a chromosome ends at the chromosome's end). A profile
 #' gives one interval per window or region, from its `start` to its `stop`.
 #' Rows whose value is NA or NaN are left out, as is any row without a
-#' chromosome or coordinates. Sentinels of a profile (-1 for a ratio whose
-#' denominator is 0, 0 for tests that were not run) are written as they stand.
+#' chromosome or coordinates: the track has a gap there. A profile's `ratio`,
+#' `norm1_cf` and `norm2_cf` hold -1 where their denominator is 0 (see
+#' [stats_columns]); that -1 is no value, and those rows are left out too.
+#'
+#' `transform = "-log10"` writes `-log10` of the values, for p-values and
+#' false discovery rates (`what = "p_test_a"`, say): the significant windows
+#' then stand out as peaks rather than as dips towards 0. A value of 0 is
+#' written as `-log10` of the smallest positive double (about 307.7), and
+#' negative values are an error.
 #'
 #' @section Overlapping windows:
 #' Windows overlap when a profile's step is below its width. bigWig cannot
@@ -75,6 +82,8 @@ format_from_file <- function(file) {
 #'   extension (`.bw`, `.bigWig`; `.bedGraph`, `.bg`, also followed by `.gz`).
 #' @param overlap What to do with overlapping intervals: `"centre"`, `"keep"`
 #'   or `"error"` (see the section on overlapping windows).
+#' @param transform `"none"` (default) to write the values as they are, or
+#'   `"-log10"` to write their `-log10` (p-values and FDRs as peaks).
 #' @return Invisibly, the full path of the file written.
 #' @seealso [as_granges()]; `rtracklayer::import()` to read a track.
 #' @examples
@@ -88,7 +97,7 @@ format_from_file <- function(file) {
 #' }
 #' @export
 export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
-                         overlap = c("centre", "keep", "error")) {
+                         overlap = c("centre", "keep", "error"), transform = c("none", "-log10")) {
   fn <- "export_track"
   if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
     abort(fn, "`file` must be the path of the track to write (it is %s)", describe(file))
@@ -110,6 +119,7 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
     format <- c("bigWig", "bigWig", "bedGraph")[choice]
   }
   overlap <- match_choice(overlap, c("centre", "keep", "error"), fn, "overlap")
+  transform <- match_choice(transform, c("none", "-log10"), fn, "transform")
   if (overlap == "keep" && format == "bigWig") {
     abort(fn, paste("bigWig cannot hold overlapping intervals, so overlap = \"keep\" is only",
                     "for bedGraph files; use overlap = \"centre\""))
@@ -125,14 +135,15 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
     # Written bin by bin from the set's own vector: no table of the bins is
     # made.
     .Call(C_track_export, path, code, gzip, x@chr_names, as.double(x@chr_lengths),
-          as.double(x@bin_size), NULL, NULL, NULL, methods::slot(x, track_series[[series]]),
+          as.double(x@bin_size), NULL, NULL, NULL,
+          track_values(methods::slot(x, track_series[[series]]), series, transform, fn),
           as.integer(tolvar_threads()))
     return(invisible(normalizePath(path)))
   }
 
   check_track_table(x, what, set, fn)
   need_packages("GenomicRanges", fn, "writing a profile or GRanges as a track")
-  if (profile_in_place(x, what, set, path, code, gzip, overlap, format, fn)) {
+  if (profile_in_place(x, what, set, path, code, gzip, overlap, format, transform, fn)) {
     return(invisible(normalizePath(path)))
   }
   iv <- track_ranges(x, what, set, fn)
@@ -142,14 +153,10 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
     iv <- take_intervals(iv, o)
     key <- list(start = key$start[o], end = key$end[o])
   }
-  if (overlap != "keep" && any_overlap(key)) {
-    if (overlap == "error") refuse_overlap(fn)
-    iv <- centre_pieces(iv, fn, format)
-  }
-  if (anyNA(iv$score)) iv <- take_intervals(iv, !is.na(iv$score))
+  iv$score <- track_values(iv$score, what, transform, fn)
   lens <- iv$lengths
   if (format == "bigWig") {
-    if (!length(iv$score)) refuse_empty(fn)
+    if (all(is.na(iv$score))) refuse_empty(fn)
     used <- unique(iv$chr)
     if (anyNA(lens[used])) {
       missing <- names(lens)[used][is.na(lens[used])]
@@ -158,9 +165,47 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
             paste(missing[1:min(3, length(missing))], collapse = ", "))
     }
   }
+  if (overlap != "keep" && any_overlap(key)) {
+    if (overlap == "error") refuse_overlap(fn)
+    # Overlapping windows go on their central pieces, which the writer cuts
+    # as it writes (see interval_of in src/tracks/tracks.h). Where the
+    # Seqinfo has no length, a chromosome ends with its last interval.
+    ends <- as.double(lens)
+    ends[is.na(ends)] <- farthest_end(iv$chr, iv$end)[is.na(ends)]
+    table <- cbind(as.double(iv$chr), iv$start, iv$end)
+    scan <- .Call(C_track_scan, table, 0:2, ends)
+    if (!scan[1] || is.na(scan[4]) || scan[4] >= scan[5] || !scan[6]) refuse_centre(fn, format)
+    done <- .Call(C_track_export_table, path, code, gzip, names(lens), ends, table, 0:2, scan[4],
+                  (scan[5] - scan[4]) %/% 2, as.integer(tolvar_threads()), iv$score)
+    if (is.null(done)) refuse_empty(fn)
+    return(invisible(normalizePath(path)))
+  }
+  if (anyNA(iv$score)) iv <- take_intervals(iv, !is.na(iv$score))
   .Call(C_track_export, path, code, gzip, names(lens), as.double(lens), 0, iv$chr, iv$start,
         iv$end, iv$score, as.integer(tolvar_threads()))
   invisible(normalizePath(path))
+}
+
+# The profile columns whose value -1 stands for a division by zero.
+sentinel_columns <- c("ratio", "norm1_cf", "norm2_cf")
+
+# The values as the track holds them: a profile's -1 of a division by zero
+# left out (NA: a gap), and with transform = "-log10" the values' -log10, 0
+# written as -log10 of the smallest positive double so that it stays a
+# number. The values themselves when nothing changes them.
+track_values <- function(v, what, transform, fn) {
+  if (is.character(what) && length(what) == 1 && what %in% sentinel_columns) {
+    undefined <- !is.na(v) & v == -1
+    if (any(undefined)) v[undefined] <- NA
+  }
+  if (transform == "-log10") {
+    if (any(v < 0, na.rm = TRUE)) {
+      abort(fn, "transform = \"-log10\" needs values of at least 0, and `%s` has %s",
+            what, format(min(v, na.rm = TRUE)))
+    }
+    v <- -log10(pmax(v, .Machine$double.xmin))
+  }
+  v
 }
 
 # The path to write, expanded. A missing folder is named here; a target that
@@ -329,41 +374,6 @@ any_overlap <- function(key) {
   any(key$start[-1] <= cummax(key$end)[-n])
 }
 
-# Each window's value on its central `step` bases (see the help page), for
-# windows of one width whose starts lie on one grid of `step` from base 1, as a
-# window profile's do, also when only some of them are given. Each piece comes
-# from its window's own geometry, not from its neighbours in the table, so a
-# subset of windows is written as those windows are in the whole profile.
-centre_pieces <- function(iv, fn, format) {
-  chr <- iv$chr
-  start <- iv$start
-  end <- iv$end
-  n <- length(chr)
-  same <- chr[-1] == chr[-n]
-  diffs <- (start[-1] - start[-n])[same]
-  step <- if (length(diffs) && all(diffs > 0)) min(diffs) else NA
-  width <- max(end - start + 1)
-  # Where the Seqinfo has no length, a chromosome ends with its last interval.
-  ends <- as.double(iv$lengths)
-  ends[is.na(ends)] <- farthest_end(chr, end)[is.na(ends)]
-  chr_end <- ends[chr]
-  full <- end - start + 1 == width
-  regular <- !is.na(step) && step < width && all((start - 1) %% step == 0) &&
-    all(full | end == chr_end)
-  if (!regular) refuse_centre(fn, format)
-  offset <- (width - step) %/% 2
-  piece_start <- start + offset
-  piece_start[start == 1] <- 1
-  piece_end <- start + offset + step - 1
-  # The last window whose piece starts within the chromosome reaches to its end.
-  last <- start + step + offset > chr_end
-  piece_end[last] <- chr_end[last]
-  piece_end <- pmin(piece_end, chr_end)
-  iv$start <- piece_start
-  iv$end <- piece_end
-  take_intervals(iv, piece_start <= chr_end)
-}
-
 refuse_empty <- function(fn) {
   abort(fn, "there is no value to write (every one is NA), and a bigWig cannot be empty")
 }
@@ -389,7 +399,7 @@ refuse_centre <- function(fn, format) {
 # FALSE, with nothing written, for any other table (a data frame, rows to
 # leave out or to sort, a chromosome column that does not give positions in
 # `set`), which the general path then writes or refuses.
-profile_in_place <- function(x, what, set, path, code, gzip, overlap, format, fn) {
+profile_in_place <- function(x, what, set, path, code, gzip, overlap, format, transform, fn) {
   if (!is.matrix(x) || !is.double(x) || is.null(set) || !is.character(what) ||
       length(what) != 1 || is.na(what)) {
     return(FALSE)
@@ -414,8 +424,61 @@ profile_in_place <- function(x, what, set, path, code, gzip, overlap, format, fn
     if (is.na(step) || step >= width || !scan[6]) refuse_centre(fn, format)
     offset <- (width - step) %/% 2
   }
-  done <- .Call(C_track_export_table, path, code, gzip, set@chr_names, lens, x, columns, step,
-                offset, as.integer(tolvar_threads()))
+  # Values that the track holds otherwise (a sentinel, a transform) are
+  # passed as a vector of their own; the column is read in place otherwise.
+  value <- NULL
+  if (transform != "none" || what %in% sentinel_columns) {
+    v <- x[, what]
+    value <- track_values(v, what, transform, fn)
+    if (identical(value, v)) value <- NULL
+  }
+  done <- .Call(C_track_export_table, path, code, gzip, set@chr_names, lens, x,
+                if (is.null(value)) columns else columns[1:3], step, offset,
+                as.integer(tolvar_threads()), value)
   if (is.null(done)) refuse_empty(fn)
   TRUE
+}
+
+# The name a file is written under beside `target` before it is renamed over
+# it: in the target's folder, so that the rename is one step on one file
+# system, and short, so that it fits wherever the target's own name does.
+staging_path <- function(target) tempfile(".tolvar-", tmpdir = dirname(path.expand(target)))
+
+# Writes `lines` to `path` and checks that every byte reached the file once it
+# is closed (a full disk or a size limit can fail the writes silently and show
+# only in the file's size); the connection is closed whatever happens. Errors
+# name `target`, the file the user asked for.
+write_lines_checked <- function(lines, path, target, fn) {
+  con <- tryCatch(file(path, open = "wb"), error = function(e) e, warning = function(w) w)
+  if (inherits(con, "condition")) {
+    abort(fn, "cannot write \"%s\": %s", target, conditionMessage(con))
+  }
+  is_open <- TRUE
+  on.exit(if (is_open) close(con))
+  failure <- tryCatch({
+    if (length(lines)) writeLines(lines, con, sep = "\n", useBytes = TRUE)
+    is_open <- FALSE
+    close(con)
+    NULL
+  }, error = function(e) conditionMessage(e), warning = function(w) conditionMessage(w))
+  want <- sum(nchar(lines, type = "bytes")) + length(lines)
+  have <- file.size(path)
+  if (is.null(failure) && (is.na(have) || have != want)) {
+    failure <- sprintf("%.0f of its %.0f bytes were written (the disk may be full)",
+                       if (is.na(have)) 0 else have, want)
+  }
+  if (!is.null(failure)) abort(fn, "cannot write \"%s\": %s", target, failure)
+  invisible(path)
+}
+
+# Renames each staged file over its target; a failure names the target.
+commit_staged <- function(staged, targets, fn) {
+  for (k in seq_along(staged)) {
+    done <- tryCatch(file.rename(staged[[k]], targets[[k]]), warning = function(w) FALSE,
+                     error = function(e) FALSE)
+    if (!isTRUE(done)) {
+      abort(fn, "cannot replace \"%s\" with the file written beside it", targets[[k]])
+    }
+  }
+  invisible(targets)
 }

@@ -18,7 +18,7 @@ export_regions(regions, prefix, fdr = 0.05, format = c("bigWig", "bedGraph"))
 }
 \value{
 Invisibly, the paths of the files written, named \code{up}, \code{down},
-\code{mixed}, \code{logFC} and \code{FDR}.
+\code{mixed}, \code{logFC} and \code{minuslog10FDR}.
 }
 \description{
 Writes the regions with a false discovery rate at most \code{fdr} into BED
@@ -31,10 +31,22 @@ rates as tracks, for a genome browser:
 regions of each direction, named \verb{region<i>} after their position in
 \code{regions}, with the score \code{min(1000, round(-10 * log10(FDR)))} (BED scores
 run from 0 to 1000); a file without region is written empty;
-\item \verb{<prefix>_logFC.<ext>} and \verb{<prefix>_FDR.<ext>}: every window's \code{logFC} and
-\code{-log10(FDR)} (window FDR), written with \code{\link[=export_track]{export_track()}}; overlapping
-windows are written on their central bases (see \code{\link[=export_track]{export_track()}}).
+\item \verb{<prefix>_logFC.<ext>}: every window's \code{logFC};
+\item \verb{<prefix>_minuslog10FDR.<ext>}: every window's \code{-log10(FDR)} (window FDR;
+the higher, the more significant, so that significant windows stand out
+as peaks; an FDR of 0 is written as \code{-log10} of the smallest positive
+double, about 307.7).
 }
+
+The tracks are written with \code{\link[=export_track]{export_track()}}; overlapping windows are
+written on their central bases (see there).
+
+Every file is written under a short temporary name in the folder of
+\code{prefix}, and the five are renamed over their targets only once all of them
+have been written and closed without error: a failure (a full disk, a
+file-size limit, an interrupt) raises an error naming this function and the
+file, and leaves the old files as they were. A target that is a folder is
+refused.
 }
 \examples{
 if (requireNamespace("rtracklayer", quietly = TRUE)) {

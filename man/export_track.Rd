@@ -10,7 +10,8 @@ export_track(
   what = NULL,
   set = NULL,
   format = NULL,
-  overlap = c("centre", "keep", "error")
+  overlap = c("centre", "keep", "error"),
+  transform = c("none", "-log10")
 )
 }
 \arguments{
@@ -36,6 +37,9 @@ extension (\code{.bw}, \code{.bigWig}; \code{.bedGraph}, \code{.bg}, also follow
 
 \item{overlap}{What to do with overlapping intervals: \code{"centre"}, \code{"keep"}
 or \code{"error"} (see the section on overlapping windows).}
+
+\item{transform}{\code{"none"} (default) to write the values as they are, or
+\code{"-log10"} to write their \code{-log10} (p-values and FDRs as peaks).}
 }
 \value{
 Invisibly, the full path of the file written.
@@ -66,8 +70,15 @@ A genome set gives one interval per bin, from the bin's first base to its
 last (the last bin of a chromosome ends at the chromosome's end). A profile
 gives one interval per window or region, from its \code{start} to its \code{stop}.
 Rows whose value is NA or NaN are left out, as is any row without a
-chromosome or coordinates. Sentinels of a profile (-1 for a ratio whose
-denominator is 0, 0 for tests that were not run) are written as they stand.
+chromosome or coordinates: the track has a gap there. A profile's \code{ratio},
+\code{norm1_cf} and \code{norm2_cf} hold -1 where their denominator is 0 (see
+\link{stats_columns}); that -1 is no value, and those rows are left out too.
+
+\code{transform = "-log10"} writes \code{-log10} of the values, for p-values and
+false discovery rates (\code{what = "p_test_a"}, say): the significant windows
+then stand out as peaks rather than as dips towards 0. A value of 0 is
+written as \code{-log10} of the smallest positive double (about 307.7), and
+negative values are an error.
 }
 \section{Overlapping windows}{
 

@@ -21,7 +21,9 @@ hold the data of the default seed).}
 
 \item{tracks}{TRUE (default) to write the tracks, named after \code{file}: for
 \code{tolvar_demo.png}, \code{tolvar_demo_sample1.bw}, \code{tolvar_demo_sample2.bw} and
-\code{tolvar_demo_p_values.bedGraph}. Needs the rtracklayer package.}
+\code{tolvar_demo_minuslog10p.bedGraph} (the windows' -log10 p-values of the
+t test, peaks where the samples differ most). Needs the rtracklayer
+package.}
 
 \item{data}{\code{"files"} (default) to start from the shipped BAM, FASTA and GTF
 files, or \code{"simulated"} to start from the simulated genome sets.}

@@ -48,7 +48,7 @@ const R_CallMethodDef call_methods[] = {
     {"regions_read", (DL_FUNC)&regions_read, 3},
     {"track_export", (DL_FUNC)&track_export, 11},
     {"track_scan", (DL_FUNC)&track_scan, 3},
-    {"track_export_table", (DL_FUNC)&track_export_table, 10},
+    {"track_export_table", (DL_FUNC)&track_export_table, 11},
     {"lowess_fit", (DL_FUNC)&lowess_fit, 6},
     {"window_row_sums", (DL_FUNC)&window_row_sums, 2},
     {nullptr, nullptr, 0},

@@ -243,16 +243,22 @@ extern "C" SEXP track_scan(SEXP table, SEXP columns, SEXP chr_lengths) {
 
 // Writes the rows of a table of doubles from its columns in place (chromosome
 // as a 1-based position in `chr_names`, start, stop, value; 0-based column
-// numbers in `columns`), in the table's order. With `step` above 0, each row
-// is a window written on its central piece, `offset` bases in (see
+// numbers in `columns`), in the table's order. `value`, when not NULL, holds
+// the values instead (one per row, `columns` then giving three columns): R
+// has changed them (a sentinel made NA, a transform). With `step` above 0,
+// each row is a window written on its central piece, `offset` bases in (see
 // interval_of); the chromosome lengths are then needed. NULL, with no file
 // touched, for a bigWig without any value to write.
 extern "C" SEXP track_export_table(SEXP path, SEXP format, SEXP gzip, SEXP chr_names,
                                    SEXP chr_lengths, SEXP table, SEXP columns, SEXP step,
-                                   SEXP offset, SEXP threads) {
+                                   SEXP offset, SEXP threads, SEXP value) {
   target t;
   read_target(path, format, gzip, chr_names, chr_lengths, threads, &t);
-  table_columns cols = columns_of(table, columns, 1);
+  table_columns cols = columns_of(table, columns, value == R_NilValue ? 1 : 0);
+  if (value != R_NilValue) {
+    cols.value = tolvar::real_arg(value, entry, "value", cols.n);
+    if (XLENGTH(value) != cols.n) Rf_error("%s: `value` must hold one number per row of `table`", entry);
+  }
   tolvar::tracks::track_rows rows = rows_of(t);
   rows.n = cols.n;
   rows.table_chr = cols.chr;

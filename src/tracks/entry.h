@@ -12,6 +12,6 @@ extern "C" SEXP track_scan(SEXP table, SEXP columns, SEXP chr_lengths);
 
 extern "C" SEXP track_export_table(SEXP path, SEXP format, SEXP gzip, SEXP chr_names,
                                    SEXP chr_lengths, SEXP table, SEXP columns, SEXP step,
-                                   SEXP offset, SEXP threads);
+                                   SEXP offset, SEXP threads, SEXP value);
 
 #endif

@@ -62,12 +62,13 @@ bool open_beside(track_file* f, const char* target) {
   }
 
   // The temporary file lives in the target's folder, so that the rename is
-  // one step on one file system; its name starts with a dot and ends in six
-  // random characters, and it is never the target's own name.
+  // one step on one file system. Its name is short and fixed in length (a
+  // dot, the library's name, six random characters), so that it fits
+  // wherever the target's own name does, up to the 255 bytes a name may
+  // have, and it is never the target's own name.
   const char* slash = std::strrchr(target, '/');
   size_t dir_len = slash ? size_t(slash - target) + 1 : 0;
-  const char* base = target + dir_len;
-  std::snprintf(f->temp, path_max, "%.*s.%s.XXXXXX", int(dir_len), target, base);
+  std::snprintf(f->temp, path_max, "%.*s.tolvar-XXXXXX", int(dir_len), target);
   int fd = mkstemp(f->temp);
   if (fd < 0) {
     int err = errno;

@@ -375,7 +375,9 @@ test_that("the whole route finds the simulated changes and writes them out", {
   expect_equal(track$score[S4Vectors::subjectHits(at)], res$logFC[S4Vectors::queryHits(at)],
                tolerance = 1e-12)
   expect_identical(length(at), nrow(res))
-  fdr <- rtracklayer::import(files[["FDR"]])
+  expect_identical(names(files), c("up", "down", "mixed", "logFC", "minuslog10FDR"))
+  expect_match(files[["minuslog10FDR"]], "diff_minuslog10FDR\\.bedGraph$")
+  fdr <- rtracklayer::import(files[["minuslog10FDR"]])
   expect_equal(sort(fdr$score), sort(-log10(res$FDR)), tolerance = 1e-12)
 
   ma <- plot_ma(res, file.path(dirname(prefix), "ma.png"))

@@ -38,17 +38,17 @@ test_that("tolvar_demo writes each sample's normalised series and the p-values a
   out <- utils::capture.output(res <- tolvar_demo(file, replicates = FALSE))
   expect_identical(unname(res$tracks),
                    normalizePath(file.path(dir, c("demo_sample1.bw", "demo_sample2.bw",
-                                                  "demo_p_values.bedGraph"))))
+                                                  "demo_minuslog10p.bedGraph"))))
   for (k in 1:2) {
     set <- res$example[[paste0("set", k)]]
     bw <- rtracklayer::import(res$tracks[[k]])
     expect_identical(length(bw), length(set@genome_norm))
     expect_equal(bw$score, set@genome_norm, tolerance = 1e-6)
   }
-  p <- rtracklayer::import(res$tracks[["p_values"]], format = "bedGraph")
-  # Every base of the genome once, each with a window's p-value.
+  p <- rtracklayer::import(res$tracks[["minuslog10p"]], format = "bedGraph")
+  # Every base of the genome once, each with a window's -log10 p-value.
   expect_identical(sum(as.double(GenomicRanges::width(p))), sum(res$example$set1@chr_lengths))
-  expect_true(all(p$score %in% as.double(sprintf("%.15g", res$profile[, "p_test_a"]))))
+  expect_true(all(p$score %in% as.double(sprintf("%.15g", -log10(res$profile[, "p_test_a"])))))
   utils::capture.output(quiet <- tolvar_demo(file.path(dir, "quiet.png"), tracks = FALSE,
                                                       replicates = FALSE))
   expect_identical(quiet$tracks, character())

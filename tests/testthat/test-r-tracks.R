@@ -290,13 +290,19 @@ test_that("bedGraph text is byte for byte the file rtracklayer writes", {
   f <- track_fixture()
   p <- suppressWarnings(window_profile(f$s1, f$s2, width = 700, step = 200, progress = FALSE))
   p[c(4, 17), "norm1"] <- NA
-  iv <- TOLVAR:::track_ranges(p, "norm1", f$s1, "test")
-  iv <- TOLVAR:::centre_pieces(iv, "test", "bedGraph")
-  gr <- GenomicRanges::GRanges(factor(names(iv$lengths)[iv$chr], levels = names(iv$lengths)),
-                               IRanges::IRanges(iv$start, iv$end),
-                               seqinfo = GenomeInfoDb::Seqinfo(names(iv$lengths), iv$lengths))
-  gr$score <- iv$score
-  rtracklayer::export(gr[!is.na(gr$score)], theirs, format = "bedGraph")
+  # The central pieces by the help page's rule: 200 bases from 250 bases into
+  # a window, from base 1 for the first, to the chromosome's end for the last.
+  lens <- f$s1@chr_lengths
+  chr_end <- lens[p[, "chr"]]
+  s <- p[, "start"]
+  piece_start <- ifelse(s == 1, 1, s + 250)
+  piece_end <- ifelse(s + 200 + 250 > chr_end, chr_end, pmin(s + 250 + 199, chr_end))
+  keep <- piece_start <= chr_end & !is.na(p[, "norm1"])
+  gr <- GenomicRanges::GRanges(factor(f$s1@chr_names[p[keep, "chr"]], levels = f$s1@chr_names),
+                               IRanges::IRanges(piece_start[keep], piece_end[keep]),
+                               seqinfo = GenomeInfoDb::Seqinfo(f$s1@chr_names, lens))
+  gr$score <- p[keep, "norm1"]
+  rtracklayer::export(gr, theirs, format = "bedGraph")
   export_track(p, ours, what = "norm1", set = f$s1)
   expect_true(same_bytes(ours, theirs))
   g <- as_granges(p, f$s1)
@@ -580,7 +586,7 @@ test_that("the in-place writer refuses calls that would read out of bounds or wr
   call <- function(format = 2L, names = c("a", "b"), lengths = c(1000, 500), x = table,
                    columns = 0:3, step = 0, offset = 0) {
     .Call("track_export_table", out, format, FALSE, names, lengths, x, columns, step, offset, 1L,
-          PACKAGE = "TOLVAR")
+          NULL, PACKAGE = "TOLVAR")
   }
   expect_identical(call(), out)
   expect_identical(rtracklayer::import(out)$score, c(1, 2, 3))
@@ -617,4 +623,170 @@ test_that("the in-place writer refuses calls that would read out of bounds or wr
   expect_identical(GenomicRanges::end(back), c(150L, 250L, 350L))
   expect_identical(back$score, c(1, 2, 3))
   unlink(out)
+})
+
+# Regions as differential_regions() returns them, made by hand: `n` regions
+# of 1 kb on two chromosomes and their windows of 150 every 50.
+hand_regions <- function(n = 60) {
+  si <- GenomeInfoDb::Seqinfo(c("chr1", "chr2"), c(2e6, 1e6))
+  chr <- rep(c("chr1", "chr2"), length.out = n)
+  start <- (seq_len(n) - 1) %/% 2 * 3000 + 1
+  gr <- GenomicRanges::GRanges(chr, IRanges::IRanges(start, width = 1000), seqinfo = si)
+  gr$FDR <- c(0, 10^-(seq_len(n - 1) %% 7))
+  gr$direction <- rep(c("up", "down", "mixed", "up"), length.out = n)
+  ws <- unlist(lapply(start, function(s) seq(s, s + 850, by = 50)))
+  w <- GenomicRanges::GRanges(rep(chr, each = 18), IRanges::IRanges(ws, width = 150), seqinfo = si)
+  w$logFC <- stats::rnorm(length(w))
+  w$FDR <- stats::runif(length(w))
+  S4Vectors::metadata(gr)$windows <- w
+  gr
+}
+
+test_that("export_regions writes BED files as rtracklayer does and tracks named for what they hold", {
+  set.seed(41)
+  regions <- hand_regions()
+  dir <- tempfile("regions")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  files <- export_regions(regions, file.path(dir, "r"), fdr = 0.01, format = "bedGraph")
+  expect_identical(names(files), c("up", "down", "mixed", "logFC", "minuslog10FDR"))
+  expect_identical(basename(files), c("r_up.bed", "r_down.bed", "r_mixed.bed", "r_logFC.bedGraph",
+                                      "r_minuslog10FDR.bedGraph"))
+  for (d in c("up", "down", "mixed")) {
+    sel <- which(regions$FDR <= 0.01 & regions$direction == d)
+    gr <- GenomicRanges::granges(regions)[sel]
+    gr$name <- paste0("region", sel)
+    gr$score <- pmin(1000, round(-10 * log10(pmax(regions$FDR[sel], 1e-300))))
+    theirs <- file.path(dir, paste0("theirs_", d, ".bed"))
+    rtracklayer::export(gr, theirs, format = "BED")
+    expect_identical(readBin(files[[d]], "raw", 1e6), readBin(theirs, "raw", 1e6), info = d)
+  }
+  w <- S4Vectors::metadata(regions)$windows
+  fdr <- rtracklayer::import(files[["minuslog10FDR"]])
+  at <- GenomicRanges::findOverlaps(GenomicRanges::GRanges(GenomicRanges::seqnames(w),
+                                                           IRanges::IRanges(GenomicRanges::start(w) + 50, width = 1)), fdr)
+  expect_equal(fdr$score[S4Vectors::subjectHits(at)], -log10(w$FDR)[S4Vectors::queryHits(at)], tolerance = 1e-12)
+  # Nothing is left beside the files.
+  expect_length(list.files(dir, pattern = "^\\.", all.files = TRUE, no.. = TRUE), 0)
+})
+
+test_that("a writer that fails keeps the old files, names itself and the file, leaves nothing open", {
+  skip_if(.Platform$OS.type == "windows")
+  set.seed(42)
+  dir <- tempfile("writers")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  saveRDS(hand_regions(600), regions_file <- file.path(dir, "regions.rds"))
+  prefix <- file.path(dir, "r")
+  targets <- paste0(prefix, c("_up.bed", "_down.bed", "_mixed.bed", "_logFC.bw", "_minuslog10FDR.bw"))
+  for (t in targets) writeLines("the old file", t)
+  # A file-size limit of 8 kB in a child process that ignores the signal, so
+  # that the writes themselves fail as on a full disk: the first BED file
+  # fails, every file stays as it was, and no connection is left open.
+  script <- file.path(dir, "child.R")
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               "suppressPackageStartupMessages(library(TOLVAR))",
+               sprintf("x <- readRDS(%s)", deparse(regions_file)),
+               sprintf("r <- tryCatch(export_regions(x, %s, fdr = 1), error = conditionMessage)", deparse(prefix)),
+               "writeLines(r)",
+               "cat('open connections:', nrow(showConnections()), '\\n')"),
+             script)
+  cmd <- sprintf("trap '' XFSZ; ulimit -f 8; exec %s %s 2>&1",
+                 shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  out <- suppressWarnings(system2("sh", c("-c", shQuote(cmd)), stdout = TRUE))
+  expect_match(out[1], "^export_regions: cannot write \"[^\"]*r_up\\.bed\": ")
+  expect_identical(out[length(out)], "open connections: 0 ")
+  for (t in targets) expect_identical(readLines(t), "the old file", info = t)
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  c("regions.rds", "child.R", basename(targets)))
+  # A folder where a file goes is refused before anything is written.
+  unlink(targets[2])
+  dir.create(targets[2])
+  expect_error(export_regions(readRDS(regions_file), prefix),
+               "export_regions: \"[^\"]*r_down.bed\" is a folder, not a file to write")
+  expect_identical(readLines(targets[1]), "the old file")
+})
+
+test_that("a target name of up to 255 bytes is written", {
+  f <- track_fixture()
+  dir <- tempfile("long")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  for (n in c(248, 255)) {
+    for (ext in c(".bw", ".bedGraph")) {
+      name <- paste0(strrep("t", n - nchar(ext)), ext)
+      expect_identical(nchar(name, "bytes"), as.integer(n))
+      path <- export_track(f$s1, file.path(dir, name))
+      expect_identical(basename(path), name)
+      expect_gt(length(rtracklayer::import(path)), 0)
+    }
+  }
+  # export_regions' names are as long as its prefix allows.
+  set.seed(43)
+  prefix <- file.path(dir, strrep("r", 255 - nchar("_minuslog10FDR.bw")))
+  files <- export_regions(hand_regions(), prefix)
+  expect_true(all(file.exists(files)))
+  expect_identical(max(nchar(basename(files), "bytes")), 255L)
+})
+
+test_that("a profile's -1 of a division by zero is a gap, and p-values go as -log10 on request", {
+  set.seed(44)
+  lens <- c(chrA = 20000, chrB = 7000)
+  nb <- sum(ceiling(lens / 10))
+  raw2 <- stats::rpois(nb, 3)
+  raw2[c(101:400, 2101:2300)] <- 0
+  s1 <- genome_set(10, lens, stats::rpois(nb, 5), stats::runif(nb))
+  s2 <- genome_set(10, lens, raw2, raw2 / 3)
+  p <- suppressWarnings(window_profile(s1, s2, width = 400, step = 200, values = "raw", progress = FALSE))
+  expect_true(any(p[, "ratio"] == -1))
+  expect_true(any(!is.na(p[, "p_test_a"])))
+  frame <- as.data.frame(p)
+  frame$chr <- s1@chr_names[p[, "chr"]]
+  g <- as_granges(p, s1)
+  dir <- tempfile("sentinel")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  # The bases that the central pieces of windows with a ratio of -1 cover
+  # carry no value, in every way the profile is given.
+  want_gap <- function(track, column, bad) {
+    cover <- GenomicRanges::GRanges(s1@chr_names[p[, "chr"]],
+                                    IRanges::IRanges(p[, "start"] + 100, width = 200))
+    at <- GenomicRanges::findOverlaps(cover, track)
+    expect_false(any(S4Vectors::queryHits(at) %in% which(bad)), label = column)
+    expect_true(all(which(!bad & !is.na(p[, column]) & p[, "start"] + 299 <= lens[p[, "chr"]]) %in%
+                      S4Vectors::queryHits(at)), label = column)
+  }
+  for (column in c("ratio", "norm2_cf")) {
+    bad <- p[, column] == -1
+    files <- file.path(dir, paste0(column, c("_m.bedGraph", "_f.bedGraph", "_g.bedGraph", "_m.bw")))
+    export_track(p, files[1], what = column, set = s1)
+    export_track(frame, files[2], what = column, set = s1)
+    export_track(g, files[3], what = column)
+    export_track(p, files[4], what = column, set = s1)
+    expect_true(same_bytes(files[1], files[2]))
+    expect_true(same_bytes(files[1], files[3]))
+    for (f in files[c(1, 4)]) {
+      track <- rtracklayer::import(f)
+      expect_false(any(track$score == -1), label = f)
+      want_gap(track, column, bad)
+    }
+  }
+  # -log10 of the p-values, the smallest double standing in for 0.
+  q <- p
+  q[which(!is.na(q[, "p_test_a"]))[1:3], "p_test_a"] <- 0
+  a <- file.path(dir, "p_m.bedGraph")
+  b <- file.path(dir, "p_f.bedGraph")
+  export_track(q, a, what = "p_test_a", set = s1, transform = "-log10")
+  frame$p_test_a <- q[, "p_test_a"]
+  export_track(frame, b, what = "p_test_a", set = s1, transform = "-log10")
+  expect_true(same_bytes(a, b))
+  track <- rtracklayer::import(a)
+  want <- -log10(pmax(q[, "p_test_a"], .Machine$double.xmin))
+  expect_true(all(track$score %in% as.double(sprintf("%.15g", want[!is.na(want)]))))
+  expect_equal(max(track$score), -log10(.Machine$double.xmin))
+  q[5, "p_test_a"] <- -0.5
+  expect_error(export_track(q, a, what = "p_test_a", set = s1, transform = "-log10"),
+               "export_track: transform = \"-log10\" needs values of at least 0, and `p_test_a` has -0.5")
+  expect_error(export_track(q, a, what = "p_test_a", set = s1, transform = "log"),
+               "export_track: `transform` must be one of \"none\", \"-log10\"")
 })
