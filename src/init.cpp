@@ -13,6 +13,8 @@
 #include "motif/motif.h"
 #include "tolvar.h"
 #include "reads/entry.h"
+#include "reads/qc_entry.h"
+#include "qc/entry.h"
 #include "stats/entry.h"
 #include "regions/entry.h"
 #include "tracks/entry.h"
@@ -45,6 +47,8 @@ const R_CallMethodDef call_methods[] = {
     {"reads_header", (DL_FUNC)&reads_header, 2},
     {"reads_count", (DL_FUNC)&reads_count, 8},
     {"reads_windows", (DL_FUNC)&reads_windows, 12},
+    {"reads_qc", (DL_FUNC)&reads_qc, 9},
+    {"qc_numpy_order", (DL_FUNC)&qc_numpy_order, 1},
     {"regions_read", (DL_FUNC)&regions_read, 3},
     {"track_export", (DL_FUNC)&track_export, 11},
     {"track_scan", (DL_FUNC)&track_scan, 3},

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "reads/bai_check.h"
+#include "reads/qc.h"
 #include "reads/reads.h"
 #include "reads/windows.h"
 
@@ -627,6 +628,9 @@ template void read_bam_chromosome<bin_sink>(bam_handle*&, const input_file&, con
 template void read_bam_chromosome<window_sink>(bam_handle*&, const input_file&, const layout&, int,
                                                const options&, window_sink&, const cancel_flag&,
                                                piece_result&);
+template void read_bam_chromosome<qc_sink>(bam_handle*&, const input_file&, const layout&, int,
+                                           const options&, qc_sink&, const cancel_flag&,
+                                           piece_result&);
 
 void count_bam_chromosome(bam_handle*& handle, const input_file& file, const layout& lay,
                           int chr, const options& opt, const cancel_flag& cancel,

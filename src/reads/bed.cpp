@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "reads/qc.h"
 #include "reads/reads.h"
 #include "reads/windows.h"
 
@@ -372,6 +373,8 @@ template void read_bed_file<bin_sink>(const input_file&, const layout&, const op
                                       bin_sink&, const cancel_flag&, piece_result&);
 template void read_bed_file<window_sink>(const input_file&, const layout&, const options&, int,
                                          window_sink&, const cancel_flag&, piece_result&);
+template void read_bed_file<qc_sink>(const input_file&, const layout&, const options&, int,
+                                     qc_sink&, const cancel_flag&, piece_result&);
 
 void count_bed_file(const input_file& file, const layout& lay, const options& opt, int threads,
                     const cancel_flag& cancel, piece_result& result) {

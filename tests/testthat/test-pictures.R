@@ -42,13 +42,25 @@ region_fixture <- function() {
   list(x = x, regions = regions, group = factor(rep(c("a", "b"), each = 3)))
 }
 
+files <- demo_files()
+qc <- qc_scan(files$replicates, bin_size = 5000, max_shift = 300, fingerprint_samples = 2000,
+              sites = motif_sites(files$fasta, "CG"), progress = FALSE)
+
 # Every plot function as a call of `file` and the picture arguments.
 plotters <- function() {
   res <- ma_table()
   rf <- region_fixture()
   list(
     plot_ma = function(file, ...) plot_ma(res, file, ...),
-    plot_region = function(file, ...) plot_region(rf$x, rf$regions, 1, rf$group, file, ...)
+    plot_region = function(file, ...) plot_region(rf$x, rf$regions, 1, rf$group, file, ...),
+    plot_correlation = function(file, ...) plot_correlation(qc_correlation(qc), file, ...),
+    plot_pca = function(file, ...) plot_pca(qc_pca(qc), file, ...),
+    plot_fingerprint = function(file, ...) plot_fingerprint(qc_fingerprint(qc), file, ...),
+    plot_cross_correlation = function(file, ...) {
+      plot_cross_correlation(qc_fragment_length(qc), file, ...)
+    },
+    plot_saturation = function(file, ...) plot_saturation(qc_saturation(qc), file, ...),
+    plot_site_coverage = function(file, ...) plot_site_coverage(qc_site_coverage(qc), file, ...)
   )
 }
 

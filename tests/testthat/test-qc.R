@@ -1,0 +1,220 @@
+# The quality-control pass and its summaries against plain-R computations
+# over the same simulated reads: the bins, the fingerprint bins, the strand
+# cross-correlation, the lengths, the saturation split and the coverage of
+# motif sites; and the pass's results on any number of threads and from BED
+# files as from BAM files.
+
+skip_if_not_installed("Rsamtools")
+
+# Single-end reads of `read_len` bases from fragments of `frag` bases, one
+# read per fragment at one of its ends: fragments piled at sites and spread
+# at random.
+simulate_reads <- function(chr_lengths, frag = 180, read_len = 40, n_bg = 1500,
+                           n_sites = 12, per_site = 200, seed = 5) {
+  set.seed(seed)
+  out <- list()
+  for (chr in names(chr_lengths)) {
+    L <- chr_lengths[[chr]]
+    centres <- sample(seq(2000, L - 2000), n_sites)
+    s <- c(sample.int(L - frag, n_bg, replace = TRUE) - 1,
+           rep(centres, each = per_site) + round(stats::rnorm(n_sites * per_site, 0, 20)) - frag %/% 2)
+    s <- s[s >= 0 & s + frag <= L]
+    reverse <- stats::runif(length(s)) < 0.5
+    start <- ifelse(reverse, s + frag - read_len, s)
+    out[[chr]] <- data.frame(chr = chr, pos = start + 1, reverse = reverse,
+                             cigar = paste0(read_len, "M"), mapq = 60,
+                             flag = ifelse(reverse, 16, 0), tlen = 0, pnext = 0, rnext = "*",
+                             stringsAsFactors = FALSE)
+  }
+  reads <- do.call(rbind, out)
+  reads <- reads[order(match(reads$chr, names(chr_lengths)), reads$pos), ]
+  rownames(reads) <- NULL
+  reads
+}
+
+lens <- c(chrA = 60000, chrB = 45000)
+reads <- simulate_reads(lens)
+dir <- tempfile("qc")
+dir.create(dir)
+bam <- write_bam(reads, lens, file.path(dir, "lib.bam"))
+reads2 <- simulate_reads(lens, frag = 250, seed = 9)
+bam2 <- write_bam(reads2, lens, file.path(dir, "lib2.bam"))
+sites <- data.frame(chr = rep(names(lens), c(300, 200)),
+                    pos = c(sort(sample.int(lens[[1]], 300)), sort(sample.int(lens[[2]], 200))))
+
+# The reads as 0-based half-open spans, and extended by `extend`.
+spans <- function(r, extend = 0) {
+  start <- r$pos - 1
+  end <- start + 40
+  if (extend > 0) {
+    start <- ifelse(r$reverse, end - extend, start)
+    end <- ifelse(r$reverse, end, start + extend)
+  }
+  data.frame(chr = r$chr, start = pmax(start, 0), end = pmin(end, lens[r$chr]),
+             reverse = r$reverse, fwd5 = r$pos - 1, rev5 = r$pos - 1 + 40)
+}
+
+qc1 <- qc_scan(c(lib = bam, lib2 = bam2), bin_size = 1000, extend = 150, max_shift = 400,
+               fingerprint_bin = 300, fingerprint_samples = 200, sites = sites, progress = FALSE)
+
+test_that("the bins, fingerprint bins and site coverage are those of the reads", {
+  for (k in 1:2) {
+    r <- spans(list(reads, reads2)[[k]], extend = 150)
+    # Bins: a read in every bin it overlaps.
+    want <- unlist(lapply(names(lens), function(chr) {
+      s <- r[r$chr == chr, ]
+      b <- unlist(mapply(function(a, e) seq(a %/% 1000, (e - 1) %/% 1000), s$start, s$end))
+      tabulate(b + 1, ceiling(lens[[chr]] / 1000))
+    }))
+    expect_equal(qc1$bins[, k], as.double(want))
+    # Fingerprint: the bases of reads in 300 bases every 525.
+    step <- floor(sum(lens) / 200)
+    expect_identical(qc1$fingerprint_step, step)
+    want <- unlist(lapply(names(lens), function(chr) {
+      s <- r[r$chr == chr, ]
+      cover <- numeric(lens[[chr]] + 1)
+      for (i in seq_len(nrow(s))) cover[(s$start[i] + 1):s$end[i]] <- cover[(s$start[i] + 1):s$end[i]] + 1
+      first <- seq(0, lens[[chr]] - 300, by = step)
+      vapply(first, function(a) sum(cover[(a + 1):(a + 300)]), 1)
+    }))
+    expect_equal(qc1$fingerprint[, k], want)
+    # Sites: a read covers a site holding its first base.
+    hits <- mapply(function(chr, p) sum(r$chr == chr & r$start < p & r$end >= p), sites$chr,
+                   sites$pos)
+    expect_equal(qc1$site_coverage[seq_len(max(hits) + 1), k], as.double(tabulate(hits + 1)))
+    expect_equal(sum(qc1$site_coverage[, k]), nrow(sites))
+    # Lengths: every read as aligned.
+    expect_equal(unname(qc1$lengths[41, k]), nrow(r))
+    expect_equal(sum(qc1$lengths[, k]), nrow(r))
+  }
+  cov <- qc_site_coverage(qc1)$summary
+  hits <- mapply(function(chr, p) {
+    r <- spans(reads, 150)
+    sum(r$chr == chr & r$start < p & r$end >= p)
+  }, sites$chr, sites$pos)
+  expect_equal(cov$at_least_5[1], mean(hits >= 5))
+  expect_equal(cov$mean_reads[1], mean(hits))
+})
+
+test_that("the cross-correlation is the pooled correlation of the strands' 5' ends", {
+  fr <- qc_fragment_length(qc1)
+  for (k in 1:2) {
+    r <- spans(list(reads, reads2)[[k]])
+    pooled <- function(d) {
+      parts <- lapply(names(lens), function(chr) {
+        L <- lens[[chr]]
+        f <- tabulate(r$fwd5[r$chr == chr & !r$reverse] + 1, L + 1)
+        v <- tabulate(r$rev5[r$chr == chr & r$reverse] + 1, L + 1)
+        list(f = f[1:(L - d + 1)], r = v[(d + 1):(L + 1)])
+      })
+      stats::cor(unlist(lapply(parts, `[[`, "f")), unlist(lapply(parts, `[[`, "r")))
+    }
+    lib <- c("lib", "lib2")[k]
+    cc <- fr$cross_correlation$correlation[fr$cross_correlation$library == lib]
+    for (d in c(0, 1, 39, 40, 41, 150, 179, 180, 181, 250, 400)) {
+      expect_equal(cc[d + 1], pooled(d), tolerance = 1e-10, label = paste(lib, d))
+    }
+  }
+  s <- fr$summary
+  expect_identical(s$read_length, c(40, 40))
+  # Sampling noise moves the peak by a few bases.
+  expect_lte(abs(s$fragment_length[1] - 180), 6)
+  expect_lte(abs(s$fragment_length[2] - 250), 6)
+  expect_true(all(s$cc_fragment > 10 * s$cc_read))
+  expect_equal(s$NSC, s$cc_fragment / s$cc_min)
+  expect_equal(s$RSC, (s$cc_fragment - s$cc_min) / (s$cc_read - s$cc_min))
+  # `exclude` keeps the estimate away from a range.
+  moved <- qc_fragment_length(qc1, exclude = c(0, 300))$summary
+  expect_gt(moved$fragment_length[1], 300)
+})
+
+test_that("the pass is the same on any number of threads and from BED files", {
+  old <- tolvar_threads(1)
+  on.exit(tolvar_threads(old))
+  one <- qc_scan(c(lib = bam, lib2 = bam2), bin_size = 1000, extend = 150, max_shift = 400,
+                 fingerprint_bin = 300, fingerprint_samples = 200, sites = sites, progress = FALSE)
+  expect_identical(one, qc1)
+  tolvar_threads(4)
+  bed <- write_bed(reads, file.path(dir, "lib.bed"))
+  bed2 <- write_bed(reads2, file.path(dir, "lib2.bed.gz"))
+  from_bed <- qc_scan(c(lib = bed, lib2 = bed2), bin_size = 1000, extend = 150, max_shift = 400,
+                      fingerprint_bin = 300, fingerprint_samples = 200, sites = sites,
+                      chr_lengths = lens, progress = FALSE)
+  for (k in c("bins", "fingerprint", "cross", "lengths", "site_coverage", "counted")) {
+    expect_identical(unname(from_bed[[k]]), unname(qc1[[k]]), label = k)
+  }
+  # The saturation's split follows the reads' order in each file, which for
+  # reads at one position need not be the same.
+  expect_equal(lapply(from_bed$saturation, rowSums), lapply(qc1$saturation, rowSums))
+})
+
+test_that("the saturation split is fixed by its seed and covers every read once", {
+  sat <- qc1$saturation$lib
+  expect_identical(dim(sat), c(nrow(qc1$bins), 20L))
+  expect_equal(rowSums(sat), qc1$bins[, "lib"])
+  # Halves about even, tenths about a tenth each.
+  expect_lt(abs(sum(sat[, c(TRUE, FALSE)]) / sum(sat) - 0.5), 0.05)
+  expect_true(all(abs(colSums(sat) / sum(sat) - 0.05) < 0.02))
+  other <- qc_scan(c(lib = bam), bin_size = 1000, extend = 150, max_shift = 10, seed = 2,
+                   progress = FALSE)
+  expect_false(identical(other$saturation$lib, sat))
+  expect_equal(rowSums(other$saturation$lib), qc1$bins[, "lib"])
+  s <- qc_saturation(qc1)
+  curve <- s$curve[s$curve$library == "lib", ]
+  a <- rowSums(sat[, seq(1, 19, 2)])
+  b <- rowSums(sat[, seq(2, 20, 2)])
+  any_read <- rowSums(sat) > 0
+  expect_equal(curve$correlation[10], stats::cor(log2(1 + a[any_read]), log2(1 + b[any_read])))
+  expect_equal(curve$reads[10], sum(sat))
+  r <- curve$correlation[10]
+  expect_equal(s$extrapolated$correlation[s$extrapolated$library == "lib"],
+               c(2 * r / (1 + r), 4 * r / (1 + 3 * r), 8 * r / (1 + 7 * r)))
+  expect_error(qc_saturation(qc_scan(bam, saturation = FALSE, max_shift = 5, progress = FALSE)),
+               "qc_saturation: `x` has no saturation counts")
+})
+
+test_that("the scan's arguments are checked by the function called", {
+  cases <- list(
+    list(args = list(bam, shift = 5), msg = "`shift` is not an option of the quality control"),
+    list(args = list(bam, strand = "forward"), msg = "`strand` is not an option"),
+    list(args = list(bam, seed = -1), msg = "`seed` must be a single whole number from 0"),
+    list(args = list(bam, seed = 1.5), msg = "`seed` must be"),
+    list(args = list(bam, max_shift = 1e6), msg = "`max_shift` must be a single whole number from 0 to 1e\\+05"),
+    list(args = list(bam, bin_size = 0), msg = "`bin_size` must be"),
+    list(args = list(bam, sites = data.frame(chr = "chrA", pos = 1e9)), msg = "`sites` has the position"),
+    list(args = list(bam, sites = data.frame(chr = "chrZ", pos = 5)), msg = "share none|chromosome names"),
+    list(args = list(bam, paired = TRUE, extend = 100), msg = "`extend` lengthens single reads"),
+    list(args = list(bam, bogus = 1), msg = "unknown argument `bogus`")
+  )
+  for (case in cases) {
+    expect_error(do.call(qc_scan, c(case$args, progress = FALSE)), paste0("^qc_scan: .*", case$msg),
+                 label = case$msg)
+  }
+  expect_error(qc_fragment_length(qc1, exclude = c(5, 1)), "^qc_fragment_length: `exclude` must be")
+  expect_error(qc_correlation(list(1)), "^qc_correlation: `x` must be the result of qc_scan")
+  expect_error(qc_fingerprint(qc1, control = "nope"), "^qc_fingerprint: `control` must be NULL or the name")
+  expect_error(qc_pca(qc1, row_center = TRUE, transpose = TRUE), "^qc_pca: `row_center`")
+  expect_error(qc_site_coverage(qc1, at_least = 0), "^qc_site_coverage: `at_least` must be")
+})
+
+test_that("ties are ordered as numpy's quicksort orders them", {
+  py <- deeptools_python()
+  skip_if(!nzchar(py), "numpy (with deeptools) is not installed")
+  set.seed(3)
+  vals <- list(as.double(stats::rpois(5000, 2)), c(rep(0, 3000), stats::rpois(2000, 1)),
+               round(stats::runif(777) * 10), as.double(1:20), rep(3, 40),
+               c(as.double(stats::rpois(300, 4)), NaN, 2, NaN))
+  f <- file.path(dir, "v.txt")
+  writeLines(vapply(vals, function(v) paste(format(v, scientific = FALSE), collapse = " "), ""), f)
+  out <- run_deeptools("python", f, python = c(
+    "import sys, numpy as np",
+    "for line in open(sys.argv[1]):",
+    "    v = np.array([float(x) for x in line.split()])",
+    "    print(' '.join(str(i + 1) for i in v.argsort()))"))
+  for (i in seq_along(vals)) {
+    expect_identical(TOLVAR:::numpy_order(vals[[i]]), as.integer(strsplit(out[i], " ")[[1]]),
+                     label = i)
+  }
+})
+
+unlink(dir, recursive = TRUE)
