@@ -149,6 +149,14 @@ bench-genome: install
 # calls by hand on simulated replicates (200 k windows, then 1 M, the two
 # alternated twice: TOLVAR_BENCH_REPEATS): times, peak memory, identical()
 # tables, and the regions' observed FDR and power.
+# A cohort over hg19's lengths: window_counts filtering as it counts, 6, 50
+# and 200 libraries of 2 M reads (in memory on 8 threads; 200 on disk through
+# BatchtoolsParam), against samtools view -c and counting everything then
+# filtering; prints the growth table.
+.PHONY: bench-cohort
+bench-cohort: install
+	Rscript bench/bench_cohort.R
+
 .PHONY: bench-replicates-stats
 bench-replicates-stats: install
 	Rscript bench/bench_replicates_stats.R

@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "reads/bai_check.h"
@@ -25,10 +28,24 @@
 namespace tolvar {
 namespace reads {
 
+// What a BAM file's index says of one of its chromosomes.
+struct chromosome_index {
+  bool readable = false;  // the index could be queried for it
+  bool any = false;       // it lists blocks holding records of the chromosome
+  uint64_t first = 0;     // the virtual offset of the first of them
+  bool counted = false;   // the index counts the chromosome's records
+  uint64_t records = 0;   // mapped and unmapped, as samtools index counts them
+};
+
 struct bam_handle {
   htsFile* fp = nullptr;
   sam_hdr_t* hdr = nullptr;
-  hts_idx_t* idx = nullptr;
+  hts_idx_t* idx = nullptr;  // a CRAM file's; a BAM file's becomes `chromosomes`
+  // A chromosome's records are read from the first block the index gives on,
+  // so that is all of a BAM index a handle keeps: the whole index takes
+  // megabytes (the linear index of a human genome), and a handle is kept
+  // open per thread and file.
+  std::vector<chromosome_index> chromosomes;
   bam1_t* rec = nullptr;
   bool cram = false;
   bool eof_missing = false;  // no end-of-file marker: the file may be cut short
@@ -133,6 +150,49 @@ bool check_index(const char* path, const std::string& index, const sam_hdr_t* hd
   return ok;
 }
 
+// The index summaries of the BAM files opened so far, by file and index as
+// they were then (path, size, modification time and inode of both): each
+// thread opens every file it reads once, and checking and loading an index
+// of a human genome (megabytes) costs tens of milliseconds, which a cohort of
+// files on several threads would pay threads x files times. A file or index
+// changed since gets a key of its own and is checked again.
+struct index_key {
+  std::string path, index;
+  int64_t size, mtime_s, mtime_ns, ino, index_size, index_mtime_s, index_mtime_ns, index_ino;
+  bool operator<(const index_key& o) const {
+    return std::tie(path, index, size, mtime_s, mtime_ns, ino, index_size, index_mtime_s,
+                    index_mtime_ns, index_ino) <
+           std::tie(o.path, o.index, o.size, o.mtime_s, o.mtime_ns, o.ino, o.index_size,
+                    o.index_mtime_s, o.index_mtime_ns, o.index_ino);
+  }
+};
+
+std::mutex index_cache_mutex;
+std::map<index_key, std::vector<chromosome_index>> index_cache;
+
+bool make_index_key(const char* path, const std::string& index, index_key& key) {
+  struct stat data, idx;
+  if (stat(path, &data) != 0 || stat(index.c_str(), &idx) != 0) return false;
+  key = index_key{path, index, int64_t(data.st_size), int64_t(data.st_mtim.tv_sec),
+                  int64_t(data.st_mtim.tv_nsec), int64_t(data.st_ino), int64_t(idx.st_size),
+                  int64_t(idx.st_mtim.tv_sec), int64_t(idx.st_mtim.tv_nsec), int64_t(idx.st_ino)};
+  return true;
+}
+
+bool cached_index(const index_key& key, std::vector<chromosome_index>& out) {
+  std::lock_guard<std::mutex> lock(index_cache_mutex);
+  auto at = index_cache.find(key);
+  if (at == index_cache.end()) return false;
+  out = at->second;
+  return true;
+}
+
+void cache_index(const index_key& key, const std::vector<chromosome_index>& table) {
+  std::lock_guard<std::mutex> lock(index_cache_mutex);
+  if (index_cache.size() >= 4096) index_cache.clear();
+  index_cache[key] = table;
+}
+
 // Opens the file, its header and its index, or says what is wrong with them.
 // A CRAM file is decoded against `reference`.
 bam_handle* open_bam(const char* path, const char* reference, std::string& message) {
@@ -198,6 +258,19 @@ bam_handle* open_bam(const char* path, const char* reference, std::string& messa
   ks_free(&so);
   std::string& index = h->index;
   index = find_index(path, h->cram);
+  index_key key;
+  const bool keyed = !h->cram && !index.empty() && make_index_key(path, index, key);
+  if (keyed && cached_index(key, h->chromosomes) &&
+      h->chromosomes.size() == size_t(std::max(0, sam_hdr_nref(h->hdr)))) {
+    h->rec = bam_init1();
+    if (!h->rec) {
+      message = std::string(path) + ": out of memory";
+      close_bam(h);
+      return nullptr;
+    }
+    return h;
+  }
+  h->chromosomes.clear();
   if (!h->cram && !index.empty() && !check_index(path, index, h->hdr, message)) {
     close_bam(h);
     return nullptr;
@@ -217,6 +290,28 @@ bam_handle* open_bam(const char* path, const char* reference, std::string& messa
               "` or `Rsamtools::indexBam(\"" + path + "\")`";
     close_bam(h);
     return nullptr;
+  }
+  if (!h->cram) {
+    int n_ref = sam_hdr_nref(h->hdr);
+    h->chromosomes.resize(size_t(n_ref > 0 ? n_ref : 0));
+    for (int tid = 0; tid < n_ref; ++tid) {
+      chromosome_index& c = h->chromosomes[size_t(tid)];
+      hts_itr_t* itr = sam_itr_queryi(h->idx, tid, 0, HTS_POS_MAX);
+      if (itr) {
+        c.readable = true;
+        c.any = itr->n_off > 0;
+        if (c.any) c.first = itr->off[0].u;
+        hts_itr_destroy(itr);
+      }
+      uint64_t mapped, unmapped;
+      if (hts_idx_get_stat(h->idx, tid, &mapped, &unmapped) == 0) {
+        c.counted = true;
+        c.records = mapped + unmapped;
+      }
+    }
+    hts_idx_destroy(h->idx);
+    h->idx = nullptr;
+    if (keyed) cache_index(key, h->chromosomes);
   }
   h->rec = bam_init1();
   if (!h->rec) {
@@ -443,22 +538,18 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
   int n_targets = sam_hdr_nref(h.hdr);
   sink.select(chr);
   record_source src{h};
-  hts_itr_t* itr = sam_itr_queryi(h.idx, tid, 0, HTS_POS_MAX);
-  if (!itr) {
+  const chromosome_index* ci = h.cram ? nullptr : &h.chromosomes[size_t(tid)];
+  hts_itr_t* itr = h.cram ? sam_itr_queryi(h.idx, tid, 0, HTS_POS_MAX) : nullptr;
+  if (h.cram ? !itr : !ci->readable) {
     result.message = std::string(file.path) + ": its index cannot be read for \"" + name + "\"";
     return;
   }
   // A CRAM iterator finds its containers itself and lists no offsets.
-  if (!h.cram && itr->n_off == 0) {
-    hts_itr_destroy(itr);
-    return;
-  }
+  if (!h.cram && !ci->any) return;
   if (h.cram) {
     src.itr = itr;
   } else {
-    uint64_t first_offset = itr->off[0].u;
-    hts_itr_destroy(itr);
-    if (bgzf_seek(h.fp->fp.bgzf, int64_t(first_offset), SEEK_SET) < 0) {
+    if (bgzf_seek(h.fp->fp.bgzf, int64_t(ci->first), SEEK_SET) < 0) {
       result.message = std::string(file.path) + ": is truncated or corrupt (its index points past its data)";
       return;
     }
@@ -596,9 +687,8 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
   }
   // samtools index counts every chromosome's records: fewer here means the
   // run ended early, on a record that sorts elsewhere.
-  uint64_t mapped, unmapped;
-  if (result.message.empty() && !stopped && !h.cram &&
-      hts_idx_get_stat(h.idx, tid, &mapped, &unmapped) == 0 && mapped + unmapped != records) {
+  if (result.message.empty() && !stopped && !h.cram && ci->counted && ci->records != records) {
+    const uint64_t mapped = ci->records, unmapped = 0;
     char buf[160];
     if (h.eof_missing && records < mapped + unmapped) {
       // The file ends early: its last blocks are gone with their records.

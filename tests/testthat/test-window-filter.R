@@ -127,6 +127,14 @@ test_that("counts on disk are the counts in memory, read block by block by the f
   ref <- mem[filter_windows(mem, fold = 2), ]
   expect_identical(as.matrix(SummarizedExperiment::assay(flt)), SummarizedExperiment::assay(ref))
   expect_identical(SummarizedExperiment::rowRanges(flt), SummarizedExperiment::rowRanges(ref))
+  # Jobs on disk combine as jobs in memory do.
+  jobs <- lapply(list("chrB", c("chrA", "chrC")), function(chr) {
+    fw(min_count = 0, chromosomes = chr, assay_file = file.path(d, paste0(chr[1], ".h5")))
+  })
+  both <- rbind(jobs[[1]], jobs[[2]])
+  expect_identical(as.matrix(SummarizedExperiment::assay(both)), SummarizedExperiment::assay(mem))
+  expect_identical(SummarizedExperiment::rowRanges(both), SummarizedExperiment::rowRanges(mem))
+  expect_identical(filter_windows(both, fold = 2), filter_windows(mem, fold = 2))
   # A bad value on disk is refused as in memory.
   bad <- disk
   SummarizedExperiment::assay(bad) <- DelayedArray::DelayedArray(-SummarizedExperiment::assay(mem))

@@ -217,3 +217,20 @@ test_that("the example's libraries keep their own factors when reordered or chos
                                 doWeighting = FALSE)
   expect_identical(normalize_windows(x[, c(3, 5)])$norm.factors, unname(ref))
 })
+
+test_that("a BAM file rewritten in place after it was read is read anew, its new index too", {
+  # Each file's index is summarised once per process and reused while the
+  # file and its index stay as they were.
+  set.seed(62)
+  d <- obj_dir()
+  path <- file.path(d, "again.bam")
+  for (round in 1:3) {
+    reads <- random_reads(valgrind_few(400 * round, 100 * round), obj_len)
+    write_bam(reads, obj_len, path)
+    x <- window_counts(path, width = 500, spacing = 500, background = 1000, min_count = 0,
+                       progress = FALSE)
+    ref <- ref_window_counts(list(reads), obj_len, width = 500, spacing = 500, background = 1000,
+                             min_count = 0)
+    expect_window_counts(x, ref, info = paste("round", round))
+  }
+})
