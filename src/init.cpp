@@ -49,6 +49,8 @@ const R_CallMethodDef call_methods[] = {
     {"reads_windows", (DL_FUNC)&reads_windows, 12},
     {"reads_qc", (DL_FUNC)&reads_qc, 9},
     {"qc_numpy_order", (DL_FUNC)&qc_numpy_order, 1},
+    {"qc_bigwig_chroms", (DL_FUNC)&qc_bigwig_chroms, 1},
+    {"qc_matrix", (DL_FUNC)&qc_matrix, 5},
     {"regions_read", (DL_FUNC)&regions_read, 3},
     {"track_export", (DL_FUNC)&track_export, 11},
     {"track_scan", (DL_FUNC)&track_scan, 3},
