@@ -166,9 +166,14 @@ stopped_or <- function(res, fn) {
 #'   the message stream, redrawn a few times a second at most, and the work is
 #'   done in pieces (runs of consecutive windows, whole chromosomes when
 #'   windows overlap; runs of regions) with the console's output silenced,
-#'   output of the statistic functions included; the result is the same. Otherwise, and with the option
-#'   `TOLVAR.progress_bar = FALSE`, it is the library's progress line for every
-#'   window, as the entry points print it.
+#'   output of the statistic functions included; the result is the same.
+#'   Otherwise (a script, a batch job, knitr) it is a line now and then, as
+#'   [read_bins()] writes it (at most one every
+#'   `getOption("TOLVAR.progress_interval", 5)` seconds, with the share of
+#'   windows done and the time left; a message of class `"tolvar_progress"`
+#'   that the caller's handlers catch), the library's own lines silenced. With
+#'   the option `TOLVAR.progress_bar = FALSE` it is the library's progress line
+#'   for every window, as the entry points print it.
 #' @param BPPARAM NULL (default) to profile the whole genome in one call in this
 #'   process, or a BiocParallel param to profile the chromosomes in parallel
 #'   (see the section on parallel profiles).

@@ -63,12 +63,82 @@ bar_wanted <- function(progress) {
   interactive()
 }
 
-# A bar for a call, or a stand-in that does nothing; `shown` tells which.
-bar_for <- function(progress, total, label) {
-  if (!bar_wanted(progress)) {
-    return(list(shown = FALSE, tick = function(n = 1) invisible(), done = function() invisible()))
+# How a call with `progress = TRUE` shows it: a bar (see bar_wanted); the
+# library's own line for every window or region when the option
+# TOLVAR.progress_bar is FALSE; otherwise (a script, a batch job, knitr) a
+# line now and then.
+progress_mode <- function(progress) {
+  if (!progress) return("none")
+  if (bar_wanted(progress)) return("bar")
+  opt <- getOption("TOLVAR.progress_bar")
+  if (isFALSE(opt)) "library" else "lines"
+}
+
+# What moves on as a call's work is done, by `tick(n)` and `done()`: a bar, or
+# progress lines; `shown` is FALSE for neither, when the library's own lines
+# (or nothing) show progress instead.
+bar_for <- function(progress, total, label,
+                    unit = c(window_profile = "windows", roi_profile = "regions")[label]) {
+  mode <- progress_mode(progress)
+  if (is.na(unit)) unit <- NULL
+  if (mode == "bar") return(c(list(shown = TRUE), progress_bar(total, label)))
+  if (mode == "lines") return(c(list(shown = TRUE), progress_lines(total, label, unit)))
+  list(shown = FALSE, tick = function(n = 1) invisible(), done = function() invisible())
+}
+
+# Progress as lines for a log: each a message (class "tolvar_progress") raised
+# on R's stack, which the caller's handlers (suppressMessages(),
+# withCallingHandlers(), a logger, knitr) catch like any other. At most one
+# line every `interval` seconds (the option TOLVAR.progress_interval, 5 by
+# default), with the share done and the time left at the pace so far; then
+# one line with the time taken, when the call took an interval or more. A
+# genome's windows would otherwise fill a log with a line each.
+progress_lines <- function(total, label, unit = NULL,
+                           interval = getOption("TOLVAR.progress_interval", 5)) {
+  if (!is.numeric(interval) || length(interval) != 1 || is.na(interval) || interval < 0) {
+    interval <- 5
   }
-  c(list(shown = TRUE), progress_bar(total, label))
+  total <- max(0, as.double(total))
+  start <- proc.time()[["elapsed"]]
+  last <- start
+  count <- 0
+  finished <- FALSE
+  unit <- if (is.null(unit)) "" else paste0(" ", unit)
+  say <- function(text) {
+    message(structure(class = c("tolvar_progress", "message", "condition"),
+                      list(message = paste0(label, ": ", text, "\n"), call = NULL)))
+  }
+  list(
+    tick = function(n = 1) {
+      if (finished) return(invisible())
+      count <<- count + n
+      now <- proc.time()[["elapsed"]]
+      if (now - last >= interval && count < total) {
+        last <<- now
+        share <- count / total
+        left <- (now - start) * (1 - share) / share
+        say(sprintf("%.0f%% done (%.0f of %.0f%s), about %s left", floor(100 * share), count,
+                    total, unit, duration_text(left)))
+      }
+      invisible()
+    },
+    done = function() {
+      if (finished) return(invisible())
+      finished <<- TRUE
+      took <- proc.time()[["elapsed"]] - start
+      if (took >= interval) {
+        say(sprintf("done (%.0f%s) in %s", total, unit, duration_text(took)))
+      }
+      invisible()
+    })
+}
+
+# Seconds as a person reads them: "40 s", "3 min 20 s", "2 h 5 min".
+duration_text <- function(seconds) {
+  seconds <- max(0, round(seconds))
+  if (seconds < 60) return(sprintf("%.0f s", seconds))
+  if (seconds < 3600) return(sprintf("%.0f min %.0f s", seconds %/% 60, seconds %% 60))
+  sprintf("%.0f h %.0f min", seconds %/% 3600, (seconds %% 3600) %/% 60)
 }
 
 # The matrix that parts of a profile are written into, named already: naming

@@ -214,9 +214,15 @@
 #'   has workers (in place of [tolvar_threads()]), with the same counts.
 #' @param progress `TRUE` to show progress as chromosomes are done: a progress
 #'   bar in an interactive session (see the option `TOLVAR.progress_bar`),
-#'   otherwise a line now and then as a message, such as
-#'   `read_bins: 12 / 48 chromosomes read` (with BED files, `pieces`: a
-#'   chromosome of a BAM file or a whole BED file each).
+#'   otherwise a line now and then, at most one every
+#'   `getOption("TOLVAR.progress_interval", 5)` seconds, such as
+#'   `read_bins: 25% done (12 of 48 chromosomes read), about 40 s left` (with
+#'   BED files, `pieces`: a chromosome of a BAM file or a whole BED file each),
+#'   and `read_bins: done (48 chromosomes read) in 2 min 5 s` at the end of a
+#'   call that took that long. Each line is a message of class
+#'   `"tolvar_progress"`, raised on R's stack while the count runs:
+#'   `suppressMessages()`, `withCallingHandlers()`, loggers and knitr catch it,
+#'   and a handler that exits there ends the count cleanly.
 #' @return A named list with one `genome_set` per file, with the attribute
 #'   `counted`, a named double vector of the reads counted per file.
 #' @seealso [genome_set()], [tolvar_threads()] for the number of threads used.
@@ -798,27 +804,22 @@ blacklist_regions <- function(blacklist, fn) {
 # otherwise, with `progress = TRUE`, a line now and then as messages, as a log
 # wants them; NULL when nothing is shown. `update(done, total)` is called on
 # R's thread by the native poll; `close()` ends a bar.
-reads_progress <- function(progress, fmt, interval = 1, fn = "read_bins") {
+reads_progress <- function(progress, fmt, fn = "read_bins") {
   if (!progress) return(NULL)
   what <- if (all(fmt == 0L)) "chromosomes" else "pieces"
-  if (bar_wanted(progress)) {
-    bar <- NULL
-    seen <- 0
-    update <- function(done, total) {
-      if (is.null(bar)) bar <<- progress_bar(total, fn)
-      bar$tick(done - seen)
-      seen <<- done
-    }
-    return(list(update = update, close = function() if (!is.null(bar)) bar$done()))
-  }
-  last <- -Inf
+  # The total is known at the first poll; the display starts then. With no
+  # line of the library to fall back on, a log gets progress lines.
+  display <- NULL
+  seen <- 0
   update <- function(done, total) {
-    now <- proc.time()[["elapsed"]]
-    if (done < total && now - last < interval) return(invisible())
-    last <<- now
-    message(sprintf("%s: %d / %d %s read", fn, done, total, what))
+    if (is.null(display)) {
+      display <<- if (bar_wanted(progress)) progress_bar(total, fn)
+                  else progress_lines(total, fn, paste(what, "read"))
+    }
+    display$tick(done - seen)
+    seen <<- done
   }
-  list(update = update, close = function() invisible())
+  list(update = update, close = function() if (!is.null(display)) display$done())
 }
 
 # Counts in this process on the pool's threads, R's thread polling for

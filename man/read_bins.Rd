@@ -88,9 +88,15 @@ has workers (in place of \code{\link[=tolvar_threads]{tolvar_threads()}}), with 
 
 \item{progress}{\code{TRUE} to show progress as chromosomes are done: a progress
 bar in an interactive session (see the option \code{TOLVAR.progress_bar}),
-otherwise a line now and then as a message, such as
-\verb{read_bins: 12 / 48 chromosomes read} (with BED files, \code{pieces}: a
-chromosome of a BAM file or a whole BED file each).}
+otherwise a line now and then, at most one every
+\code{getOption("TOLVAR.progress_interval", 5)} seconds, such as
+\verb{read_bins: 25\% done (12 of 48 chromosomes read), about 40 s left} (with
+BED files, \code{pieces}: a chromosome of a BAM file or a whole BED file each),
+and \verb{read_bins: done (48 chromosomes read) in 2 min 5 s} at the end of a
+call that took that long. Each line is a message of class
+\code{"tolvar_progress"}, raised on R's stack while the count runs:
+\code{suppressMessages()}, \code{withCallingHandlers()}, loggers and knitr catch it,
+and a handler that exits there ends the count cleanly.}
 
 \item{reference}{The FASTA file (plain or bgzip-compressed, indexed by
 \verb{samtools faidx} or indexed here when it has no \code{.fai}) of the reference

@@ -59,9 +59,14 @@ progress package when it is installed, else \code{\link[utils:txtProgressBar]{ut
 the message stream, redrawn a few times a second at most, and the work is
 done in pieces (runs of consecutive windows, whole chromosomes when
 windows overlap; runs of regions) with the console's output silenced,
-output of the statistic functions included; the result is the same. Otherwise, and with the option
-\code{TOLVAR.progress_bar = FALSE}, it is the library's progress line for every
-window, as the entry points print it.}
+output of the statistic functions included; the result is the same.
+Otherwise (a script, a batch job, knitr) it is a line now and then, as
+\code{\link[=read_bins]{read_bins()}} writes it (at most one every
+\code{getOption("TOLVAR.progress_interval", 5)} seconds, with the share of
+windows done and the time left; a message of class \code{"tolvar_progress"}
+that the caller's handlers catch), the library's own lines silenced. With
+the option \code{TOLVAR.progress_bar = FALSE} it is the library's progress line
+for every window, as the entry points print it.}
 
 \item{unknown_chr}{What to do with a region on a chromosome that \code{set1} does
 not have: \code{"error"} (default) or \code{"na"} for an NA row.}

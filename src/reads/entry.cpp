@@ -290,6 +290,7 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
     SET_VECTOR_ELT(out, 0, R_NilValue);
     SET_VECTOR_ELT(out, 1, R_NilValue);
     SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(state.in_progress));
+    tolvar::continue_jump(state);
     UNPROTECT(3);
     return out;
   }

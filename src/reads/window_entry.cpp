@@ -220,6 +220,7 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   if (result == tolvar::reads::outcome::interrupted) {
     job_finalizer(holder);
     SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(state.in_progress));
+    tolvar::continue_jump(state);
     UNPROTECT(4);
     return out;
   }

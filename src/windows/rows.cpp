@@ -219,6 +219,7 @@ SEXP watch_progress(row_walk* w, SEXP progress, SEXP env, int* protected_count) 
 
 SEXP stopped_call(SEXP stopped, const row_walk& w, int protected_count) {
   const progress_poll* state = (const progress_poll*)w.poll_ctx;
+  continue_jump(*state);
   SET_VECTOR_ELT(stopped, 1, Rf_ScalarLogical(state->in_progress));
   Rf_unprotect(protected_count);
   return stopped;
