@@ -94,6 +94,11 @@ test_that("progress = FALSE silences the entry point; TRUE shows its lines exact
   quiet <- function(expr) console_of(invisible(expr))
   expect_identical(quiet(window_profile(f$s1, width = 50, progress = FALSE)), "")
   expect_identical(quiet(roi_profile(f$s1, regions = regions, progress = FALSE)), "")
+  # Outside an interactive session progress is a line now and then, on the
+  # message stream; the library's own lines come with TOLVAR.progress_bar = FALSE.
+  expect_identical(quiet(window_profile(f$s1, width = 50, progress = TRUE)), "")
+  old <- options(TOLVAR.progress_bar = FALSE)
+  on.exit(options(old), add = TRUE)
   expect_identical(quiet(window_profile(f$s1, width = 50, progress = TRUE)),
                    quiet(call_profile(f$s1, width = 50)))
   expect_match(quiet(window_profile(f$s1, width = 50, progress = TRUE)),

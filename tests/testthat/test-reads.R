@@ -326,19 +326,19 @@ test_that("progress = TRUE without a bar prints lines as messages", {
   b1 <- write_bam(random_reads(300, chr_len), chr_len, file.path(d, "p1.bam"))
   b2 <- write_bam(random_reads(300, chr_len), chr_len, file.path(d, "p2.bam"))
   bed <- write_bed(random_reads(100, chr_len), file.path(d, "p3.bed"))
-  old <- options(TOLVAR.progress_bar = FALSE)
+  old <- options(TOLVAR.progress_bar = FALSE, TOLVAR.progress_interval = 0)
   on.exit(options(old), add = TRUE)
   for (threads in c(1, 3)) {
     old_threads <- tolvar_threads(threads)
     lines <- utils::capture.output(got <- read_bins(c(b1, b2), 100, progress = TRUE),
                                    type = "message")
     tolvar_threads(old_threads)
-    expect_identical(lines[length(lines)], "read_bins: 6 / 6 chromosomes read", info = threads)
+    expect_match(lines[length(lines)], "^read_bins: done \\(6 chromosomes read\\) in [0-9]+ s$", info = threads)
     expect_identical(got, rb(c(b1, b2), 100), info = threads)
   }
   lines <- utils::capture.output(invisible(read_bins(c(b1, bed), 100, progress = TRUE)),
                                  type = "message")
-  expect_match(lines[length(lines)], "^read_bins: 4 / 4 pieces")
+  expect_match(lines[length(lines)], "^read_bins: done \\(4 pieces read\\)")
   expect_identical(utils::capture.output(invisible(read_bins(b1, 100, progress = FALSE)),
                                          type = "message"),
                    character())
@@ -369,8 +369,8 @@ test_that("read_bins shows the package's progress bar when one is wanted, with t
   expect_match(paste(shown, collapse = "\n"), "read_bins|100%")
   expect_identical(with_bar, rb(b1, 100))
   # Without a bar, lines instead of it.
-  options(TOLVAR.progress_bar = FALSE)
+  options(TOLVAR.progress_bar = FALSE, TOLVAR.progress_interval = 0)
   lines <- utils::capture.output(invisible(read_bins(b1, 100, progress = TRUE)), type = "message")
-  expect_false(any(grepl("%", lines, fixed = TRUE)))
-  expect_match(lines, "^read_bins: [0-9]+ / 3 chromosomes read$")
+  expect_false(any(grepl("[|=]", lines)))
+  expect_match(lines, "^read_bins: ([0-9]+% done \\([0-9] of 3 chromosomes read\\), about [0-9]+ s left|done \\(3 chromosomes read\\) in [0-9]+ s)$")
 })
