@@ -36,6 +36,10 @@
 #' M: `T / C = 4`; a window with 5 input reads needs `3 * 6 * 4 = 72` ChIP reads
 #' at `fold = 3`.
 #'
+#' The sums are made over the chosen columns as they are, without a copy of
+#' the counts; counts on disk (`window_counts(assay_file = )`) are read block
+#' by block. `window_counts(filter = )` applies the same rules while it counts.
+#'
 #' @param x Window counts (see [window_counts_input]).
 #' @param method `"global"` (against the background bins) or `"control"`
 #'   (against the control libraries).

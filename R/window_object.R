@@ -20,7 +20,9 @@
 #' * the assay `counts`: a matrix of counts, one row per window and one column
 #'   per library, without NA or negative values (integer, or double holding
 #'   whole numbers only), or an on-disk `DelayedMatrix` of integers (see
-#'   [window_counts()]);
+#'   [window_counts()]; [filter_windows()] and [normalize_windows()] read it
+#'   block by block, [differential_windows()] takes the windows it is given
+#'   into memory);
 #' * `rowRanges(x)`: the windows, a `GRanges` with a Seqinfo;
 #' * `colData(x)`: the columns `file` (the library's file), `totals` (the reads
 #'   counted in the library, used as its library size), `norm.factors` (the

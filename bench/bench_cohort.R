@@ -155,14 +155,21 @@ mb <- function(bytes) bytes / 2^20
 
 growth <- list()
 kept_200 <- NULL
+# Above 50 libraries the kept counts go to disk: in memory, 200 libraries'
+# kept windows take gigabytes on top of what the other runs of this shared
+# machine hold.
+on_disk <- function(n) n > 50
 for (n in sizes) {
   files <- bams[seq_len(n)]
   sam <- samtools_time(files)
   keep_file <- if (n == n_max && model_windows > 0) file.path(dir, "kept.rds")
-  r <- run(files, keep_file = keep_file)
+  h5 <- if (on_disk(n)) file.path(dir, sprintf("counts_%d_threads.h5", n))
+  if (!is.null(h5)) unlink(h5)
+  r <- run(files, keep_file = keep_file, assay_file = h5)
   if (!is.null(keep_file)) kept_200 <- keep_file
   growth[[length(growth) + 1]] <- data.frame(
-    libraries = n, route = "threads, in memory", seconds = r$time,
+    libraries = n, route = if (on_disk(n)) "threads, on disk" else "threads, in memory",
+    seconds = r$time,
     vs_samtools = r$time / sam$time, peak_MB = mb(r$peak), growth_MB = mb(r$peak - r$base),
     kept_windows = r$kept, kept_MB = mb(r$kept * n * 4), bins_MB = mb(r$bins * n * 4),
     allowance_MB = mb(r$kept * n * 4 + r$bins * n * 4) + 64 * threads)
@@ -210,6 +217,7 @@ if (!is.null(kept_200)) {
   x <- normalize_windows(x)
   take <- round(seq(1, nrow(x), length.out = min(model_windows, nrow(x))))
   x <- x[take, ]
+  SummarizedExperiment::assay(x, withDimnames = FALSE) <- as.matrix(SummarizedExperiment::assay(x, withDimnames = FALSE))
   design <- stats::model.matrix(~batch + condition)
   t_tv <- system.time(res <- differential_windows(x, design))[["elapsed"]]
   t_by_hand <- system.time({
@@ -223,6 +231,8 @@ if (!is.null(kept_200)) {
               nrow(x), ncol(x), t_tv, t_by_hand, t_tv / t_by_hand,
               identical(res[c("logFC", "logCPM", "F", "PValue")], tab[c("logFC", "logCPM", "F", "PValue")])))
   unlink(kept_200)
+  x <- NULL
+  unlink(file.path(dir, sprintf("counts_%d_threads.h5", n_max)))
 }
 
 if (identical(Sys.getenv("TOLVAR_BENCH_COHORT_CLEAN"), "1")) {

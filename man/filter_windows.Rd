@@ -55,6 +55,10 @@ windows where the controls have no read at all from passing on a single
 read. For example, two ChIP libraries of 20 M reads each and one input of 10
 M: \code{T / C = 4}; a window with 5 input reads needs \code{3 * 6 * 4 = 72} ChIP reads
 at \code{fold = 3}.
+
+The sums are made over the chosen columns as they are, without a copy of
+the counts; counts on disk (\code{window_counts(assay_file = )}) are read block
+by block. \code{window_counts(filter = )} applies the same rules while it counts.
 }
 
 \examples{

@@ -15,7 +15,9 @@ SummarizedExperiment), as \code{\link[=window_counts]{window_counts()}} makes it
 \item the assay \code{counts}: a matrix of counts, one row per window and one column
 per library, without NA or negative values (integer, or double holding
 whole numbers only), or an on-disk \code{DelayedMatrix} of integers (see
-\code{\link[=window_counts]{window_counts()}});
+\code{\link[=window_counts]{window_counts()}}; \code{\link[=filter_windows]{filter_windows()}} and \code{\link[=normalize_windows]{normalize_windows()}} read it
+block by block, \code{\link[=differential_windows]{differential_windows()}} takes the windows it is given
+into memory);
 \item \code{rowRanges(x)}: the windows, a \code{GRanges} with a Seqinfo;
 \item \code{colData(x)}: the columns \code{file} (the library's file), \code{totals} (the reads
 counted in the library, used as its library size), \code{norm.factors} (the

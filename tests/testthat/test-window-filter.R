@@ -66,6 +66,8 @@ test_that("counting with a filter keeps the windows that filtering every window 
     list(files = f$single, filter = list(fold = 2), args = list(extend = 100),
          BPPARAM = quote(BiocParallel::SerialParam()))
   )
+  # Under valgrind the two rules of the native counting once each.
+  if (under_valgrind()) cases <- cases[c(1, 3)]
   for (case in cases) {
     info <- paste(c(names(case$filter), names(case$args)), collapse = ", ")
     min_count <- if (is.null(case$args$min_count)) 0 else case$args$min_count
@@ -94,6 +96,9 @@ test_that("counting with a filter keeps the windows that filtering every window 
 
 test_that("counts on disk are the counts in memory, read block by block by the filters", {
   skip_if_not_installed("HDF5Array")
+  # The HDF5 library is not ours to check; the native counting under it is
+  # the one the other tests of this file run.
+  if (under_valgrind()) skip("the HDF5 library under valgrind")
   f <- filter_files()
   d <- tempfile("h5")
   dir.create(d)

@@ -107,6 +107,9 @@ test_that("window counts made by hand find their background bins by library name
 })
 
 test_that("jobs over other libraries combine by cbind into the one call's object", {
+  # R code over window_counts() calls whose native part test-window-counts.R
+  # runs under valgrind.
+  if (under_valgrind()) skip("combining is R code")
   files <- obj_files()
   cases <- list(
     list(files = files$single, split = list(1:2, 3:5, 6), args = list(extend = 120)),
@@ -126,6 +129,7 @@ test_that("jobs over other libraries combine by cbind into the one call's object
 })
 
 test_that("jobs over other chromosomes combine by rbind into the genome, in any order", {
+  if (under_valgrind()) skip("combining is R code")
   files <- obj_files()
   cases <- list(
     list(files = files$single, split = list("chrB", c("chrA", "chrC")),
@@ -153,6 +157,7 @@ test_that("jobs over other chromosomes combine by rbind into the genome, in any 
 })
 
 test_that("cbind and rbind refuse jobs that do not fit together, naming what differs", {
+  if (under_valgrind()) skip("combining is R code")
   f <- obj_files()$single
   base <- objw(f[1:3], min_count = 0)
   other <- function(...) objw(f[4:6], ...)
@@ -186,6 +191,7 @@ test_that("cbind and rbind refuse jobs that do not fit together, naming what dif
 })
 
 test_that("window counts saved in one session combine in another", {
+  if (under_valgrind()) skip("combining is R code")
   f <- obj_files()$single
   d <- obj_dir()
   saveRDS(objw(f[1:3], min_count = 0), file.path(d, "job1.rds"))
