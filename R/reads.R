@@ -155,8 +155,13 @@
 #' they agree on files whose every mapped read is counted. `genome_CF` is 1
 #' until [add_coupling()].
 #'
-#' @param files Paths of BAM or BED files. Names, if any, name the results;
-#'   otherwise the file names without their extensions do.
+#' @param files Paths of BAM, CRAM or BED files (a character vector or a
+#'   factor), or an Rsamtools `BamFile` or `BamFileList`. Names, if any (a
+#'   `BamFileList`'s too), name the results; otherwise the file names without
+#'   their extensions do. Of a `BamFile`, the path is used: its `yieldSize`
+#'   does not apply (reads are streamed natively), and the index read is the
+#'   one beside the file (`x.bam.bai`, `x.bai`, or their `.csi` forms; `.crai`
+#'   for CRAM), so a `BamFile` that names an index elsewhere is an error.
 #' @param bin_size Width of every bin in bases, a whole number from 1 to
 #'   2147483647.
 #' @param format `"auto"` (by extension: `.bam`, `.cram`, or `.bed` optionally
@@ -443,8 +448,10 @@ tally_names <- c("span", "pair_records", pair_reasons, "known_reads", "unknown_r
 # The files of a reading call: their paths, the names of their results, their
 # formats and the reference of CRAM files.
 read_inputs <- function(fn, files, format, reference = NULL) {
+  files <- file_paths_arg(files, fn)
   if (!is.character(files) || !length(files) || anyNA(files) || any(!nzchar(files))) {
-    abort(fn, "`files` must be a character vector of file names (it is %s)", describe(files))
+    abort(fn, "`files` must be a character vector of file names, a factor of them, or an Rsamtools BamFile or BamFileList (it is %s)",
+          describe(files))
   }
   paths <- path.expand(unname(files))
   check_readable(paths, fn)
@@ -560,6 +567,45 @@ read_genome <- function(fn, input, chr_lengths, chromosomes, chr_pattern, same_g
 
 # Names of the results: the caller's, or the file names without extensions,
 # made unique.
+# `files` as paths: a factor's labels, or the paths of Rsamtools' BamFile and
+# BamFileList, the list's names kept. The readers use the index beside each
+# file, so a BamFile whose index lies elsewhere is refused rather than read
+# with another index; its yieldSize does not apply (reads stream natively).
+file_paths_arg <- function(files, fn) {
+  if (is.factor(files)) {
+    nm <- names(files)
+    files <- as.character(files)
+    names(files) <- nm
+    return(files)
+  }
+  bam_file <- methods::is(files, "BamFile")
+  if (!bam_file && !methods::is(files, "BamFileList")) return(files)
+  need_packages(c("BiocGenerics", "Rsamtools"), fn, "reading an Rsamtools BamFile")
+  each <- if (bam_file) list(files) else lapply(seq_along(files), function(i) files[[i]])
+  if (!length(each)) abort(fn, "`files` is an empty BamFileList")
+  paths <- vapply(each, function(b) as.character(BiocGenerics::path(b))[1], "")
+  for (i in seq_along(each)) {
+    index <- as.character(Rsamtools::index(each[[i]]))
+    if (!length(index) || is.na(index[1]) || !nzchar(index[1])) next
+    beside <- index_candidates(paths[i])
+    if (!(normalizePath(index[1], mustWork = FALSE) %in%
+          normalizePath(c(paths[i], beside), mustWork = FALSE))) {
+      abort(fn, paste("the BamFile of \"%s\" names the index \"%s\", which is not beside it;",
+                      "%s reads the index beside the file (%s): move or link it there"),
+            paths[i], index[1], fn, paste0("\"", basename(beside[1:2]), "\"", collapse = " or "))
+    }
+  }
+  if (!bam_file && !is.null(names(files))) names(paths) <- names(files)
+  paths
+}
+
+# The index files the readers look for beside a BAM or CRAM file, in order.
+index_candidates <- function(path) {
+  stem <- sub("\\.[^./]*$", "", path)
+  if (grepl("\\.cram$", path, ignore.case = TRUE)) return(c(paste0(path, ".crai"), paste0(stem, ".crai")))
+  c(paste0(path, ".bai"), paste0(stem, ".bai"), paste0(path, ".csi"), paste0(stem, ".csi"))
+}
+
 read_names <- function(files) {
   base <- sub("\\.(bam|cram|bed|txt)$", "", sub("\\.(gz|bgz)$", "", basename(files)),
               ignore.case = TRUE)

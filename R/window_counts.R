@@ -87,8 +87,10 @@
 #' keep the counts in memory when they fit, and give [differential_windows()]
 #' the filtered windows, which it takes into memory.
 #'
-#' @param files Paths of BAM or BED files, one per library. Names, if any,
-#'   name the libraries; otherwise the file names without their extensions do.
+#' @param files Paths of BAM, CRAM or BED files, one per library (a character
+#'   vector or a factor), or an Rsamtools `BamFile` or `BamFileList` (as
+#'   [read_bins()] takes them). Names, if any, name the libraries; otherwise
+#'   the file names without their extensions do.
 #' @param width Bases of a window, a whole number from 1 to 2147483647.
 #' @param spacing Bases between the starts of consecutive windows, a whole
 #'   number from 1 to 2147483647.

@@ -40,8 +40,13 @@ read_bins(
 )
 }
 \arguments{
-\item{files}{Paths of BAM or BED files. Names, if any, name the results;
-otherwise the file names without their extensions do.}
+\item{files}{Paths of BAM, CRAM or BED files (a character vector or a
+factor), or an Rsamtools \code{BamFile} or \code{BamFileList}. Names, if any (a
+\code{BamFileList}'s too), name the results; otherwise the file names without
+their extensions do. Of a \code{BamFile}, the path is used: its \code{yieldSize}
+does not apply (reads are streamed natively), and the index read is the
+one beside the file (\code{x.bam.bai}, \code{x.bai}, or their \code{.csi} forms; \code{.crai}
+for CRAM), so a \code{BamFile} that names an index elsewhere is an error.}
 
 \item{bin_size}{Width of every bin in bases, a whole number from 1 to
 2147483647.}

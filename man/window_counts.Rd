@@ -18,8 +18,10 @@ window_counts(
 )
 }
 \arguments{
-\item{files}{Paths of BAM or BED files, one per library. Names, if any,
-name the libraries; otherwise the file names without their extensions do.}
+\item{files}{Paths of BAM, CRAM or BED files, one per library (a character
+vector or a factor), or an Rsamtools \code{BamFile} or \code{BamFileList} (as
+\code{\link[=read_bins]{read_bins()}} takes them). Names, if any, name the libraries; otherwise
+the file names without their extensions do.}
 
 \item{width}{Bases of a window, a whole number from 1 to 2147483647.}
 

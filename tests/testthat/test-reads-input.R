@@ -200,3 +200,39 @@ test_that("a damaged file read in BiocParallel tasks gives the same error", {
   expect_error(rb(damaged, 100, BPPARAM = BiocParallel::SerialParam()),
                "read_bins: .*damaged.bam: is truncated or corrupt")
 })
+
+test_that("factors and Rsamtools' BamFile and BamFileList serve as files", {
+  skip_if_not_installed("Rsamtools")
+  skip_if_not_installed("BiocGenerics")
+  set.seed(61)
+  d <- tempfile("bamfile")
+  dir.create(d)
+  lens <- c(chr1 = 5000, chr2 = 3000)
+  a <- write_bam(random_reads(300, lens), lens, file.path(d, "a.bam"))
+  b <- write_bam(random_reads(300, lens), lens, file.path(d, "b.bam"))
+  want <- rb(c(first = a, second = b), 100)
+  cases <- list(
+    factor(c(first = a, second = b)),
+    Rsamtools::BamFileList(c(first = a, second = b)),
+    Rsamtools::BamFileList(c(first = Rsamtools::BamFile(a, yieldSize = 10),
+                             second = Rsamtools::BamFile(b, index = paste0(b, ".bai")))))
+  for (k in seq_along(cases)) {
+    expect_identical(rb(cases[[k]], 100), want, info = k)
+  }
+  one <- rb(Rsamtools::BamFile(a), 100)
+  expect_identical(names(one), "a")
+  expect_identical(one$a, want$first)
+  if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+    x <- window_counts(Rsamtools::BamFileList(c(first = a, second = b)), progress = FALSE, min_count = 0)
+    y <- window_counts(c(first = a, second = b), progress = FALSE, min_count = 0)
+    expect_identical(SummarizedExperiment::assay(x), SummarizedExperiment::assay(y))
+    expect_identical(colnames(x), c("first", "second"))
+  }
+  # An index elsewhere is not the one read: refused, naming both.
+  elsewhere <- file.path(d, "other.bai")
+  file.copy(paste0(a, ".bai"), elsewhere)
+  expect_error(rb(Rsamtools::BamFile(a, index = elsewhere), 100),
+               "read_bins: the BamFile of \"[^\"]*a.bam\" names the index \"[^\"]*other.bai\", which is not beside it")
+  expect_error(rb(Rsamtools::BamFileList(), 100), "read_bins: `files` is an empty BamFileList")
+  expect_error(rb(list(a), 100), "`files` must be a character vector of file names, a factor of them, or an Rsamtools BamFile")
+})
