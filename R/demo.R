@@ -255,7 +255,7 @@ demo_replicates <- function(file, bams, tracks) {
   x <- normalize_windows(x[keep, ])
   condition <- factor(substr(names(bams), 1, 1))
   res <- differential_windows(x, stats::model.matrix(~condition))
-  regions <- differential_regions(x, res, tol = 100, max_width = 5000)
+  regions <- differential_regions(x, res, tol = 100)
   sig <- regions$FDR <= 0.05
   truth <- replicate_sites()
   # The significant region (if any) that holds each site's centre.

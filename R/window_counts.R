@@ -98,7 +98,16 @@
 #'   (`"both"`, the default, `"forward"` or `"reverse"`).
 #' @param background Bases of a background bin.
 #' @param min_count The smallest count over all libraries of a kept window; 0
-#'   keeps every window.
+#'   keeps every window. The default, 10, is csaw's (`windowCounts(filter =
+#'   10)`): it keeps memory low on deep libraries, where the usual filter
+#'   (`filter_windows(fold = 3)`, three times the background) asks for more
+#'   than 10 reads anyway. On shallow libraries that filter asks for fewer, and
+#'   `min_count` then decides which windows are tested: windows the filter
+#'   would keep are dropped, in the broad, weakly enriched domains first. A
+#'   warning says so when the counts show it (three times the median
+#'   background bin, scaled to a window, below `min_count`; with `filter`,
+#'   its fold instead of three); count such libraries with `min_count = 0`,
+#'   and `filter = list(fold = 3)` to keep memory low just as well.
 #' @param filter `NULL`, or the rule of [filter_windows()] to keep windows by
 #'   as they are counted: a list of its arguments `method` (`"global"`, the
 #'   default, or `"control"`), `fold` (default 3) and `control` (libraries by
@@ -185,6 +194,9 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   fragment_length <- if (opt$paired) {
     if (sum(res$totals) > 0) sum(res$spans) / sum(res$totals) else NA_real_
   } else if (opt$extend > 0) opt$extend else NA_real_
+  if (min_count > 0 && (is.null(filter) || filter$method == "global")) {
+    check_min_count(res$background, min_count, width, background, fragment_length, filter, fn)
+  }
   # Named here, where `res` alone holds them: the matrices get their names in
   # place. Named after being handed on, they would be copied whole.
   colnames(res$counts) <- input$names
@@ -192,6 +204,28 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   settings <- window_settings(opt$settings, strand, min_count, args$blacklist, lay, fn)
   settings$filter <- filter
   window_experiment(res, lay, input, width, spacing, background, fragment_length, settings)
+}
+
+# On shallow libraries the usual filter, filter_windows(fold = 3) (or the
+# global rule of `filter`), keeps windows with fewer reads than `min_count`:
+# those were dropped as they were counted, and the filter can no longer keep
+# them. Said, never silent.
+check_min_count <- function(bg, min_count, width, background, fragment_length, filter, fn) {
+  if (!nrow(bg)) return(invisible())
+  fold <- if (is.null(filter)) 3 else filter$fold
+  libs <- if (is.null(filter)) seq_len(ncol(bg)) else filter$chip
+  f <- if (is.na(fragment_length)) 1 else fragment_length
+  threshold <- fold * stats::median(row_sums(bg, libs)) * (width + f - 1) / (background + f - 1)
+  if (threshold < min_count) {
+    warning(sprintf(paste("%s: min_count = %s is above %s times the background of these libraries",
+                          "(%.2g reads over the libraries in a window), so windows that",
+                          "filter_windows(fold = %s) would keep were dropped as they were counted;",
+                          "count with a lower min_count (0 keeps every window)%s"),
+                    fn, format(min_count), format(fold), threshold, format(fold),
+                    if (is.null(filter)) ", with filter = list(fold = 3) to keep memory low" else ""),
+            call. = FALSE)
+  }
+  invisible()
 }
 
 # Counts in this process on the pool's threads, R's thread polling; what

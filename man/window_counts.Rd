@@ -34,7 +34,15 @@ number from 1 to 2147483647.}
 \item{background}{Bases of a background bin.}
 
 \item{min_count}{The smallest count over all libraries of a kept window; 0
-keeps every window.}
+keeps every window. The default, 10, is csaw's (\code{windowCounts(filter = 10)}): it keeps memory low on deep libraries, where the usual filter
+(\code{filter_windows(fold = 3)}, three times the background) asks for more
+than 10 reads anyway. On shallow libraries that filter asks for fewer, and
+\code{min_count} then decides which windows are tested: windows the filter
+would keep are dropped, in the broad, weakly enriched domains first. A
+warning says so when the counts show it (three times the median
+background bin, scaled to a window, below \code{min_count}; with \code{filter},
+its fold instead of three); count such libraries with \code{min_count = 0},
+and \code{filter = list(fold = 3)} to keep memory low just as well.}
 
 \item{filter}{\code{NULL}, or the rule of \code{\link[=filter_windows]{filter_windows()}} to keep windows by
 as they are counted: a list of its arguments \code{method} (\code{"global"}, the

@@ -307,8 +307,13 @@ test_that("differential_regions merges, splits and combines as by hand", {
     expect_identical(got$direction, dir)
     expect_identical(S4Vectors::metadata(got)$windows$region, id)
   }
-  # The long stretch of chr1 (5001-12100, 7100 bases) is cut into 3 pieces by
-  # window midpoints; the pieces span their windows.
+  # By default, as csaw's mergeWindows, a broad domain stays one region: the
+  # long stretch of chr1 (5001-12100) is one region of 7100 bases.
+  whole <- differential_regions(w, res, tol = 100)
+  expect_identical(whole, differential_regions(w, res, tol = 100, max_width = Inf))
+  expect_identical(max(GenomicRanges::width(whole)), 7100L)
+  # Cut at 3000 bases, it is 3 pieces by window midpoints; the pieces span
+  # their windows.
   got <- differential_regions(w, res, tol = 100, max_width = 3000)
   long <- which(GenomicRanges::start(w) >= 5001 & as.character(GenomicRanges::seqnames(w)) == "chr1")
   mid <- (GenomicRanges::start(w)[long] + GenomicRanges::end(w)[long]) %/% 2

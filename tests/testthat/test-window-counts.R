@@ -33,7 +33,9 @@ test_that("single-end windows match countOverlaps under the reading options", {
   )
   for (case in cases) {
     info <- paste(names(case), unlist(case), collapse = ", ")
-    x <- do.call(wc, c(list(bams), case))
+    # These few reads make min_count stricter than the usual filter, as the
+    # warning says; the counts are what is checked here.
+    x <- suppressWarnings(do.call(wc, c(list(bams), case)))
     ref <- do.call(ref_window_counts, c(list(libs, win_len), case))
     expect_window_counts(x, ref, info = info)
     expect_true(all(rowSums(SummarizedExperiment::assay(x)) >= case$min_count), info = info)
@@ -162,7 +164,8 @@ test_that("windows below min_count are dropped, the others kept unchanged", {
   total <- rowSums(SummarizedExperiment::assay(all))
   expect_true(any(total == 0))
   for (m in c(1, 5, 17, max(total), max(total) + 1)) {
-    x <- wc(bams, width = 100, spacing = 20, background = 3000, min_count = m, extend = 100)
+    x <- suppressWarnings(wc(bams, width = 100, spacing = 20, background = 3000, min_count = m,
+                             extend = 100))
     keep <- total >= m
     expect_identical(SummarizedExperiment::assay(x), SummarizedExperiment::assay(all)[keep, , drop = FALSE])
     expect_identical(SummarizedExperiment::rowRanges(x), SummarizedExperiment::rowRanges(all)[keep])
@@ -301,4 +304,28 @@ test_that("libraries aligned to different genomes are an error naming the files"
                                    a, c, a), fixed = TRUE)
   # Even when the chromosomes counted agree.
   expect_error(wc(c(a, c), chromosomes = "chrA"), "are aligned to different genomes", fixed = TRUE)
+})
+
+test_that("min_count above the usual filter on shallow libraries is said, not silent", {
+  set.seed(29)
+  d <- windows_dir()
+  lens <- c(chrA = 60000)
+  shallow <- vapply(1:2, function(i) write_bam(random_reads(300, lens), lens, file.path(d, sprintf("s%d.bam", i))), "")
+  # 600 reads over 60 kb: three times the background of a window is about one
+  # read, and windows with 1 to 9 reads that the filter would keep are gone.
+  expect_warning(x <- wc(shallow, extend = 100),
+                 paste("window_counts: min_count = 10 is above 3 times the background of these",
+                       "libraries \\([0-9.]+ reads over the libraries in a window\\)"))
+  expect_warning(wc(shallow, extend = 100, filter = list(fold = 2)),
+                 "window_counts: min_count = 10 is above 2 times the background")
+  all <- wc(shallow, extend = 100, min_count = 0)
+  kept <- filter_windows(all, fold = 3)
+  expect_gt(sum(kept & rowSums(SummarizedExperiment::assay(all)) < 10), 0)
+  # Counting every window, or filtering as counted, keeps them, without a warning.
+  expect_silent(wc(shallow, extend = 100, min_count = 0))
+  expect_silent(y <- wc(shallow, extend = 100, min_count = 0, filter = list(fold = 3)))
+  expect_identical(nrow(y), sum(kept))
+  # Deep libraries: the filter asks for more than 10 reads anyway.
+  deep <- write_bam(random_reads(valgrind_few(20000, 6000), c(chrA = 6000)), c(chrA = 6000), file.path(d, "deep.bam"))
+  expect_silent(wc(deep, extend = 100))
 })
