@@ -17,6 +17,31 @@
 #' with `counts`, `totals` and `norm.factors` from `x`, and the false discovery
 #' rate added as topTags() computes it.
 #'
+#' @section Paths and workers:
+#' With the releases of edgeR, limma and locfit that this package's tests
+#' compare (edgeR 3.40.2, limma 3.54.1, locfit 1.5-9.7), the calls above are
+#' taken apart where their work is window by window: the likelihoods of the
+#' windows over the grid of dispersions, the trend of each grid column and the
+#' fits (with the test's null fits) run as tasks on workers, in three rounds;
+#' the steps that pool all windows (the common dispersion, the abundances,
+#' the squeezing, the window-wise dispersions, the test) run in this process.
+#' Only edgeR's and limma's exported functions are called; the tests show the
+#' table, the fit and the dispersions identical() to the calls above. With any
+#' other release the calls above run as they are, in this process.
+#' `attr(res, "path")` says which ran: `"parallel"` or `"reference"`. The
+#' numbers do not depend on the path, the workers or the backend.
+#'
+#' The workers are those of `BPPARAM` (started for the call and stopped after
+#' it when it is not started). With `BPPARAM = NULL`, [tolvar_threads()]
+#' socket workers are started for the call and stopped after its last round
+#' when more than one thread is in force and `x` has 50,000 windows or more
+#' (fewer take less time than starting workers); otherwise all runs here.
+#' Each worker is a fresh R process that loads this package, edgeR and limma
+#' (about 100 MB), and a trend fit holds about 250 bytes per window while it
+#' runs. With a `BatchtoolsParam`, where every round waits in the queue, two
+#' rounds are submitted and the fits run here. The squeezing's lowess runs on
+#' [tolvar_threads()] threads.
+#'
 #' @section Comparisons:
 #' Any design of full rank with fewer columns than libraries (the dispersions
 #' need residual degrees of freedom) and any comparison that `glmQLFTest()`
@@ -41,7 +66,7 @@
 #' @param robust Whether the empirical Bayes squeezing of the quasi-likelihood
 #'   dispersions is robust to outlier windows (`glmQLFit(robust = TRUE)`).
 #' @param BPPARAM A BiocParallel param to run the per-window work on, or
-#'   `NULL`.
+#'   `NULL` (see the section on workers).
 #' @param progress `TRUE` to report the fit's steps as messages (outside an
 #'   interactive session at most one line every few seconds).
 #' @return The table of `glmQLFTest()`, one row per window of `x` in its order:
@@ -52,8 +77,8 @@
 #'   `glmQLFit()` (for `glmQLFTest()` of other coefficients without a new fit,
 #'   `plotQLDisp()`), `"y"`, the `DGEList` of `estimateDisp()` with the
 #'   dispersions (`plotBCV()`), `"comparison"`, edgeR's name of what was
-#'   tested, and `"path"`, how the numbers were computed (`"reference"`: the
-#'   calls above).
+#'   tested, and `"path"`, how the numbers were computed (`"parallel"` or
+#'   `"reference"`, the calls above).
 #' @section Errors:
 #' Before any work: a design whose rows do not match the libraries or that
 #' cannot be fitted, coefficients or a contrast that do not fit the design,
@@ -85,10 +110,93 @@ differential_windows <- function(x, design, coef = ncol(design), contrast = NULL
   check_testable(input$counts, fn)
   if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
   counts <- input$counts
-  dimnames(counts) <- dimnames(x)
-  say <- step_messages(progress, fn)
-  res <- reference_fit(counts, input$totals, input$norm.factors, design, test, robust, say)
-  result_table(res, "reference")
+  res <- windows_model(input$counts, dimnames(x), input$totals, input$norm.factors, design,
+                       test, robust, BPPARAM, fn, step_messages(progress, fn), model_path())
+  result_table(res)
+}
+
+# The model of the windows by `path`: edgeR's calls ("reference") or their
+# steps split into rounds of tasks ("parallel").
+windows_model <- function(counts, names, totals, norm.factors, design, test, robust, BPPARAM,
+                          fn, say, path) {
+  if (path == "reference") {
+    dimnames(counts) <- names
+    res <- reference_fit(counts, totals, norm.factors, design, test, robust, say)
+  } else {
+    where <- model_workers(BPPARAM, nrow(counts), fn)
+    on.exit(where$stop(), add = TRUE)
+    res <- parallel_fit(counts, names, totals, norm.factors, design, test, robust, where$run,
+                        where$chunks, where$stop, threads_in_force(), say)
+  }
+  res$path <- path
+  res
+}
+
+# Where the rounds of the parallel path run: on BPPARAM; for BPPARAM = NULL
+# with more than one thread in force and `min_worker_windows` windows or more,
+# on that many socket workers started for the call (fresh R processes that
+# load only this package, edgeR and limma: forked workers would copy the
+# caller's heap at their first garbage collection); otherwise here. A param
+# the call starts is stopped once the last round is done. Under a batch queue
+# the fits run here: each round there is a submission.
+model_workers <- function(BPPARAM, n, fn) {
+  param <- BPPARAM
+  if (is.null(param) && threads_in_force() > 1 && n >= min_worker_windows) {
+    need_packages("BiocParallel", fn, "workers for the per-window work")
+    param <- default_model_param(threads_in_force())
+  }
+  started <- FALSE
+  if (!is.null(param) && !BiocParallel::bpisup(param)) {
+    BiocParallel::bpstart(param)
+    started <- TRUE
+  }
+  workers <- if (is.null(param)) 1L else max(1L, as.integer(BiocParallel::bpnworkers(param)))
+  queue <- !is.null(param) && methods::is(param, "BatchtoolsParam")
+  on <- function(round) if (round == "fit" && queue) NULL else param
+  run <- function(tasks, fun, ..., round, collect = NULL, prepare = NULL) {
+    where <- on(round)
+    # Fresh worker processes collect their garbage after their large steps
+    # (forked ones would copy the caller's heap doing it).
+    tidy <- !is.null(where) && !methods::is(where, "MulticoreParam") &&
+      !methods::is(where, "SerialParam")
+    model_run_tasks(tasks, fun, ..., tidy = tidy, BPPARAM = where, fn = fn, collect = collect,
+                    prepare = prepare)
+  }
+  # More tasks than workers for the likelihoods, the longest round: a worker
+  # slowed by other work then holds up the round by a small task.
+  chunks <- function(n, round) {
+    k <- if (workers == 1 || (round == "fit" && queue)) 1L
+         else switch(round, likelihood = 4L * workers, trend = trend_workers(n, workers),
+                     2L * workers)
+    row_chunks(n, k)
+  }
+  stop <- function() {
+    if (started) {
+      started <<- FALSE
+      BiocParallel::bpstop(param)
+    }
+    invisible()
+  }
+  list(run = run, on = on, chunks = chunks, stop = stop)
+}
+
+default_model_param <- function(workers) BiocParallel::SnowParam(workers)
+
+# Below this many windows the work takes less time than starting workers.
+min_worker_windows <- 50000
+
+# The fewest workers that take the grid's columns in as many waves as all
+# of them would: each trend fit holds some 250 bytes per window while it
+# runs.
+trend_workers <- function(n, workers) {
+  as.integer(ceiling(n / ceiling(n / workers)))
+}
+
+# Row ranges of near-equal size covering 1..n.
+row_chunks <- function(n, k) {
+  k <- max(1L, min(as.integer(k), n))
+  bounds <- floor(seq(0, n, length.out = k + 1))
+  lapply(seq_len(k), function(i) (bounds[i] + 1):bounds[i + 1])
 }
 
 # edgeR's own calls, as the documentation shows them.
@@ -105,13 +213,13 @@ reference_fit <- function(counts, totals, norm.factors, design, test, robust, sa
 
 # The test's table with the false discovery rate (as topTags() adjusts), the
 # model in its attributes.
-result_table <- function(res, path) {
+result_table <- function(res) {
   tab <- res$table
   tab$FDR <- stats::p.adjust(tab$PValue, method = "BH")
   attr(tab, "fit") <- res$fit
   attr(tab, "y") <- res$y
   attr(tab, "comparison") <- res$comparison
-  attr(tab, "path") <- path
+  attr(tab, "path") <- res$path
   tab
 }
 

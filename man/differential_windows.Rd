@@ -35,7 +35,7 @@ column per contrast), or \code{NULL}.}
 dispersions is robust to outlier windows (\code{glmQLFit(robust = TRUE)}).}
 
 \item{BPPARAM}{A BiocParallel param to run the per-window work on, or
-\code{NULL}.}
+\code{NULL} (see the section on workers).}
 
 \item{progress}{\code{TRUE} to report the fit's steps as messages (outside an
 interactive session at most one line every few seconds).}
@@ -49,8 +49,8 @@ windows). Its attributes keep the model: \code{"fit"}, edgeR's \code{DGEGLM} of
 \code{glmQLFit()} (for \code{glmQLFTest()} of other coefficients without a new fit,
 \code{plotQLDisp()}), \code{"y"}, the \code{DGEList} of \code{estimateDisp()} with the
 dispersions (\code{plotBCV()}), \code{"comparison"}, edgeR's name of what was
-tested, and \code{"path"}, how the numbers were computed (\code{"reference"}: the
-calls above).
+tested, and \code{"path"}, how the numbers were computed (\code{"parallel"} or
+\code{"reference"}, the calls above).
 }
 \description{
 Fits edgeR's negative binomial model with quasi-likelihood dispersions to
@@ -67,6 +67,33 @@ res <- edgeR::glmQLFTest(fit, coef = coef, contrast = contrast)
 with \code{counts}, \code{totals} and \code{norm.factors} from \code{x}, and the false discovery
 rate added as topTags() computes it.
 }
+\section{Paths and workers}{
+
+With the releases of edgeR, limma and locfit that this package's tests
+compare (edgeR 3.40.2, limma 3.54.1, locfit 1.5-9.7), the calls above are
+taken apart where their work is window by window: the likelihoods of the
+windows over the grid of dispersions, the trend of each grid column and the
+fits (with the test's null fits) run as tasks on workers, in three rounds;
+the steps that pool all windows (the common dispersion, the abundances,
+the squeezing, the window-wise dispersions, the test) run in this process.
+Only edgeR's and limma's exported functions are called; the tests show the
+table, the fit and the dispersions identical() to the calls above. With any
+other release the calls above run as they are, in this process.
+\code{attr(res, "path")} says which ran: \code{"parallel"} or \code{"reference"}. The
+numbers do not depend on the path, the workers or the backend.
+
+The workers are those of \code{BPPARAM} (started for the call and stopped after
+it when it is not started). With \code{BPPARAM = NULL}, \code{\link[=tolvar_threads]{tolvar_threads()}}
+socket workers are started for the call and stopped after its last round
+when more than one thread is in force and \code{x} has 50,000 windows or more
+(fewer take less time than starting workers); otherwise all runs here.
+Each worker is a fresh R process that loads this package, edgeR and limma
+(about 100 MB), and a trend fit holds about 250 bytes per window while it
+runs. With a \code{BatchtoolsParam}, where every round waits in the queue, two
+rounds are submitted and the fits run here. The squeezing's lowess runs on
+\code{\link[=tolvar_threads]{tolvar_threads()}} threads.
+}
+
 \section{Comparisons}{
 
 Any design of full rank with fewer columns than libraries (the dispersions

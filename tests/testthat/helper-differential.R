@@ -67,6 +67,22 @@ edger_by_hand <- function(x, design, coef = ncol(design), contrast = NULL, robus
   list(y = y, fit = fit, test = edgeR::glmQLFTest(fit, coef = coef, contrast = contrast))
 }
 
+# A differential_windows() result against edgeR called by hand: the table,
+# the FDR of topTags(), the fit and the dispersions, all identical().
+expect_by_hand <- function(got, x, design, coef = ncol(design), contrast = NULL, robust = TRUE,
+                           label = "") {
+  ref <- edger_by_hand(x, design, coef = coef, contrast = contrast, robust = robust)
+  tab <- got
+  attributes(tab) <- attributes(got)[c("names", "row.names", "class")]
+  tab$FDR <- NULL
+  expect_identical(tab, ref$test$table, label = paste("table,", label))
+  expect_identical(got$FDR, edgeR::topTags(ref$test, n = Inf, sort.by = "none")$table$FDR,
+                   label = paste("FDR,", label))
+  expect_identical(attr(got, "fit"), ref$fit, label = paste("fit,", label))
+  expect_identical(attr(got, "y"), ref$y, label = paste("dispersions,", label))
+  expect_identical(attr(got, "comparison"), ref$test$comparison, label = paste("comparison,", label))
+}
+
 skip_without_differential <- function() {
   for (p in c("edgeR", "limma", "statmod", "metapod", "SummarizedExperiment", "GenomicRanges")) {
     skip_if_not_installed(p)

@@ -1,21 +1,5 @@
 skip_without_differential()
 
-# A differential_windows() result against edgeR called by hand: the table,
-# the FDR of topTags(), the fit and the dispersions, all identical().
-expect_by_hand <- function(got, x, design, coef = ncol(design), contrast = NULL, robust = TRUE,
-                           label = "") {
-  ref <- edger_by_hand(x, design, coef = coef, contrast = contrast, robust = robust)
-  tab <- got
-  attributes(tab) <- attributes(got)[c("names", "row.names", "class")]
-  tab$FDR <- NULL
-  expect_identical(tab, ref$test$table, label = paste("table,", label))
-  expect_identical(got$FDR, edgeR::topTags(ref$test, n = Inf, sort.by = "none")$table$FDR,
-                   label = paste("FDR,", label))
-  expect_identical(attr(got, "fit"), ref$fit, label = paste("fit,", label))
-  expect_identical(attr(got, "y"), ref$y, label = paste("dispersions,", label))
-  expect_identical(attr(got, "comparison"), ref$test$comparison, label = paste("comparison,", label))
-}
-
 test_that("differential_windows gives edgeR's quasi-likelihood fit and test to the bit", {
   set.seed(11)
   sim <- sim_window_matrix(1000)
@@ -30,6 +14,13 @@ test_that("differential_windows gives edgeR's quasi-likelihood fit and test to t
   # A single library on one side of the comparison: residual degrees of
   # freedom remain, and edgeR tests it.
   single <- model.matrix(~factor(c("a", "a", "a", "a", "a", "b")))
+  # Poisson counts over libraries of very different depths: the test's
+  # Poisson bound holds for some libraries of a window and not for others.
+  dep <- c(0.2, 0.5, 1, 2, 4, 8)
+  mu <- exp(stats::rnorm(2000, 2.5, 1.2))
+  poisson <- vapply(dep, function(d) as.integer(stats::rpois(2000, mu * d)), integer(2000))
+  colnames(poisson) <- colnames(sim$counts)
+  xp <- make_window_counts(poisson)
   small <- sim_window_matrix(40)$counts
   # Windows with fewer than 5 reads, left out of the trend.
   small[1:3, ] <- c(0L, 1L)
@@ -44,7 +35,10 @@ test_that("differential_windows gives edgeR's quasi-likelihood fit and test to t
     list(design = d3, contrast = cbind(c(0, 1, 0), c(0, 1, -1)), label = "two contrasts, an F test"),
     list(design = model.matrix(~dose), label = "a continuous covariate"),
     list(design = single, label = "one library against five"),
-    list(design = d2, x = xs, label = "40 windows, some below 5 reads"))
+    list(design = d2, x = xs, label = "40 windows, some below 5 reads"),
+    list(design = d2, x = xp, label = "the Poisson bound in some libraries"))
+  old <- tolvar_threads(1)
+  on.exit(tolvar_threads(old), add = TRUE)
   for (case in cases) {
     coef <- case$coef %||% ncol(case$design)
     robust <- case$robust %||% TRUE
@@ -54,8 +48,19 @@ test_that("differential_windows gives edgeR's quasi-likelihood fit and test to t
     } else {
       differential_windows(xc, case$design, contrast = case$contrast, robust = robust)
     }
+    expect_identical(attr(got, "path"), "parallel")
     expect_by_hand(got, xc, case$design, coef = coef, contrast = case$contrast, robust = robust,
                    label = case$label)
+    # edgeR's own calls, as with releases the tests have not compared.
+    cd <- SummarizedExperiment::colData(xc)
+    test <- list(coef = coef, contrast = case$contrast)
+    ref <- TOLVAR:::result_table(TOLVAR:::windows_model(
+      SummarizedExperiment::assay(xc, "counts", withDimnames = FALSE), dimnames(xc), cd$totals,
+      cd$norm.factors, case$design, test, robust, NULL, "differential_windows",
+      function(...) NULL, "reference"))
+    expect_identical(attr(ref, "path"), "reference")
+    attr(ref, "path") <- "parallel"
+    expect_identical(got, ref, label = paste("the reference path,", case$label))
   }
   # Several coefficients: one log-fold change column each, named as edgeR does.
   expect_identical(names(got2 <- differential_windows(x, d3, coef = 2:3)),
@@ -69,21 +74,12 @@ test_that("differential_windows gives edgeR's quasi-likelihood fit and test to t
                    differential_windows(x, d3, coef = 2)$PValue)
 })
 
-test_that("differential_windows takes a BiocParallel param and keeps the table", {
-  skip_if_not_installed("BiocParallel")
-  set.seed(12)
-  x <- make_window_counts(sim_window_matrix(1500)$counts)
-  design <- model.matrix(~factor(rep(c("a", "b"), each = 3)))
-  for (param in list(BiocParallel::MulticoreParam(2), BiocParallel::SerialParam())) {
-    expect_by_hand(differential_windows(x, design, BPPARAM = param), x, design,
-                   label = class(param)[1])
-  }
-})
-
 test_that("differential_windows reports its steps as messages a handler can catch", {
   set.seed(17)
   x <- make_window_counts(sim_window_matrix(200)$counts)
   d <- model.matrix(~factor(rep(c("a", "b"), each = 3)))
+  old <- tolvar_threads(1)
+  on.exit(tolvar_threads(old), add = TRUE)
   seen <- character()
   res <- withCallingHandlers(differential_windows(x, d, progress = TRUE),
                              tolvar_progress = function(m) {
@@ -95,10 +91,10 @@ test_that("differential_windows reports its steps as messages a handler can catc
   expect_message(differential_windows(x, d, progress = FALSE), NA)
 })
 
-test_that("the squeezing and the trend of differential_windows are limma's and edgeR's to the bit", {
+test_that("the squeezing and the trend of the parallel path are limma's and edgeR's to the bit", {
   set.seed(14)
   n <- 3000
-  s2 <- stats::rchisq(n, 4) / 4
+  s2 <- stats::setNames(stats::rchisq(n, 4) / 4, seq_len(n))
   df <- sample(c(0L, 2L, 4L), n, replace = TRUE, prob = c(0.03, 0.1, 0.87))
   ties <- round(stats::rnorm(n), 1) + 0.05
   zero <- ties
@@ -109,38 +105,64 @@ test_that("the squeezing and the trend of differential_windows are limma's and e
   # search for the prior degrees of freedom, and ranks among ties.
   wide <- round(stats::rchisq(n, 4) / 4 / (stats::rchisq(n, 8) / 8), 2) + 0.005
   wide[1:20] <- wide[1:20] * 50
+  tiny <- s2
+  tiny[1:3] <- 1e-20
   cases <- list(
     # Windows without residual degrees of freedom among runs of equal
     # abundances, some of them beyond the range of the others.
-    list(var = s2, df = df, covariate = ties, robust = TRUE),
-    list(var = s2, df = df, covariate = beyond, robust = TRUE),
-    list(var = s2, df = df, covariate = zero, robust = TRUE),
-    list(var = s2, df = pmax(df, 2L), covariate = ties, robust = TRUE),
-    list(var = s2, df = df, covariate = ties, robust = FALSE),
-    list(var = s2[1:2], df = df[1:2], covariate = ties[1:2], robust = TRUE),
-    list(var = wide, df = df, covariate = ties, robust = TRUE))
+    list(var = s2, df = df, covariate = ties),
+    list(var = s2, df = df, covariate = beyond),
+    list(var = s2, df = df, covariate = zero),
+    list(var = s2, df = pmax(df, 2L), covariate = ties),
+    list(var = unname(s2), df = 4L, covariate = ties),
+    list(var = s2[1:2], df = df[1:2], covariate = ties[1:2]),
+    list(var = wide, df = df, covariate = ties),
+    list(var = tiny, df = pmax(df, 2L), covariate = ties, warns = "very small variances"))
   for (k in seq_along(cases)) {
     a <- cases[[k]]
-    ref <- limma::squeezeVar(a$var, df = a$df, covariate = a$covariate, robust = a$robust,
-                             winsor.tail.p = c(0.05, 0.1))
+    squeeze <- function(f) {
+      if (is.null(a$warns)) return(f())
+      expect_warning(out <- f(), a$warns)
+      out
+    }
+    ref <- squeeze(function() limma::squeezeVar(a$var, df = a$df, covariate = a$covariate,
+                                                robust = TRUE, winsor.tail.p = c(0.05, 0.1)))
     for (threads in c(1L, 3L)) {
-      expect_identical(
-        TOLVAR:::squeeze_var(a$var, a$df, a$covariate, a$robust, c(0.05, 0.1), threads = threads),
-        ref, label = sprintf("squeezing case %d on %d threads", k, threads))
+      got <- squeeze(function() TOLVAR:::squeeze_robust(a$var, a$df, a$covariate, c(0.05, 0.1),
+                                                        threads = threads))
+      expect_identical(got, ref, label = sprintf("squeezing case %d on %d threads", k, threads))
     }
   }
-  for (v in list(wide, c(2, 1), c(0, -0, 1, 0), c(Inf, 1, Inf, -Inf), c(3, NA, 3), rep(5, 4))) {
+  for (v in list(wide, s2[1:50], c(2, 1), c(0, -0, 1, 0), c(Inf, 1, Inf, -Inf), c(3, NA, 3), rep(5, 4))) {
     expect_identical(TOLVAR:::average_rank(v), rank(v), label = paste("ranks of", toString(head(v))))
   }
   y <- -10 + sin(ties) + stats::rnorm(n)
-  trends <- list(list(y = y, x = ties, span = 0.3), list(y = y[1:30], x = ties[1:30], span = 1),
-                 list(y = y[1:5], x = ties[1:5], span = 0.25))
+  trends <- list(list(y = cbind(y, y^2), x = ties, span = 0.3), list(y = cbind(y[1:30]), x = ties[1:30], span = 1),
+                 list(y = cbind(y[1:5]), x = ties[1:5], span = 0.25))
   for (k in seq_along(trends)) {
     a <- trends[[k]]
-    expect_identical(TOLVAR:::trend_column(a$y, a$x, a$span),
-                     edgeR::locfitByCol(matrix(a$y), a$x, span = a$span, degree = 0)[, 1],
+    expect_identical(TOLVAR:::trend_task(a$y, a$x, a$span),
+                     edgeR::locfitByCol(a$y, a$x, span = a$span, degree = 0),
                      label = paste("trend case", k))
   }
+  # The trend of the squeezing: limma's loessFit.
+  z <- log(s2)
+  z[7] <- NA
+  expect_identical(TOLVAR:::loess_fit(z, ties, span = 0.4, threads = 3L),
+                   limma::loessFit(z, ties, span = 0.4))
+})
+
+test_that("the parallel path runs only with the releases the tests compare", {
+  compared <- TOLVAR:::parallel_releases
+  expect_identical(TOLVAR:::model_path(compared), "parallel")
+  for (p in names(compared)) {
+    other <- compared
+    other[[p]] <- "99.0.0"
+    expect_identical(TOLVAR:::model_path(other), "reference", label = p)
+  }
+  # The releases installed here are the compared ones: the tests above ran
+  # the parallel path.
+  expect_identical(TOLVAR:::model_path(), "parallel")
 })
 
 test_that("differential_windows refuses bad input before any work", {

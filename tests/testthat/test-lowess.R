@@ -80,7 +80,7 @@ test_that("the lowess routine refuses arguments it cannot read", {
   expect_identical(call_fit(x, y, 0.5, 3L, 0, 3L), stats::lowess(x, y, 0.5, 3L, 0)$y)
 })
 
-test_that("limma's robust F fit with the threaded lowess is limma's", {
+test_that("the robust F fit with the threaded lowess is limma's", {
   skip_if_not_installed("limma")
   set.seed(33)
   n <- 3000
@@ -91,7 +91,7 @@ test_that("limma's robust F fit with the threaded lowess is limma's", {
   x[sample(n, 20)] <- x[sample(n, 20)] * 50
   ref <- limma::fitFDistRobustly(x, df1 = df1, covariate = covariate)
   for (threads in c(1L, 4L)) {
-    expect_identical(TOLVAR:::robust_f_fit(threads)(x, df1 = df1, covariate = covariate), ref,
-                     label = sprintf("%d threads", threads))
+    expect_identical(TOLVAR:::robust_f_fit(x, df1 = df1, covariate = covariate, threads = threads),
+                     ref, label = sprintf("%d threads", threads))
   }
 })

@@ -1,0 +1,774 @@
+# The parallel path of differential_windows(): edgeR's estimateDisp(),
+# glmQLFit(robust) and glmQLFTest() on a DGEList, taken apart where their work
+# is window by window and put back together in the order of the windows, so
+# that every step that pools all windows sees the very vectors and matrices
+# it sees in edgeR's own calls. Only exported functions of edgeR and limma
+# are called, as they are; where edgeR or limma uses a helper of its own, the
+# package has its own version of it. The tests compare the tables, fits and
+# dispersions with edgeR's own calls (identical()) on the releases below; with
+# any other release differential_windows() makes edgeR's calls instead.
+#
+# The work that needs workers runs in rounds of tasks, everything else here:
+#   1. the adjusted profile likelihoods of the windows over the grid of
+#      dispersions (chunks of windows);
+#   2. the trend of each grid column against abundance (one locfit per
+#      column);
+#   3. the fits with the trended dispersions and the null fits of the test
+#      (chunks of windows).
+# Between them this process takes the common dispersion, the abundances and
+# the trended dispersions; after them the squeezing, the window-wise
+# dispersions and the test. Each round is one call of the runner; under a
+# batch queue (BatchtoolsParam), where each call waits in the queue, the
+# third round's fits run here instead.
+
+# The releases that the tests compare with edgeR's own calls: edgeR and
+# limma, and locfit, whose fit of the trend is called here as edgeR's
+# locfitByCol() would call it.
+parallel_releases <- c(edgeR = "3.40.2", limma = "3.54.1", locfit = "1.5.9.7")
+
+# "parallel" with the compared releases installed, "reference" otherwise.
+model_path <- function(versions = installed_releases(names(parallel_releases))) {
+  same <- vapply(names(parallel_releases), function(p) {
+    identical(unname(versions[p]), parallel_releases[[p]])
+  }, TRUE)
+  if (all(same)) "parallel" else "reference"
+}
+
+installed_releases <- function(pkgs) {
+  vapply(pkgs, function(p) as.character(utils::packageVersion(p)), "")
+}
+
+# estimateDisp.default's grid of dispersions and the windows it pools.
+grid_points <- 21
+grid_spline <- seq(from = -10, to = 10, length.out = grid_points)
+min_row_sum <- 5
+
+# The steps of the three calls on the DGEList of `counts` (whose dimnames
+# are `names`). `run(tasks, fun,
+# ..., round, collect)` runs a round's tasks, `chunks(n, round)` cuts n
+# windows (or grid columns) into a round's tasks, `release()` lets the
+# workers go once the last round is done.
+parallel_fit <- function(counts, names, totals, norm.factors, design, test, robust, run, chunks,
+                         release, threads, say) {
+  named <- counts
+  dimnames(named) <- names
+  y <- edgeR::DGEList(named, lib.size = totals, norm.factors = norm.factors)
+  rm(named)
+  # estimateDisp.DGEList
+  y$design <- design
+  lib.size <- y$samples$lib.size * y$samples$norm.factors
+  offset <- edgeR::getOffset(y)
+  ntags <- nrow(y$counts)
+  nlibs <- ncol(y$counts)
+  spline.disp <- 0.1 * 2^grid_spline
+  sel <- rowSums(y$counts) >= min_row_sum
+  sel_rows <- which(sel)
+  nsel <- length(sel_rows)
+
+  say("likelihoods of %d windows over %d dispersions", nsel, grid_points)
+  l0 <- matrix(0, nsel, grid_points)
+  parts <- chunks(nsel, "likelihood")
+  run(parts, likelihood_task, offset = offset, design = design, spline.disp = spline.disp,
+      round = "likelihood", prepare = function(i) counts[sel_rows[i], , drop = FALSE],
+      collect = function(k, value) l0[parts[[k]], ] <<- value)
+  overall <- edgeR::maximizeInterpolant(grid_spline, matrix(colSums(l0), nrow = 1))
+  common.dispersion <- 0.1 * 2^overall
+  # estimateDisp's abundances (the lib.size and weights it passes are the
+  # DGEList's) are those aveLogCPM() of the DGEList gives once the common
+  # dispersion is set.
+  AveLogCPM <- edgeR::aveLogCPM(y$counts, lib.size = lib.size, dispersion = common.dispersion)
+
+  # WLEB(trend.method = "locfit"): one locfit per grid column.
+  covariate <- AveLogCPM[sel]
+  span <- if (nsel <= 50) 1 else 0.25 + 0.75 * (50 / nsel)^0.5
+  say("trend of the dispersions (%d fits)", grid_points)
+  m0 <- matrix(0, nsel, grid_points)
+  groups <- chunks(grid_points, "trend")
+  run(groups, trend_task, x = covariate, span = span, round = "trend",
+      prepare = function(j) l0[, j, drop = FALSE],
+      collect = function(k, value) m0[, groups[[k]]] <<- value)
+  disp.trend <- 0.1 * 2^edgeR::maximizeInterpolant(grid_spline, m0)
+  trended.dispersion <- rep(disp.trend[which.min(covariate)], ntags)
+  trended.dispersion[sel] <- disp.trend
+  rm(disp.trend)
+
+  # glmQLFit.DGEList's fits and glmLRT's null fits.
+  null <- null_design(design, test)
+  say("fits of %d windows", ntags)
+  parts <- chunks(ntags, "fit")
+  fit <- NULL
+  rows <- list(null_deviance = NULL, null_df = NULL, df.residual.zeros = NULL)
+  vectors <- list()
+  run(parts, fit_task, design = design, design0 = null$design0, offset = offset, round = "fit",
+      prepare = function(i) {
+        list(counts = y$counts[i, , drop = FALSE], dispersion = trended.dispersion[i])
+      },
+      collect = function(k, value) {
+    if (is.null(fit)) fit <<- fit_frame(value$fit, y, design)
+    i <- parts[[k]]
+    for (name in c("coefficients", "fitted.values", "unshrunk.coefficients")) {
+      if (!is.null(fit[[name]])) fit[[name]][i, ] <<- value$fit[[name]]
+    }
+    per_window <- c("deviance", "iter", "failed", "df.residual")
+    vectors[[k]] <<- c(stats::setNames(lapply(per_window, function(name) value$fit[[name]]),
+                                       per_window),
+                       value[c("null_deviance", "null_df", "df.residual.zeros")])
+  })
+  release()
+  # Each vector named as the chunks' are (the deviances after the windows).
+  joined <- function(name) unlist(lapply(vectors, `[[`, name))
+  for (name in c("deviance", "iter", "failed", "df.residual")) {
+    if (!is.null(fit[[name]])) fit[[name]] <- joined(name)
+  }
+  null_deviance <- joined("null_deviance")
+  null_df <- joined("null_df")
+  df.residual <- joined("df.residual.zeros")
+  rm(vectors)
+  fit$counts <- y$counts
+  fit$offset <- edgeR::makeCompressedMatrix(offset, dim(y$counts), byrow = TRUE)
+  fit$dispersion <- trended.dispersion
+
+  # estimateDisp's window-wise dispersions: its fit of the pooled windows is
+  # the fit above on those windows (the prior count changes only the
+  # coefficients), so are its deviances and residual degrees of freedom.
+  say("squeezing")
+  s2 <- fit$deviance / df.residual
+  s2[df.residual == 0L] <- 0
+  s2 <- pmax(s2, 0)
+  s2.fit <- limma::squeezeVar(s2[sel], df = df.residual[sel], covariate = covariate,
+                              robust = FALSE, winsor.tail.p = c(0.05, 0.1))
+  prior.df <- s2.fit$df.prior
+  prior.n <- prior.df / (nlibs - ncol(design))
+  tagwise.dispersion <- trended.dispersion
+  too.large <- prior.n > 1e+06
+  if (!all(too.large)) {
+    temp.n <- prior.n
+    if (any(too.large)) temp.n[too.large] <- 1e+06
+    out.2 <- edgeR::WLEB(theta = grid_spline, loglik = l0, prior.n = temp.n, covariate = covariate,
+                         trend.method = "locfit", span = span, overall = FALSE, trend = FALSE,
+                         m0 = m0)
+    tagwise.dispersion[sel] <- 0.1 * 2^out.2$individual
+  }
+  rm(l0, m0, covariate)
+  y$common.dispersion <- common.dispersion
+  y$trended.dispersion <- trended.dispersion
+  y$tagwise.dispersion <- tagwise.dispersion
+  y$AveLogCPM <- AveLogCPM
+  y$trend.method <- "locfit"
+  y$prior.df <- prior.df
+  y$prior.n <- prior.n
+  y$span <- span
+
+  # glmQLFit.default, after its fit.
+  fit$AveLogCPM <- AveLogCPM
+  s2.fit <- if (robust) {
+    squeeze_robust(s2, df = df.residual, covariate = AveLogCPM, winsor.tail.p = c(0.05, 0.1),
+                   threads = threads)
+  } else {
+    limma::squeezeVar(s2, df = df.residual, covariate = AveLogCPM, robust = FALSE,
+                      winsor.tail.p = c(0.05, 0.1))
+  }
+  fit$df.residual.zeros <- df.residual
+  fit$df.prior <- s2.fit$df.prior
+  fit$var.post <- s2.fit$var.post
+  fit$var.prior <- s2.fit$var.prior
+  rm(s2, s2.fit)
+  # glmQLFit.DGEList
+  fit$samples <- y$samples
+  fit$genes <- y$genes
+  fit$AveLogCPM <- y$AveLogCPM
+  fit <- methods::new("DGEGLM", fit)
+
+  say("test")
+  res <- ql_test(fit, test, null, null_deviance, null_df)
+  list(y = y, fit = fit, table = res$table, comparison = res$comparison)
+}
+
+# Round 1: estimateDisp.default's adjusted profile likelihoods of some windows
+# over the grid: windows grouped by which libraries the first fit finds empty,
+# the design without those libraries, each grid point's fit started from the
+# last one's coefficients.
+likelihood_task <- function(counts, offset, design, spline.disp, tidy = FALSE) {
+  offset <- edgeR::makeCompressedMatrix(offset, dim(counts), byrow = TRUE)
+  weights <- edgeR::makeCompressedMatrix(1, dim(counts), byrow = TRUE)
+  l0 <- matrix(0, nrow(counts), length(spline.disp))
+  glmfit <- edgeR::glmFit(counts, design, offset = offset, dispersion = 0.05, prior.count = 0)
+  zerofit <- (glmfit$counts < 1e-04 & glmfit$fitted.values < 1e-04)
+  for (subg in zero_groups(zerofit)) {
+    cur.nzero <- !zerofit[subg[1], ]
+    if (!any(cur.nzero)) next
+    if (all(cur.nzero)) {
+      redesign <- design
+    } else {
+      redesign <- design[cur.nzero, , drop = FALSE]
+      QR <- qr(redesign)
+      redesign <- redesign[, QR$pivot[1:QR$rank], drop = FALSE]
+      if (nrow(redesign) == ncol(redesign)) next
+    }
+    cury <- counts[subg, cur.nzero, drop = FALSE]
+    curo <- offset[subg, cur.nzero, drop = FALSE]
+    curw <- weights[subg, cur.nzero, drop = FALSE]
+    last.beta <- NULL
+    for (i in seq_along(spline.disp)) {
+      out <- edgeR::adjustedProfileLik(spline.disp[i], y = cury, design = redesign,
+                                       offset = curo, weights = curw, start = last.beta,
+                                       get.coef = TRUE)
+      l0[subg, i] <- out$apl
+      last.beta <- out$beta
+    }
+  }
+  # What the fits left is given back: a worker holds it otherwise through
+  # the rounds that follow.
+  glmfit <- zerofit <- out <- NULL
+  if (tidy) gc()
+  l0
+}
+
+# Round 2: columns of locfitByCol(l0, covariate, span, degree = 0), which
+# fits each column on its own: the same local fit by locfit, called without
+# the model frame of its formula interface (which copies the data several
+# times over) and evaluated by predict() at the data points (fitted() would
+# rebuild that frame), at half the time of locfitByCol's. Missing values,
+# which the frame would drop, take edgeR's own path. A fit of a million
+# windows takes about 250 MB, given back before the next with `tidy` (a
+# worker's own collection is quick; in a session with Bioconductor's
+# packages loaded it takes half a second).
+trend_task <- function(columns, x, span, tidy = FALSE) {
+  n <- nrow(columns)
+  if (span * n < 2 || n <= 1) return(columns)
+  if (anyNA(columns) || anyNA(x)) return(edgeR::locfitByCol(columns, x, span = span, degree = 0))
+  for (j in seq_len(ncol(columns))) {
+    fit <- locfit::locfit.raw(matrix(x, ncol = 1, dimnames = list(NULL, "x")), columns[, j],
+                              weights = 1, alpha = span, deg = 0)
+    columns[, j] <- stats::predict(fit, x)
+    fit <- NULL
+    if (tidy) gc()
+  }
+  columns
+}
+
+# Round 3: glmQLFit's fit of a chunk of windows (glmFit with the trended
+# dispersions and the default prior count) without what this process holds
+# already, glmLRT's null fit, and the residual degrees of freedom that
+# glmQLFit counts.
+fit_task <- function(task, design, design0, offset, tidy = FALSE) {
+  fit <- edgeR::glmFit(task$counts, design = design, dispersion = task$dispersion,
+                       offset = offset)
+  fit.null <- edgeR::glmFit(task$counts, design = design0, offset = fit$offset,
+                            weights = fit$weights, dispersion = fit$dispersion, prior.count = 0)
+  zerofit <- (fit$fitted.values < 1e-04) & (fit$counts < 1e-04)
+  df.residual.zeros <- resid_df(zerofit, fit$design)
+  # Placeholders keep the fields' order.
+  for (name in c("counts", "offset", "dispersion", "design")) fit[[name]] <- FALSE
+  list(fit = fit, null_deviance = fit.null$deviance, null_df = fit.null$df.residual,
+       df.residual.zeros = df.residual.zeros)
+}
+
+# The fit of all windows that glmFit() gives, from the fit of a chunk: the
+# fields in its order, the matrices of all windows (named as glmFit names
+# them) to be filled in.
+fit_frame <- function(part, y, design) {
+  fit <- part
+  n <- nrow(y$counts)
+  for (name in c("coefficients", "unshrunk.coefficients")) {
+    if (!is.null(fit[[name]])) {
+      fit[[name]] <- matrix(0, n, ncol(design), dimnames = list(rownames(y$counts), colnames(design)))
+    }
+  }
+  fit$fitted.values <- matrix(0, n, ncol(y$counts), dimnames = dimnames(y$counts))
+  fit$design <- design
+  fit
+}
+
+# glmLRT's coefficients and null design for `test`, and its name of the
+# comparison.
+null_design <- function(design, test) {
+  coef <- test$coef
+  contrast <- test$contrast
+  # glmLRT's ncol() of the fit, which counts its coefficients.
+  ncoef <- ncol(design)
+  coef.names <- colnames(design)
+  if (is.null(contrast)) {
+    if (length(coef) > 1) coef <- unique(coef)
+    if (is.character(coef)) {
+      coef.name <- coef
+      coef <- match(coef, colnames(design))
+    } else {
+      coef.name <- coef.names[coef]
+    }
+  } else {
+    contrast <- as.matrix(contrast)
+    qrc <- qr(contrast)
+    ncontrasts <- qrc$rank
+    coef <- 1:ncontrasts
+    if (ncontrasts > 1) {
+      coef.name <- paste("LR test on", ncontrasts, "degrees of freedom")
+    } else {
+      contrast <- drop(contrast)
+      i <- contrast != 0
+      coef.name <- paste(paste(contrast[i], coef.names[i], sep = "*"), collapse = " ")
+    }
+    Dvec <- rep_len(1, ncoef)
+    Dvec[coef] <- diag(qrc$qr)[coef]
+    Q <- qr.Q(qrc, complete = TRUE, Dvec = Dvec)
+    design <- design %*% Q
+  }
+  list(coef = coef, contrast = contrast, coef.name = coef.name,
+       design0 = design[, -coef, drop = FALSE])
+}
+
+# glmQLFTest(fit, coef, contrast) with glmLRT's null fits done: its table
+# and the name of the comparison.
+ql_test <- function(fit, test, null, null_deviance, null_df) {
+  logFC <- if (is.null(test$contrast)) {
+    fit$coefficients[, null$coef, drop = FALSE] / log(2)
+  } else {
+    (fit$coefficients %*% as.matrix(test$contrast)) / log(2)
+  }
+  if (length(null$coef) == 1) logFC <- drop(logFC)
+  LR <- null_deviance - fit$deviance
+  df.test <- null_df - fit$df.residual
+  LRT.pvalue <- stats::pchisq(LR, df = df.test, lower.tail = FALSE, log.p = FALSE)
+  rn <- rownames(fit)
+  rn <- if (is.null(rn)) 1:nrow(fit) else make.unique(rn)
+  tab <- data.frame(logFC = logFC, logCPM = fit$AveLogCPM, LR = LR, PValue = LRT.pvalue,
+                    row.names = rn)
+  F.stat <- tab$LR / df.test / fit$var.post
+  df.total <- fit$df.prior + fit$df.residual.zeros
+  max.df.residual <- ncol(fit$counts) - ncol(fit$design)
+  df.total <- pmin(df.total, nrow(fit) * max.df.residual)
+  F.pvalue <- stats::pf(F.stat, df1 = df.test, df2 = df.total, lower.tail = FALSE, log.p = FALSE)
+  i <- below_poisson_bound(fit)
+  if (any(i)) {
+    pois.fit <- fit[i, ]
+    pois.fit <- edgeR::glmFit(pois.fit$counts, design = pois.fit$design, offset = pois.fit$offset,
+                              weights = pois.fit$weights, start = pois.fit$unshrunk.coefficients,
+                              dispersion = 0)
+    pois.res <- edgeR::glmLRT(pois.fit, coef = test$coef, contrast = test$contrast)
+    F.pvalue[i] <- pmax(F.pvalue[i], pois.res$table$PValue)
+  }
+  tab$LR <- tab$PValue <- NULL
+  tab$F <- F.stat
+  tab$PValue <- F.pvalue
+  list(table = tab, comparison = null$coef.name)
+}
+
+# glmQLFTest's poisson.bound: the windows where, in some library, the
+# quasi-likelihood variance of the fit falls below the Poisson's,
+# (1 + mu * phi) * s2 < 1.
+below_poisson_bound <- function(fit) {
+  mu <- fit$fitted.values
+  rowSums((mu * fit$dispersion + 1) * fit$var.post < 1) > 0
+}
+
+# Rows of a logical matrix grouped by their pattern; each row's own results
+# never depend on the others of its group.
+zero_groups <- function(zero) {
+  if (!nrow(zero)) return(list())
+  key <- if (ncol(zero) <= 50) {
+    drop(zero %*% (2^(seq_len(ncol(zero)) - 1)))
+  } else {
+    do.call(paste, c(as.data.frame(zero + 0L), sep = ""))
+  }
+  split(seq_len(nrow(zero)), factor(key))
+}
+
+# Residual degrees of freedom with the libraries fitted as empty taken out, as
+# glmQLFit counts them.
+resid_df <- function(zero, design) {
+  nlib <- ncol(zero)
+  ncoef <- ncol(design)
+  nzero <- as.integer(rowSums(zero))
+  DF <- rep_len(nlib - ncoef, length(nzero))
+  DF[nzero == nlib] <- 0L
+  somezero <- nzero > 0L & nzero < nlib
+  if (any(somezero)) {
+    zero2 <- zero[somezero, , drop = FALSE]
+    DF2 <- nlib - nzero[somezero]
+    for (i in zero_groups(zero2)) {
+      zeroi <- zero2[i[1], ]
+      DF2[i] <- DF2[i] - qr(design[!zeroi, , drop = FALSE])$rank
+    }
+    DF[somezero] <- pmax(DF2, 0L)
+  }
+  DF
+}
+
+# limma::squeezeVar(var, df, covariate, robust = TRUE, winsor.tail.p) (limma
+# 3.54.1), its robust F fit the package's own version below.
+squeeze_robust <- function(var, df, covariate, winsor.tail.p, threads = 1L) {
+  n <- length(var)
+  if (n == 0) stop("var is empty")
+  if (n == 1) return(list(var.post = var, var.prior = var, df.prior = 0))
+  if (length(df) > 1) var[df == 0] <- 0
+  fit <- robust_f_fit(var, df1 = df, covariate = covariate, winsor.tail.p = winsor.tail.p,
+                      threads = threads)
+  df.prior <- fit$df2.shrunk
+  if (anyNA(df.prior)) stop("Could not estimate prior df")
+  var.post <- posterior_var(var = var, df = df, var.prior = fit$scale, df.prior = df.prior)
+  list(df.prior = df.prior, var.prior = fit$scale, var.post = var.post)
+}
+
+# limma's posterior variances: where the prior has finite degrees of freedom,
+# the weighted mean of the window's and the prior's; elsewhere the prior's.
+posterior_var <- function(var, df, var.prior, df.prior) {
+  n <- length(var)
+  isfin <- is.finite(df.prior)
+  if (all(isfin)) return((df * var + df.prior * var.prior) / (df + df.prior))
+  if (length(var.prior) == n) {
+    var.post <- var.prior
+  } else {
+    var.post <- rep_len(var.prior, length.out = n)
+  }
+  if (any(isfin)) {
+    i <- which(isfin)
+    if (length(df) > 1) df <- df[i]
+    df.prior <- df.prior[i]
+    var.post[i] <- (df * var[i] + df.prior * var.post[i]) / (df + df.prior)
+  }
+  var.post
+}
+
+# limma::fitFDistRobustly(x, df1, covariate, winsor.tail.p) (limma 3.54.1),
+# step by step, but for three of its helpers: the ranks of the F statistics
+# by a radix order (rank() compares a million numbers in a second, the
+# order's average ranks are the same halves of whole numbers in a tenth of
+# it), the lowess of its trend on `threads` threads (the same fits), and the
+# interpolation of the windows left out reading only the runs of equal
+# covariates it needs (approx(ties = mean) averages every run of them first:
+# hundreds of thousands on a million windows).
+robust_f_fit <- function(x, df1, covariate = NULL, winsor.tail.p = c(0.05, 0.1), threads = 1L) {
+  n <- length(x)
+  if (n < 2) return(list(scale = NA_real_, df2 = NA_real_, df2.shrunk = NA_real_))
+  if (n == 2) return(limma::fitFDist(x = x, df1 = df1, covariate = covariate))
+  if (all(length(df1) != c(1, n))) stop("x and df1 are different lengths")
+  if (!is.null(covariate)) {
+    if (length(covariate) != n) stop("x and covariate are different lengths")
+    if (!all(is.finite(covariate))) stop("covariate contains NA or infinite values")
+  }
+  ok <- !is.na(x) & is.finite(df1) & (df1 > 1e-06)
+  notallok <- !all(ok)
+  if (notallok) {
+    df2.shrunk <- x
+    x <- x[ok]
+    if (length(df1) > 1) df1 <- df1[ok]
+    if (!is.null(covariate)) {
+      covariate2 <- covariate[!ok]
+      covariate <- covariate[ok]
+    }
+    fit <- robust_f_fit(x = x, df1 = df1, covariate = covariate, winsor.tail.p = winsor.tail.p,
+                        threads = threads)
+    df2.shrunk[ok] <- fit$df2.shrunk
+    df2.shrunk[!ok] <- fit$df2
+    if (is.null(covariate)) {
+      scale <- fit$scale
+    } else {
+      scale <- x
+      scale[ok] <- fit$scale
+      scale[!ok] <- exp(approx_tie_means(covariate, log(fit$scale), covariate2))
+    }
+    return(list(scale = scale, df2 = fit$df2, df2.shrunk = df2.shrunk))
+  }
+  m <- stats::median(x)
+  if (m <= 0) stop("Variances are mostly <= 0")
+  i <- (x < m * 1e-12)
+  if (any(i)) {
+    nzero <- sum(i)
+    if (nzero == 1) {
+      warning("One very small variance detected, has been offset away from zero", call. = FALSE)
+    } else {
+      warning(nzero, " very small variances detected, have been offset away from zero",
+              call. = FALSE)
+    }
+    x[i] <- m * 1e-12
+  }
+  NonRobust <- limma::fitFDist(x = x, df1 = df1, covariate = covariate)
+  prob <- winsor.tail.p <- rep_len(winsor.tail.p, 2L)
+  prob[2] <- 1 - winsor.tail.p[2]
+  if (all(winsor.tail.p < 1 / n)) {
+    NonRobust$df2.shrunk <- rep_len(NonRobust$df2, length.out = n)
+    return(NonRobust)
+  }
+  if (length(df1) > 1) {
+    df1max <- max(df1)
+    i <- (df1 < (df1max - 1e-14))
+    if (any(i)) {
+      if (is.null(covariate)) s <- NonRobust$scale else s <- NonRobust$scale[i]
+      f <- x[i] / s
+      df2 <- NonRobust$df2
+      pupper <- stats::pf(f, df1 = df1[i], df2 = df2, lower.tail = FALSE, log.p = TRUE)
+      plower <- stats::pf(f, df1 = df1[i], df2 = df2, lower.tail = TRUE, log.p = TRUE)
+      up <- pupper < plower
+      if (any(up)) {
+        f[up] <- stats::qf(pupper[up], df1 = df1max, df2 = df2, lower.tail = FALSE, log.p = TRUE)
+      }
+      if (any(!up)) {
+        f[!up] <- stats::qf(plower[!up], df1 = df1max, df2 = df2, lower.tail = TRUE, log.p = TRUE)
+      }
+      x[i] <- f * s
+      df1 <- df1max
+    } else {
+      df1 <- df1[1]
+    }
+  }
+  z <- log(x)
+  if (is.null(covariate)) {
+    ztrend <- mean(z, trim = winsor.tail.p[2])
+    zresid <- z - ztrend
+  } else {
+    lo <- loess_fit(z, covariate, span = 0.4, threads = threads)
+    ztrend <- lo$fitted
+    zresid <- lo$residuals
+  }
+  zrq <- stats::quantile(zresid, probs = prob)
+  zwins <- pmin(pmax(zresid, zrq[1]), zrq[2])
+  zwmean <- mean(zwins)
+  zwvar <- mean((zwins - zwmean)^2) * n / (n - 1)
+  g <- statmod::gauss.quad.prob(128, dist = "uniform")
+  linkfun <- function(x) x / (1 + x)
+  linkinv <- function(x) x / (1 - x)
+  winsorizedMoments <- function(df1 = df1, df2 = df2, winsor.tail.p = winsor.tail.p) {
+    fq <- stats::qf(p = c(winsor.tail.p[1], 1 - winsor.tail.p[2]), df1 = df1, df2 = df2)
+    zq <- log(fq)
+    q <- linkfun(fq)
+    nodes <- q[1] + (q[2] - q[1]) * g$nodes
+    fnodes <- linkinv(nodes)
+    znodes <- log(fnodes)
+    f <- stats::df(fnodes, df1 = df1, df2 = df2) / (1 - nodes)^2
+    q21 <- q[2] - q[1]
+    m <- q21 * sum(g$weights * f * znodes) + sum(zq * winsor.tail.p)
+    v <- q21 * sum(g$weights * f * (znodes - m)^2) + sum((zq - m)^2 * winsor.tail.p)
+    list(mean = m, var = v)
+  }
+  mom <- winsorizedMoments(df1 = df1, df2 = Inf, winsor.tail.p = winsor.tail.p)
+  funvalInf <- log(zwvar / mom$var)
+  if (funvalInf <= 0) {
+    df2 <- Inf
+    ztrendcorrected <- ztrend + zwmean - mom$mean
+    s20 <- exp(ztrendcorrected)
+    Fstat <- exp(z - ztrendcorrected)
+    TailP <- stats::pchisq(Fstat * df1, df = df1, lower.tail = FALSE)
+    r <- average_rank(Fstat)
+    EmpiricalTailProb <- (n - r + 0.5) / n
+    ProbNotOutlier <- pmin(TailP / EmpiricalTailProb, 1)
+    df.pooled <- n * df1
+    df2.shrunk <- rep_len(df2, length.out = n)
+    O <- ProbNotOutlier < 1
+    if (any(O)) {
+      df2.shrunk[O] <- ProbNotOutlier[O] * df.pooled
+      o <- order(TailP)
+      df2.shrunk[o] <- cummax(df2.shrunk[o])
+    }
+    return(list(scale = s20, df2 = df2, tail.p.value = TailP, df2.shrunk = df2.shrunk))
+  }
+  fun <- function(x) {
+    df2 <- linkinv(x)
+    mom <- winsorizedMoments(df1 = df1, df2 = df2, winsor.tail.p = winsor.tail.p)
+    log(zwvar / mom$var)
+  }
+  if (NonRobust$df2 == Inf) {
+    NonRobust$df2.shrunk <- rep_len(NonRobust$df2, length.out = n)
+    return(NonRobust)
+  }
+  rbx <- linkfun(NonRobust$df2)
+  funvalLow <- fun(rbx)
+  if (funvalLow >= 0) {
+    df2 <- NonRobust$df2
+  } else {
+    u <- stats::uniroot(fun, interval = c(rbx, 1), tol = 1e-08, f.lower = funvalLow,
+                        f.upper = funvalInf)
+    df2 <- linkinv(u$root)
+  }
+  mom <- winsorizedMoments(df1 = df1, df2 = df2, winsor.tail.p = winsor.tail.p)
+  ztrendcorrected <- ztrend + zwmean - mom$mean
+  s20 <- exp(ztrendcorrected)
+  zresid <- z - ztrendcorrected
+  Fstat <- exp(zresid)
+  LogTailP <- stats::pf(Fstat, df1 = df1, df2 = df2, lower.tail = FALSE, log.p = TRUE)
+  TailP <- exp(LogTailP)
+  r <- average_rank(Fstat)
+  LogEmpiricalTailProb <- log(n - r + 0.5) - log(n)
+  LogProbNotOutlier <- pmin(LogTailP - LogEmpiricalTailProb, 0)
+  ProbNotOutlier <- exp(LogProbNotOutlier)
+  ProbOutlier <- -expm1(LogProbNotOutlier)
+  if (any(LogProbNotOutlier < 0)) {
+    o <- order(LogTailP)
+    minLogTailP <- min(LogTailP)
+    if (minLogTailP == -Inf) {
+      df2.outlier <- 0
+      df2.shrunk <- ProbNotOutlier * df2
+    } else {
+      df2.outlier <- log(0.5) / minLogTailP * df2
+      NewLogTailP <- stats::pf(max(Fstat), df1 = df1, df2 = df2.outlier, lower.tail = FALSE,
+                               log.p = TRUE)
+      df2.outlier <- log(0.5) / NewLogTailP * df2.outlier
+      df2.shrunk <- ProbNotOutlier * df2 + ProbOutlier * df2.outlier
+    }
+    o <- order(LogTailP)
+    df2.ordered <- df2.shrunk[o]
+    m <- cumsum(df2.ordered)
+    m <- m / (1:n)
+    imin <- which.min(m)
+    df2.ordered[1:imin] <- m[imin]
+    df2.shrunk[o] <- cummax(df2.ordered)
+  } else {
+    df2.outlier <- df2
+    df2.shrunk <- rep_len(df2, length.out = n)
+  }
+  list(scale = s20, df2 = df2, tail.p.value = TailP, prob.outlier = ProbOutlier,
+       df2.outlier = df2.outlier, df2.shrunk = df2.shrunk)
+}
+
+# limma::loessFit(y, x, span) without weights (limma 3.54.1): lowess of the
+# finite pairs, here on `threads` threads.
+loess_fit <- function(y, x, span, iterations = 4L, threads = 1L) {
+  n <- length(y)
+  if (length(x) != n) stop("y and x have different lengths")
+  out <- list(fitted = rep(NA, n), residuals = rep(NA, n))
+  obs <- is.finite(y) & is.finite(x)
+  xobs <- x[obs]
+  yobs <- y[obs]
+  nobs <- length(yobs)
+  if (nobs == 0) return(out)
+  if (span < 1 / nobs) {
+    out$fitted[obs] <- y[obs]
+    out$residuals[obs] <- 0
+    return(out)
+  }
+  o <- order(xobs)
+  # lowess() drops the names (its fit is as.double() of its input).
+  lo <- threaded_lowess(as.double(xobs), as.double(yobs), span, iterations - 1L,
+                        0.01 * diff(range(xobs)), threads)
+  out$fitted[obs][o] <- lo$y
+  out$residuals[obs] <- yobs - out$fitted[obs]
+  out
+}
+
+# stats::lowess(x, y, f, iter, delta), its local fits on `threads` threads:
+# the same numbers. Anything but plain finite numbers of some length goes to
+# stats::lowess itself, as does a fit the library declines.
+threaded_lowess <- function(x, y, f, iter, delta, threads) {
+  plain <- is.double(x) && is.double(y) && is.null(attributes(x)) && is.null(attributes(y)) &&
+    length(x) == length(y) && length(x) >= 100 && length(x) < .Machine$integer.max &&
+    is.numeric(f) && length(f) == 1 && is.finite(f) && f > 0 &&
+    is.numeric(iter) && length(iter) == 1 && is.finite(iter) && iter >= 0 && iter <= 1000 &&
+    iter == trunc(iter) && is.numeric(delta) && length(delta) == 1 && is.finite(delta) &&
+    delta >= 0 && all(is.finite(x)) && all(is.finite(y))
+  if (plain) {
+    o <- order(x)
+    xs <- x[o]
+    ys <- .Call(C_lowess_fit, xs, y[o], as.double(f), as.integer(iter), as.double(delta),
+                as.integer(threads))
+    if (!is.null(ys)) return(list(x = xs, y = ys))
+  }
+  stats::lowess(x, y, f = f, iter = iter, delta = delta)
+}
+
+# rank(x), ties averaged, names kept.
+average_rank <- function(x, ...) {
+  if (...length() || !is.numeric(x) || anyNA(x) || length(x) < 2) return(base::rank(x, ...))
+  n <- length(x)
+  o <- order(x, method = "radix")
+  sorted <- x[o]
+  last <- c(which(sorted[-1L] != sorted[-n]), n)
+  first <- c(1L, last[-length(last)] + 1L)
+  r <- numeric(n)
+  r[o] <- rep((first + last) / 2, last - first + 1L)
+  names(r) <- names(x)
+  r
+}
+
+# approx(x, y, xout, rule = 2, ties = mean)$y, reading only the runs of equal
+# x that bracket a point of xout (and the first and last runs, its values
+# beyond the ends). approx finds each point's bracket among the distinct x by
+# bisection and interpolates between the two runs' means; any subset of the
+# distinct x that holds every bracket gives the same pairs, and mean() of a
+# run taken in the order of x is the mean tapply() takes after approx's
+# stable sort.
+approx_tie_means <- function(x, y, xout) {
+  # A zero may be stored as -0, which equals 0 but need not sort with it.
+  if (anyNA(x) || anyNA(y) || anyNA(xout) || length(x) < 2 || any(x == 0)) {
+    return(stats::approx(x, y, xout = xout, rule = 2, ties = mean)$y)
+  }
+  sx <- sort(x, method = "radix")
+  k <- findInterval(xout, sx)
+  need <- sort(unique(c(sx[1], sx[length(sx)], sx[k[k >= 1]], sx[pmin(k + 1L, length(sx))])))
+  at <- which(x %in% need)
+  run_mean <- vapply(split(y[at], match(x[at], need)), mean, numeric(1), USE.NAMES = FALSE)
+  stats::approx(need, run_mean, xout = xout, rule = 2, ties = mean)$y
+}
+
+# Runs the tasks as the package's runner does: on BPPARAM's workers, each
+# loading TOLVAR from this process's libraries, or here; the results in task
+# order, or each handed to collect(i, value) as it arrives; each task cut by
+# prepare(task) as it is handed out; the first failure an error naming `fn`.
+# (A stand-in until the runner is in the package.)
+model_run_tasks <- function(tasks, fun, ..., BPPARAM = NULL, fn, label = NULL, collect = NULL,
+                            prepare = NULL) {
+  n <- length(tasks)
+  results <- vector("list", n)
+  failure <- function(e) structure(list(conditionMessage(e)), class = "model_task_failure")
+  fail <- function(i, message) abort(fn, "task %d: %s", i, sub(paste0("^", fn, ": "), "", message))
+  if (is.null(BPPARAM)) {
+    for (i in seq_len(n)) {
+      task <- if (is.null(prepare)) tasks[[i]] else prepare(tasks[[i]])
+      value <- tryCatch(fun(task, ...), error = failure)
+      task <- NULL
+      if (inherits(value, "model_task_failure")) fail(i, value[[1]])
+      if (is.null(collect)) results[i] <- list(value) else collect(i, value)
+      value <- NULL
+    }
+    return(results)
+  }
+  payload <- serialize(list(fun = fun, args = list(...)), NULL)
+  libs <- unique(c(dirname(getNamespaceInfo("TOLVAR", "path")), .libPaths()))
+  k <- 0L
+  next_item <- function() {
+    k <<- k + 1L
+    if (k > n) return(NULL)
+    list(index = k, task = if (is.null(prepare)) tasks[[k]] else prepare(tasks[[k]]))
+  }
+  failed <- list()
+  reduce <- function(acc, res) {
+    if (!is.list(res) || is.null(res$index)) return(acc)
+    if (inherits(res$value, "model_task_failure")) {
+      failed[[as.character(res$index)]] <<- res$value[[1]]
+    } else if (is.null(collect)) {
+      results[res$index] <<- list(res$value)
+    } else {
+      collect(res$index, res$value)
+    }
+    acc
+  }
+  out <- if (methods::is(BPPARAM, "BatchtoolsParam")) {
+    # One submission of all tasks (bpiterate would leave its jobs in the
+    # registry of a started param).
+    items <- list()
+    while (!is.null(item <- next_item())) items[[length(items) + 1L]] <- item
+    res <- suppressMessages(BiocParallel::bptry(BiocParallel::bplapply(
+      items, model_task_entry, payload = payload, libs = libs, BPPARAM = BPPARAM)))
+    if (!inherits(res, "condition")) for (r in res) reduce(NULL, r)
+    res
+  } else {
+    BiocParallel::bptry(BiocParallel::bpiterate(next_item, model_task_entry, payload = payload,
+                                                libs = libs, REDUCE = reduce, init = NULL,
+                                                BPPARAM = BPPARAM))
+  }
+  if (length(failed)) {
+    i <- min(as.integer(names(failed)))
+    fail(i, failed[[as.character(i)]])
+  }
+  if (inherits(out, "condition")) abort(fn, "a task failed: %s", conditionMessage(out))
+  results
+}
+
+model_task_entry <- function(item, payload, libs) {
+  .libPaths(unique(c(libs, .libPaths())))
+  loadNamespace("TOLVAR")
+  p <- unserialize(payload)
+  value <- tryCatch(do.call(p$fun, c(list(item$task), p$args)),
+                    error = function(e) structure(list(conditionMessage(e)),
+                                                  class = "model_task_failure"))
+  list(index = item$index, value = value)
+}
+environment(model_task_entry) <- baseenv()

@@ -1,0 +1,70 @@
+skip_without_differential()
+skip_if_not_installed("BiocParallel")
+
+# The parallel path of differential_windows() with the rounds on `where`
+# (TOLVAR:::model_workers() of a param), counting the rounds that reach its
+# workers.
+parallel_on <- function(x, design, where, coef = ncol(design)) {
+  cd <- SummarizedExperiment::colData(x)
+  rounds <- 0L
+  run <- function(tasks, fun, ..., round, collect = NULL, prepare = NULL) {
+    if (!is.null(where$on(round))) rounds <<- rounds + 1L
+    where$run(tasks, fun, ..., round = round, collect = collect, prepare = prepare)
+  }
+  on.exit(where$stop(), add = TRUE)
+  res <- TOLVAR:::parallel_fit(
+    SummarizedExperiment::assay(x, "counts", withDimnames = FALSE), dimnames(x), cd$totals,
+    cd$norm.factors, design, list(coef = coef, contrast = NULL), TRUE, run, where$chunks,
+    where$stop, 2L, function(...) NULL)
+  res$path <- "parallel"
+  list(result = TOLVAR:::result_table(res), rounds = rounds)
+}
+
+test_that("the parallel path gives one result on any number of workers and any backend", {
+  set.seed(21)
+  x <- make_window_counts(sim_window_matrix(1500)$counts)
+  batch <- factor(c(1, 2, 1, 2, 1, 2))
+  cond <- factor(rep(c("a", "b"), each = 3))
+  # Levenberg's fit, the slower one, on the workers.
+  design <- model.matrix(~batch + cond)
+  old <- tolvar_threads(1)
+  on.exit(tolvar_threads(old), add = TRUE)
+  here <- differential_windows(x, design)
+  expect_by_hand(here, x, design, label = "in this process")
+  snow <- BiocParallel::SnowParam(2)
+  BiocParallel::bpstart(snow)
+  on.exit(BiocParallel::bpstop(snow), add = TRUE)
+  params <- list(SerialParam = BiocParallel::SerialParam(),
+                 MulticoreParam = BiocParallel::MulticoreParam(2),
+                 `SnowParam started by the caller` = snow)
+  for (name in names(params)) {
+    expect_identical(differential_windows(x, design, BPPARAM = params[[name]]), here, label = name)
+  }
+  # A param the caller started stays started.
+  expect_true(BiocParallel::bpisup(snow))
+  # BPPARAM = NULL on more threads than one: socket workers of the call's own
+  # (as for a large x), which load the package from the library this process
+  # loaded it from.
+  tolvar_threads(3)
+  own <- parallel_on(x, design, TOLVAR:::model_workers(NULL, 1e6, "differential_windows"))
+  expect_identical(own$result, here, label = "the call's own workers")
+  expect_identical(own$rounds, 3L)
+  # A small x stays in this process.
+  expect_identical(differential_windows(x, design), here, label = "3 threads, few windows")
+})
+
+test_that("a batch queue gets two submissions, the fits running here", {
+  skip_if_not_installed("batchtools")
+  skip_on_os("windows")
+  set.seed(22)
+  x <- make_window_counts(sim_window_matrix(600)$counts)
+  design <- model.matrix(~factor(rep(c("a", "b"), each = 3)))
+  old <- tolvar_threads(1)
+  on.exit(tolvar_threads(old), add = TRUE)
+  here <- differential_windows(x, design)
+  param <- BiocParallel::BatchtoolsParam(2, cluster = "multicore")
+  queued <- parallel_on(x, design, TOLVAR:::model_workers(param, nrow(x), "differential_windows"))
+  expect_identical(queued$rounds, 2L)
+  expect_identical(queued$result, here)
+  expect_false(BiocParallel::bpisup(param))
+})
