@@ -73,7 +73,10 @@ differential_regions <- function(x, results, tol = 100, max_width = Inf) {
   n <- length(windows)
   if (!n) abort(fn, "`x` has no window")
 
-  merged <- GenomicRanges::reduce(windows, min.gapwidth = tol + 1, with.revmap = TRUE)
+  # Gaps of a chromosome are below 2^31 - 1: a larger `tol` merges as that
+  # one does, and keeps min.gapwidth an integer.
+  merged <- GenomicRanges::reduce(windows, min.gapwidth = min(tol, int_max - 1) + 1,
+                                  with.revmap = TRUE)
   cluster <- integer(n)
   cluster[unlist(merged$revmap)] <- rep(seq_along(merged), lengths(merged$revmap))
   if (is.finite(max_width)) cluster <- split_wide(windows, merged, cluster, max_width)
@@ -220,6 +223,7 @@ export_regions <- function(regions, prefix, fdr = 0.05, format = c("bigWig", "be
     abort(fn, "`prefix` must be the path and start of the files' names (it is %s)",
           describe(prefix))
   }
+  check_path_text(prefix, fn, "prefix")
   if (!dir.exists(dirname(prefix))) {
     abort(fn, "the folder \"%s\" of `prefix` does not exist", dirname(prefix))
   }

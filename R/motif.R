@@ -117,6 +117,9 @@ check_motif <- function(motif, fn) {
   if (!is.character(motif) || length(motif) != 1 || is.na(motif)) {
     abort(fn, "`motif` must be a single string (it is %s)", describe(motif))
   }
+  if (!validEnc(motif) || !validUTF8(enc2utf8(motif))) {
+    abort(fn, "`motif` must be written in IUPAC letters (A C G T R Y S W K M B D H V N); it holds bytes that are not text in its encoding")
+  }
   if (!nzchar(motif) || nchar(motif, type = "bytes") > 64) {
     abort(fn, "`motif` must have 1 to 64 letters (it has %d)", nchar(motif, type = "bytes"))
   }

@@ -348,9 +348,10 @@ norm_options <- function(fn, normalize, scale_factor, effective_genome_size, nor
 # Regions like "chr1", "chr1:1001-2000" or "chr1:1,001-2,000" (1-based,
 # inclusive), checked against the layout.
 parse_regions <- function(region, lay, fn) {
-  if (!is.character(region) || !length(region) || anyNA(region)) {
+  if (!is.character(region) || !length(region) || anyNA(region) || !all(validEnc(region))) {
     abort(fn, "`region` must be NULL or a character vector such as \"chr1:1-1000000\" (it is %s)",
-          describe(region))
+          if (!is.character(region) || all(validEnc(region))) describe(region)
+          else "text with bytes that are not valid in its encoding")
   }
   text <- gsub(",", "", region)
   m <- regmatches(text, regexec("^(.+?)(:([0-9]+)-([0-9]+))?$", text))

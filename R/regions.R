@@ -39,8 +39,8 @@ region_format_from_file <- function(file) {
 #'   `-`. Transcripts sharing a TSS give one promoter; promoters are named by
 #'   their gene. For a BED file, each line's promoter, by its strand.
 #' A region without strand is taken as on `+`. Promoters that would reach
-#' before base 1 start at base 1; with a `set`, every region is cut off at its
-#' chromosome's end.
+#' before base 1 start at base 1 (and past base 2147483647 end there); with a
+#' `set`, every region is cut off at its chromosome's end.
 #'
 #' @param file Path of the file.
 #' @param feature What a GTF or GFF file gives: `"genes"` (default),
@@ -255,12 +255,14 @@ empty_regions <- function() {
 }
 
 # `upstream` bases before each region's start on its strand and `downstream`
-# from it on, never before base 1.
+# from it on, never before base 1 nor past base 2^31 - 1 (the last a
+# chromosome can have, and an IRanges hold): a promoter asked to reach
+# further ends there.
 promoter_ranges <- function(gr, upstream, downstream) {
   minus <- as.character(GenomicRanges::strand(gr)) == "-"
-  tss <- ifelse(minus, GenomicRanges::end(gr), GenomicRanges::start(gr))
-  start <- ifelse(minus, tss - downstream + 1, tss - upstream)
-  end <- ifelse(minus, tss + upstream, tss + downstream - 1)
+  tss <- as.double(ifelse(minus, GenomicRanges::end(gr), GenomicRanges::start(gr)))
+  start <- pmin(ifelse(minus, tss - downstream + 1, tss - upstream), int_max)
+  end <- pmin(ifelse(minus, tss + upstream, tss + downstream - 1), int_max)
   # A downstream of 0 leaves the promoter wholly before the TSS.
   IRanges::ranges(gr) <- IRanges::IRanges(start = pmax(start, 1), end = pmax(end, pmax(start, 1) - 1))
   gr

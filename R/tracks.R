@@ -102,6 +102,7 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
   if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
     abort(fn, "`file` must be the path of the track to write (it is %s)", describe(file))
   }
+  check_path_text(file, fn, "file")
   if (is.null(format)) {
     format <- format_from_file(file)
     if (is.na(format)) {
@@ -110,7 +111,7 @@ export_track <- function(x, file, what = NULL, set = NULL, format = NULL,
             basename(file))
     }
   } else {
-    choice <- if (is.character(format) && length(format) == 1 && !is.na(format)) {
+    choice <- if (is.character(format) && length(format) == 1 && !is.na(format) && validEnc(format)) {
       match(tolower(format), c("bigwig", "bw", "bedgraph"))
     } else NA
     if (is.na(choice)) {
@@ -481,4 +482,13 @@ commit_staged <- function(staged, targets, fn) {
     }
   }
   invisible(targets)
+}
+
+# A path whose bytes are not text in its encoding cannot be named in a message
+# or turned into a file name: refused in the user's terms.
+check_path_text <- function(path, fn, arg) {
+  if (!all(validEnc(path))) {
+    abort(fn, "`%s` holds bytes that are not text in its encoding: give the path as valid text", arg)
+  }
+  invisible(path)
 }

@@ -78,8 +78,8 @@ included), strand respected: the start of a transcript on \code{+}, its end on
 \code{-}. Transcripts sharing a TSS give one promoter; promoters are named by
 their gene. For a BED file, each line's promoter, by its strand.
 A region without strand is taken as on \code{+}. Promoters that would reach
-before base 1 start at base 1; with a \code{set}, every region is cut off at its
-chromosome's end.
+before base 1 start at base 1 (and past base 2147483647 end there); with a
+\code{set}, every region is cut off at its chromosome's end.
 }
 }
 \examples{
