@@ -52,6 +52,9 @@ test_that("a sweep of hostile values gets errors that name the function called",
   d <- tempfile("sweep")
   dir.create(d)
   on.exit(unlink(d, recursive = TRUE), add = TRUE)
+  # A hostile value can be a sound file name ("x"): what it writes goes here.
+  old <- setwd(d)
+  on.exit(setwd(old), add = TRUE)
   hostile <- list(NA, NA_character_, -1, 2147483647, 2^31, Inf, NaN, "x", c(1, 2), list(1), NULL,
                   bad_text(), character(0), function() 1, matrix(1:4, 2), 1.5)
   calls <- list(
