@@ -18,3 +18,7 @@
 #' @useDynLib TOLVAR, .registration = TRUE, .fixes = "C_"
 #' @importFrom methods setClass setMethod new is validObject slot show
 "_PACKAGE"
+
+.onLoad <- function(libname, pkgname) {
+  window_class_on_load()
+}

@@ -86,6 +86,162 @@ stopped_or <- function(res, fn) {
   res
 }
 
+# ---- How a profile runs: the whole genome in this process, or chromosomes as
+# the runner's tasks -------------------------------------------------------------
+
+# The matrix that parts of a profile are written into, named already: naming
+# it afterwards, in a function of its own, would copy the whole of it.
+result_matrix <- function(rows) {
+  matrix(NA_real_, rows, length(stats_columns), dimnames = list(NULL, stats_columns))
+}
+
+# The window profile in this process: one call of the library, which draws the
+# bar through its progress function when one is shown (the library's lines
+# silenced then).
+serial_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, progress) {
+  bar <- bar_for(progress, sum(windows_per_chromosome(set1@chr_lengths, step)), "window_profile")
+  if (!bar$shown) {
+    return(with_columns(with_progress(progress, native_profile(set1, set2, width, step,
+                                                               aux_values, value_kind, cb,
+                                                               quiet = !progress))))
+  }
+  on.exit(bar$done(), add = TRUE)
+  with_columns(with_progress(FALSE, native_profile(set1, set2, width, step, aux_values,
+                                                   value_kind, cb, quiet = TRUE,
+                                                   progress = bar_ticks(bar))))
+}
+
+# The region profile in this process, as the window profile.
+serial_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, progress,
+                              chr_ids = NULL, chr_offsets = NULL) {
+  if (is.null(chr_ids)) {
+    bins <- layout_bins(set1@chr_lengths, set1@bin_size)
+    chr_ids <- as.double(seq_along(bins))
+    chr_offsets <- as.integer(cumsum(bins))
+  }
+  bar <- bar_for(progress, nrow(rois), "roi_profile")
+  if (!bar$shown) {
+    return(with_columns(with_progress(progress, native_roiprofile(set1, set2, rois, chr_ids,
+                                                                  chr_offsets, aux_values,
+                                                                  value_kind, cb))))
+  }
+  on.exit(bar$done(), add = TRUE)
+  with_columns(with_progress(FALSE, native_roiprofile(set1, set2, rois, chr_ids, chr_offsets,
+                                                      aux_values, value_kind, cb, quiet = TRUE,
+                                                      progress = bar_ticks(bar))))
+}
+
+# Profiles through the runner: one task per chromosome, each one ordinary
+# entry-point call on the genome set of its chromosome, on one thread of its
+# worker. A task names its chromosome; its slice of the per-bin series is cut
+# only when it is handed out, so that this process holds no more slices than
+# there are tasks in flight, and its rows are written into the result as they
+# arrive. Chromosome j draws its random numbers from stream j of a seeded
+# param.
+
+# Where the tasks' bins come from: the caller's objects, untouched, and the
+# layout that locates each chromosome in them.
+genome_source <- function(set1, set2, aux_values) {
+  geometry <- bin_geometry(set1@chr_lengths, set1@bin_size)
+  list(set1 = set1, set2 = set2, aux_values = aux_values, bins = geometry$bins,
+       first = geometry$first)
+}
+
+# A task with its chromosome's slice of every per-bin series.
+slice_task <- function(task, src) {
+  j <- task$chr
+  first <- src$first[j]
+  count <- src$bins[j]
+  task$set1 <- chromosome_slice(src$set1, j, first, count)
+  if (!is.null(src$set2)) task$set2 <- chromosome_slice(src$set2, j, first, count)
+  if (!is.null(src$aux_values)) task$aux_values <- src$aux_values[first + seq_len(count)]
+  task
+}
+
+chromosome_label <- function(task) sprintf("chromosome %s", task$chr_name)
+
+# A task on its worker. The closures arrive as copies; the codes that the
+# caller decided for them travel with the job, so a worker computes natively
+# exactly what the caller would.
+profile_task <- function(task, job) {
+  cb <- job$cb
+  cb$threads <- worker_threads()
+  with_progress(job$progress, if (job$kind == "profile") {
+    m <- native_profile(task$set1, task$set2, job$width, job$step, task$aux_values,
+                        job$value_kind, cb, quiet = !job$progress)
+    # A one-chromosome set numbers its chromosome 1.
+    m[, 1] <- task$chr
+    m
+  } else {
+    native_roiprofile(task$set1, task$set2, task$rois, chr_ids = c(0, task$chr),
+                      chr_offsets = -as.integer(job$shift), task$aux_values, job$value_kind, cb,
+                      quiet = !job$progress)
+  })
+}
+
+# Number of windows of each chromosome, as the library tiles it: lengths are
+# whole numbers and the step a multiple of the bin size.
+windows_per_chromosome <- function(chr_lengths, step) ceiling(chr_lengths / step)
+
+parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, progress,
+                             BPPARAM) {
+  fn <- "window_profile"
+  counts <- windows_per_chromosome(set1@chr_lengths, step)
+  row0 <- c(0, cumsum(counts))
+  m <- result_matrix(sum(counts))
+  bar <- bar_for(progress, sum(counts), fn)
+  on.exit(bar$done(), add = TRUE)
+  src <- genome_source(set1, set2, aux_values)
+  n_chr <- length(set1@chr_lengths)
+  tasks <- lapply(seq_len(n_chr), function(j) list(chr = j, chr_name = set1@chr_names[j]))
+  job <- list(kind = "profile", width = width, step = step, value_kind = value_kind, cb = cb,
+              progress = progress && !bar$shown)
+  run_tasks(tasks, profile_task, job = job, BPPARAM = BPPARAM, fn = fn, label = chromosome_label,
+            prepare = function(task) slice_task(task, src), order = order(-src$bins),
+            streams = seq_len(n_chr), collect = function(i, part) {
+              j <- tasks[[i]]$chr
+              if (counts[j] > 0) m[row0[j] + seq_len(counts[j]), ] <<- part
+              bar$tick(counts[j])
+            })
+  m
+}
+
+parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, progress,
+                                BPPARAM, shift = 0) {
+  fn <- "roi_profile"
+  ids <- rois[, 1]
+  chromosomes <- sort(unique(ids[!is.na(ids)]))
+  tasks <- lapply(chromosomes, function(j) {
+    rows <- which(ids == j)
+    list(chr = j, chr_name = set1@chr_names[j], rows = rows, rois = rois[rows, , drop = FALSE])
+  })
+  out <- result_matrix(nrow(rois))
+  bar <- bar_for(progress, nrow(rois), fn)
+  on.exit(bar$done(), add = TRUE)
+  src <- genome_source(set1, set2, aux_values)
+  # A chromosome's bins start at offset 0 in its slice; the regions' coordinates
+  # were chosen for an offset `shift` lower, found behind an unused identifier.
+  job <- list(kind = "roiprofile", value_kind = value_kind, cb = cb,
+              progress = progress && !bar$shown, shift = shift)
+  run_tasks(tasks, profile_task, job = job, BPPARAM = BPPARAM, fn = fn, label = chromosome_label,
+            prepare = function(task) slice_task(task, src),
+            order = order(-vapply(tasks, function(t) length(t$rows), 1L)),
+            streams = chromosomes, collect = function(i, part) {
+              out[tasks[[i]]$rows, ] <<- part
+              bar$tick(length(tasks[[i]]$rows))
+            })
+  # Regions without a chromosome need no bins: the library writes their rows
+  # from the coordinates alone, here in the calling process.
+  none <- which(is.na(ids))
+  if (length(none)) {
+    out[none, ] <- with_progress(progress && !bar$shown, native_roiprofile(
+      set1, NULL, rois[none, , drop = FALSE], chr_ids = double(), chr_offsets = integer(),
+      NULL, value_kind, cb))
+    bar$tick(length(none))
+  }
+  out
+}
+
 #' Genome-wide window profile
 #'
 #' Tiles every chromosome into windows of `width` bases starting every `step`
@@ -112,31 +268,27 @@ stopped_or <- function(res, fn) {
 #'
 #' @section Parallel profiles:
 #' With a `BPPARAM` from the BiocParallel package (for example
-#' `BiocParallel::MulticoreParam(4)` or `BiocParallel::SnowParam(4)`), the
-#' chromosomes are profiled in separate R processes: each task receives only
-#' the bins of its chromosomes, cut from the genome sets when the task is
-#' handed to a worker (workers that BiocParallel forks for each task, as a
-#' `MulticoreParam` that is not started yet does, read them from this process's
-#' memory instead, and nothing is copied), the workers load the installed
-#' TOLVAR package, and the rows are written into the matrix the serial call
-#' gives, identical to it, as they come back. The chromosomes are dealt to the
-#' workers in shares of nearly equal size (largest first onto the lightest
-#' share): one share per worker, or as many as the param's `tasks` when it is
-#' set.
+#' `BiocParallel::SnowParam(4)`, or a `BatchtoolsParam` for a cluster), the
+#' chromosomes are profiled as tasks on the param's workers (see
+#' [tolvar_parallel]): each task receives only the bins of its chromosome,
+#' cut from the genome sets when the task is handed to a worker (the largest
+#' chromosomes first), runs on one thread of its worker, and its rows are
+#' written into the matrix as they come back: the result is identical to the
+#' one without `BPPARAM`. On one machine, threads in this process
+#' (`BPPARAM = NULL`, [tolvar_threads()]) are faster when every statistic is
+#' computed natively; workers pay off for statistic functions of R's own,
+#' which run on R's thread alone, and for other machines.
 #'
-#' When every statistic is one the library computes natively (the defaults, or
-#' `stats::t.test` and `stats::wilcox.test` as tests) and the param is a
-#' `MulticoreParam`, the profile runs in this process instead, on as many of
-#' the library's threads as the param has workers (see [tolvar_threads()]): the
-#' same cores, without copying data between processes. Functions that draw random numbers give the same result for any number of
+#' Functions that draw random numbers give the same result for any number of
 #' workers, and any kind of param, when the param has a seed (`RNGseed`):
 #' chromosome `j` draws from the `j`-th L'Ecuyer-CMRG stream of that seed. That
 #' result differs from the one of the call without `BPPARAM`, in which all
-#' windows share the session's stream; the session's stream is left as it was. An error in a
-#' worker stops the call with an error naming the chromosome. Progress lines, if
-#' asked for outside an interactive session, are printed by the workers, where
-#' BiocParallel may show them late, interleaved or not at all; in an
-#' interactive session the progress bar advances as the chromosomes come back.
+#' windows share the session's stream; the session's stream is left as it
+#' was. An error in a worker stops the call with an error naming the
+#' chromosome. Progress lines, if asked for outside an interactive session,
+#' are printed by the workers, where BiocParallel may show them late,
+#' interleaved or not at all; in an interactive session the progress bar
+#' advances as the chromosomes come back.
 #'
 #' @param set1 The [genome_set][genome_set-class] to profile.
 #' @param set2 A second genome set with the same bins, or NULL for none. Its
@@ -175,8 +327,8 @@ stopped_or <- function(res, fn) {
 #'   the option `TOLVAR.progress_bar = FALSE` it is the library's progress line
 #'   for every window, as the entry points print it.
 #' @param BPPARAM NULL (default) to profile the whole genome in one call in this
-#'   process, or a BiocParallel param to profile the chromosomes in parallel
-#'   (see the section on parallel profiles).
+#'   process, or a BiocParallel param to profile the chromosomes as tasks on
+#'   its workers (see the section on parallel profiles).
 #' @return A numeric matrix with one row per window, in genome order, and the
 #'   columns [stats_columns]. `p_test_a` and `p_test_b` are NA where the tests
 #'   were not run (fewer than 5 bins, or the raw values of both sets constant
@@ -214,6 +366,7 @@ window_profile <- function(set1, set2 = NULL, width, step = width, aux_values = 
   if (is.null(BPPARAM)) {
     return(serial_profile(set1, set2, width, step, aux_values, value_kind, cb, progress))
   }
+  check_bpparam(BPPARAM, fn)
   parallel_profile(set1, set2, width, step, aux_values, value_kind, cb, progress, BPPARAM)
 }
 
@@ -292,9 +445,8 @@ roi_profile <- function(set1, set2 = NULL, regions, aux_values = NULL,
       serial_roiprofile(set1, set2, plan$rois, aux_values, value_kind, cb, progress,
                         chr_ids = plan$chr_ids, chr_offsets = plan$chr_offsets)
     } else {
-      parallel_roiprofile(set1, set2, plan$rois, aux_values, value_kind, cb, progress, BPPARAM,
-                          shift = plan$shift, chr_ids = plan$chr_ids,
-                          chr_offsets = plan$chr_offsets)
+      parallel_roiprofile(set1, set2, plan$rois, aux_values, value_kind, cb, progress,
+                          check_bpparam(BPPARAM, fn), shift = plan$shift)
     }, plan, set1, set2, aux_values, value_kind, cb, progress))
 }
 

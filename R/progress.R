@@ -141,12 +141,6 @@ duration_text <- function(seconds) {
   sprintf("%.0f h %.0f min", seconds %/% 3600, (seconds %% 3600) %/% 60)
 }
 
-# The matrix that parts of a profile are written into, named already: naming
-# it afterwards, in a function of its own, would copy the whole of it.
-result_matrix <- function(rows) {
-  matrix(NA_real_, rows, length(stats_columns), dimnames = list(NULL, stats_columns))
-}
-
 # The progress function of a native call that moves `bar` on to the count
 # done, which the library reports as it goes.
 bar_ticks <- function(bar) {
@@ -170,40 +164,4 @@ raise_stopped <- function(res, fn) {
   }
   if (inherits(cond, "condition")) stop(cond)
   abort(fn, "interrupted")
-}
-
-# The window profile in this process: one call of the library, which draws the
-# bar through its progress function when one is shown (the library's lines
-# silenced then).
-serial_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, progress) {
-  bar <- bar_for(progress, sum(windows_per_chromosome(set1@chr_lengths, step)), "window_profile")
-  if (!bar$shown) {
-    return(with_columns(with_progress(progress, native_profile(set1, set2, width, step,
-                                                               aux_values, value_kind, cb,
-                                                               quiet = !progress))))
-  }
-  on.exit(bar$done(), add = TRUE)
-  with_columns(with_progress(FALSE, native_profile(set1, set2, width, step, aux_values,
-                                                   value_kind, cb, quiet = TRUE,
-                                                   progress = bar_ticks(bar))))
-}
-
-# The region profile in this process, as the window profile.
-serial_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, progress,
-                              chr_ids = NULL, chr_offsets = NULL) {
-  if (is.null(chr_ids)) {
-    bins <- layout_bins(set1@chr_lengths, set1@bin_size)
-    chr_ids <- as.double(seq_along(bins))
-    chr_offsets <- as.integer(cumsum(bins))
-  }
-  bar <- bar_for(progress, nrow(rois), "roi_profile")
-  if (!bar$shown) {
-    return(with_columns(with_progress(progress, native_roiprofile(set1, set2, rois, chr_ids,
-                                                                  chr_offsets, aux_values,
-                                                                  value_kind, cb))))
-  }
-  on.exit(bar$done(), add = TRUE)
-  with_columns(with_progress(FALSE, native_roiprofile(set1, set2, rois, chr_ids, chr_offsets,
-                                                      aux_values, value_kind, cb, quiet = TRUE,
-                                                      progress = bar_ticks(bar))))
 }

@@ -212,11 +212,12 @@
 #' @param chr_style `NULL` to take chromosome names as they are written, or
 #'   `"UCSC"` (`"chr1"`, `"chrM"`) or `"Ensembl"` (`"1"`, `"MT"`) to map every
 #'   input's names to that style (see Naming styles).
-#' @param BPPARAM `NULL`, or a BiocParallel param: the chromosomes of the BAM
-#'   files are then read in tasks, every worker reading its own chromosomes
-#'   from the indexed files (BED files are read in the calling process). A
-#'   `MulticoreParam` runs in this process instead, on as many threads as it
-#'   has workers (in place of [tolvar_threads()]), with the same counts.
+#' @param BPPARAM `NULL` (the default: this process, on [tolvar_threads()]
+#'   threads), or a BiocParallel param: the chromosomes of the BAM files are
+#'   then read in tasks, one chromosome of every file a task, on the param's
+#'   workers (one thread each), which read them from the indexed files; BED
+#'   files are read in this process. The counts are the same (see
+#'   [tolvar_parallel]).
 #' @param progress `TRUE` to show progress as chromosomes are done: a progress
 #'   bar in an interactive session (see the option `TOLVAR.progress_bar`),
 #'   otherwise a line now and then, at most one every
@@ -295,13 +296,7 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
   settings <- opt$settings
   fmt <- as.integer(formats == "bed")
 
-  # A MulticoreParam would fork workers only to copy their counts back: its
-  # workers become threads of this process instead, with the same counts.
   threads <- threads_in_force()
-  if (methods::is(BPPARAM, "MulticoreParam")) {
-    threads <- threads_in_force(min(max_threads, max(1L, BiocParallel::bpnworkers(BPPARAM))))
-    BPPARAM <- NULL
-  }
   counts <- if (is.null(BPPARAM) || all(formats == "bed")) {
     count_reads(paths, fmt, lay, geometry, settings, mask, threads,
                 reads_progress(progress, fmt), fn, input$reference)
@@ -895,8 +890,9 @@ raise_interrupt <- function(cond) {
   invokeRestart("abort")
 }
 
-# BAM files through BiocParallel: one task per chromosome, each counting that
-# chromosome of every BAM file; BED files are read here.
+# BAM files through the runner: one task per chromosome, each counting that
+# chromosome of every BAM file on one thread of its worker; BED files are read
+# here.
 count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, threads,
                            progress, fn, reference = NULL) {
   bam <- which(fmt == 0L)
@@ -906,10 +902,18 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
          mask = if (!is.null(mask)) mask[geometry$first[j] + seq_len(geometry$bins[j])],
          aliases = layout_aliases(lay$names[j], lay$names[j], lay$style))
   })
-  lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
-  job <- list(paths = paths[bam], bin_size = geometry$bin_size, settings = settings, lib = lib,
-              reference = reference)
-  res <- run_read_tasks(tasks, reads_worker, job, BPPARAM, fn, "read_bins")
+  display <- reads_progress(progress, fmt[bam], fn = fn)
+  if (!is.null(display)) on.exit(display$close(), add = TRUE)
+  done <- 0L
+  res <- vector("list", length(tasks))
+  run_tasks(tasks, reads_task, paths = worker_paths(paths[bam]), bin_size = geometry$bin_size,
+            settings = settings, reference = worker_paths(reference), BPPARAM = BPPARAM,
+            fn = fn, label = function(task) sprintf("chromosome %s", task$name),
+            order = order(-lay$lengths), collect = function(i, value) {
+              res[[i]] <<- value
+              done <<- done + 1L
+              if (!is.null(display)) display$update(done, length(tasks))
+            })
   counts <- vector("list", length(paths))
   counted <- numeric(length(paths))
   chr_counted <- matrix(0, length(lay$names), length(paths))
@@ -935,35 +939,19 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
        unknown_names = unknown_names)
 }
 
-# Runs on a worker: one chromosome of every BAM file, on one thread. Errors come
-# back as text so that the caller can name the file.
-reads_worker <- function(task, job) {
-  ns <- loadNamespace("TOLVAR", lib.loc = unique(c(job$lib, .libPaths())))
-  tryCatch({
-    layout <- list(names = task$name, lengths = task$length, bin_size = job$bin_size,
-                   first_bin = task$first_bin, mask = task$mask, aliases = task$aliases)
-    res <- .Call(ns$C_reads_count, job$paths, integer(length(job$paths)), layout, job$settings, 1L,
-                 NULL, globalenv(), job$reference)
-    if (is.null(res$counts)) stop("read_bins: interrupted")
-    list(counts = res$counts, counted = res$counted, tallies = res$tallies)
-  }, error = function(e) conditionMessage(e))
+# A task of count_in_tasks(): one chromosome of every BAM file, on one thread.
+reads_task <- function(task, paths, bin_size, settings, reference) {
+  layout <- list(names = task$name, lengths = task$length, bin_size = bin_size,
+                 first_bin = task$first_bin, mask = task$mask, aliases = task$aliases)
+  res <- .Call(C_reads_count, paths, integer(length(paths)), layout, settings, worker_threads(),
+               NULL, globalenv(), reference)
+  if (is.null(res$counts)) stop("interrupted")
+  list(counts = res$counts, counted = res$counted, tallies = res$tallies)
 }
-environment(reads_worker) <- baseenv()
 
-# Runs the reading tasks on BPPARAM's workers. A worker's failure (an R error,
-# or the message a worker returns for a file it could not read) stops the call
-# with that message under `fn`'s name, the first failed task's when
-# BiocParallel gives the partial results.
-run_read_tasks <- function(tasks, worker, job, BPPARAM, fn, routine) {
-  res <- tryCatch(BiocParallel::bplapply(tasks, worker, job = job, BPPARAM = BPPARAM),
-                  error = function(e) e)
-  if (inherits(res, "condition")) {
-    partial <- if (inherits(res, "bplist_error")) BiocParallel::bpresult(res)
-    failed <- which(vapply(partial, inherits, logical(1), what = "condition"))
-    abort(fn, "%s", if (length(failed)) conditionMessage(partial[[failed[1]]])
-                    else conditionMessage(res))
-  }
-  prefix <- paste0("^", routine, ": ")
-  for (r in res) if (is.character(r)) abort(fn, "%s", sub(prefix, "", r))
-  res
+# Paths as workers take them: absolute, since a worker's working directory
+# need not be this process's (a batchtools job's is its registry's).
+worker_paths <- function(paths) {
+  if (is.null(paths)) return(NULL)
+  normalizePath(paths, mustWork = FALSE)
 }

@@ -79,6 +79,7 @@ run_tasks <- function(tasks, fun, ..., BPPARAM = NULL, fn, label = NULL, collect
   handed <- logical(n)
   arrived <- logical(n)
   failed <- list()
+  collect_error <- NULL
   workers <- worker_registry()
   reduce <- function(acc, res) {
     # Anything but a task's report (BiocParallel's note of a task it could
@@ -90,8 +91,17 @@ run_tasks <- function(tasks, fun, ..., BPPARAM = NULL, fn, label = NULL, collect
     value <- res$value
     if (inherits(value, "tolvar_task_failure")) {
       failed[[as.character(i)]] <<- value
-    } else if (!length(failed)) {
-      if (is.null(collect)) results[i] <<- list(value) else collect(i, value)
+    } else if (!length(failed) && is.null(collect_error)) {
+      if (is.null(collect)) {
+        results[i] <<- list(value)
+      } else {
+        # Raised here, it would end BiocParallel's loop as if a worker had
+        # failed; it is raised as it is once the workers are seen to.
+        collect_error <<- tryCatch({
+          collect(i, value)
+          NULL
+        }, error = function(e) e)
+      }
     }
     res <- value <- NULL
     acc
@@ -123,6 +133,7 @@ run_tasks <- function(tasks, fun, ..., BPPARAM = NULL, fn, label = NULL, collect
   settled <- TRUE
   stopped <- if (!all(arrived)) end_workers(BPPARAM, workers)
              else if (owned) stop_param(BPPARAM)
+  if (!is.null(collect_error)) stop(collect_error)
   first <- min(c(as.integer(names(failed)), lost, Inf))
   if (is.finite(first) && first %in% lost) {
     why <- if (inherits(outcome, "condition")) worker_error_text(outcome)

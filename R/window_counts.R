@@ -51,11 +51,10 @@
 #' @section Threads and processes:
 #' Work is spread over threads (see [tolvar_threads()]) by BAM file and
 #' chromosome; a BED file is read whole by one thread. With `BPPARAM`, the
-#' chromosomes are counted in BiocParallel tasks instead, each reading its
-#' chromosome of every BAM file on one thread; calls with BED files count in
-#' the calling process, and a `MulticoreParam` becomes as many threads of the
-#' calling process, as in [read_bins()]. The counts are the same in every
-#' case.
+#' chromosomes are counted in tasks on the param's workers instead, each
+#' reading its chromosome of every BAM file on one thread (see
+#' [tolvar_parallel]); calls with BED files count in the calling process. The
+#' counts are the same in every case.
 #'
 #' @section Filtering while counting:
 #' With `filter`, each chromosome's windows are kept only when they pass the
@@ -167,12 +166,7 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
                   min_count = min_count, strand = strand)
   fmt <- as.integer(input$formats == "bed")
 
-  # As in read_bins: a MulticoreParam's workers become threads of this process.
   threads <- threads_in_force()
-  if (methods::is(BPPARAM, "MulticoreParam")) {
-    threads <- min(max_threads, max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM))))
-    BPPARAM <- NULL
-  }
   # One counting call over the chromosomes of `lay_part` (see count_in_parts).
   count <- function(lay_part, windows) {
     bl_part <- if (!is.null(args$blacklist)) blacklist_ranges(args$blacklist, lay_part, fn)
@@ -332,8 +326,8 @@ blacklist_ranges <- function(blacklist, lay, fn) {
   list(as.double(first), as.double(start), as.double(end))
 }
 
-# BAM files through BiocParallel: one task per chromosome, each counting that
-# chromosome of every file on one thread.
+# BAM files through the runner: one task per chromosome, each counting that
+# chromosome of every file on one thread of its worker.
 windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, reference) {
   tasks <- lapply(seq_along(lay$names), function(j) {
     task_bl <- if (!is.null(bl)) {
@@ -343,10 +337,10 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, ref
     list(name = lay$names[j], length = lay$lengths[j], blacklist = task_bl,
          aliases = layout_aliases(lay$names[j], lay$names[j], lay$style))
   })
-  lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
-  job <- list(paths = paths, settings = settings, windows = windows, lib = lib,
-              reference = reference)
-  res <- run_read_tasks(tasks, windows_worker, job, BPPARAM, fn, "window_counts")
+  res <- run_tasks(tasks, windows_task, paths = worker_paths(paths), settings = settings,
+                   windows = windows, reference = worker_paths(reference), BPPARAM = BPPARAM,
+                   fn = fn, label = function(task) sprintf("chromosome %s", task$name),
+                   order = order(-lay$lengths))
   cat_int <- function(name) unlist(lapply(res, `[[`, name), use.names = FALSE)
   list(start = cat_int("start"), width = cat_int("width"),
        counts = do.call(rbind, lapply(res, `[[`, "counts")),
@@ -357,19 +351,14 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, ref
        kept = vapply(res, `[[`, 1, "kept"))
 }
 
-# Runs on a worker: one chromosome of every BAM file. Errors come back as text
-# so that the caller can raise them under its own name.
-windows_worker <- function(task, job) {
-  ns <- loadNamespace("TOLVAR", lib.loc = unique(c(job$lib, .libPaths())))
-  tryCatch({
-    res <- .Call(ns$C_reads_windows, job$paths, integer(length(job$paths)), task$name, task$length,
-                 job$settings, job$windows, task$blacklist, 1L, NULL, globalenv(), job$reference,
-                 task$aliases)
-    if (is.null(res$counts)) stop("window_counts: interrupted")
-    res
-  }, error = function(e) conditionMessage(e))
+# A task of windows_in_tasks(): one chromosome of every BAM file, on one thread.
+windows_task <- function(task, paths, settings, windows, reference) {
+  res <- .Call(C_reads_windows, paths, integer(length(paths)), task$name, task$length, settings,
+               windows, task$blacklist, worker_threads(), NULL, globalenv(), reference,
+               task$aliases)
+  if (is.null(res$counts)) stop("interrupted")
+  res
 }
-environment(windows_worker) <- baseenv()
 
 # The result: windows and background bins as a window counts object (see
 # window_counts_input). The native result's vectors go into it as they are,

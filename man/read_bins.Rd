@@ -85,11 +85,12 @@ coordinates, or a \code{GRanges}; \code{NULL} for none.}
 
 \item{count_at}{\code{"overlap"}, \code{"five_prime"} or \code{"centre"}: the counting rule.}
 
-\item{BPPARAM}{\code{NULL}, or a BiocParallel param: the chromosomes of the BAM
-files are then read in tasks, every worker reading its own chromosomes
-from the indexed files (BED files are read in the calling process). A
-\code{MulticoreParam} runs in this process instead, on as many threads as it
-has workers (in place of \code{\link[=tolvar_threads]{tolvar_threads()}}), with the same counts.}
+\item{BPPARAM}{\code{NULL} (the default: this process, on \code{\link[=tolvar_threads]{tolvar_threads()}}
+threads), or a BiocParallel param: the chromosomes of the BAM files are
+then read in tasks, one chromosome of every file a task, on the param's
+workers (one thread each), which read them from the indexed files; BED
+files are read in this process. The counts are the same (see
+\link{tolvar_parallel}).}
 
 \item{progress}{\code{TRUE} to show progress as chromosomes are done: a progress
 bar in an interactive session (see the option \code{TOLVAR.progress_bar}),

@@ -72,8 +72,8 @@ for every window, as the entry points print it.}
 not have: \code{"error"} (default) or \code{"na"} for an NA row.}
 
 \item{BPPARAM}{NULL (default) to profile the whole genome in one call in this
-process, or a BiocParallel param to profile the chromosomes in parallel
-(see the section on parallel profiles).}
+process, or a BiocParallel param to profile the chromosomes as tasks on
+its workers (see the section on parallel profiles).}
 }
 \value{
 A numeric matrix with one row per region and the columns

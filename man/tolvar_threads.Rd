@@ -2,13 +2,17 @@
 % Please edit documentation in R/threads.R
 \name{tolvar_threads}
 \alias{tolvar_threads}
+\alias{tolvar_parallel}
 \title{Threads of the native code}
 \usage{
-tolvar_threads(threads = NULL)
+tolvar_threads(threads = NULL, source = FALSE)
 }
 \arguments{
 \item{threads}{A positive whole number of threads; 0 restores the default.
 \code{NULL} (the default) only queries.}
+
+\item{source}{\code{TRUE} to have the number returned with the attribute
+\code{source}, which says where it came from.}
 }
 \value{
 The number of threads in force; when setting, the former number,
@@ -16,20 +20,57 @@ invisibly.
 }
 \description{
 The native statistics of \code{\link[=window_profile]{window_profile()}} and \code{\link[=roi_profile]{roi_profile()}} and the
-reading of reads run on a pool of threads where no R code is involved. The
-number of threads is the option \code{TOLVAR.threads}, read at the start of every
-call; \code{tolvar_threads()} sets and queries it.
+reading of reads (\code{\link[=read_bins]{read_bins()}}, \code{\link[=window_counts]{window_counts()}}) run on a pool of
+threads where no R code is involved. \code{tolvar_threads()} sets and queries
+their number, read at the start of every call.
 }
 \details{
-The initial value, set when the package is loaded unless the option is
-already set, is the environment variable \code{TOLVAR_NUM_THREADS} when it holds a
-positive whole number, otherwise half the logical cores (at least 1). Under
-\verb{R CMD check} (the environment variable \verb{_R_CHECK_LIMIT_CORES_} set) at most 2
-threads are used. One thread runs everything on R's own thread, as without
-threads at all; results are the same for any number of threads. An option
-that is not a whole number from 1 to 1024 counts as one thread.
+The number in force is, in this order: the option \code{TOLVAR.threads} when it
+is set (\code{tolvar_threads(n)} sets it; a value that is not a whole number
+from 1 to 1024 counts as one thread); the environment variable
+\code{TOLVAR_NUM_THREADS} when it holds a whole number from 1 to 1024; otherwise
+the cores this process may use, as \code{\link[parallelly:availableCores]{parallelly::availableCores()}} finds
+them: the CPUs it is bound to (\code{taskset}, a container's CPU set), its
+cgroup's CPU quota, the cores a scheduler allocated to the job (Slurm, SGE,
+PBS, LSF), the option \code{mc.cores}, and at most 2 under \verb{R CMD check}
+(\verb{_R_CHECK_LIMIT_CORES_}), with never more than 1024. Under \verb{R CMD check}
+no setting gives more than 2 threads.
+
+One thread runs everything on R's own thread, as without threads at all;
+results, console output and warnings are the same for any number of
+threads.
 }
+\section{Threads and workers}{
+
+Threads are this process's way to use the cores of its machine: with
+\code{BPPARAM = NULL} (the default of every function) a call runs in this
+process on \code{tolvar_threads()} threads. A \code{BPPARAM} of BiocParallel is the
+way to other processes and other machines, and means the same in every
+function that takes one: the work is cut into tasks (chromosomes, files,
+libraries, runs of windows) and the tasks run in the param's workers:
+\code{SerialParam()} in this process one after the other, \code{MulticoreParam(n)}
+in n forked processes, \code{SnowParam(n)} in n fresh R processes,
+\code{BatchtoolsParam()} as batchtools jobs (on this machine, or through a
+scheduler's template on a cluster). Each task runs on one thread of its
+worker, so that n workers use n cores; the results are identical to those
+of \code{BPPARAM = NULL}. On one machine the threads are faster (nothing is
+copied between processes): take a param to reach other machines, or for
+statistic functions of R's own, which run on R's thread alone.
+
+Workers load TOLVAR from the library this session loaded it from, and find
+the packages it needs on this session's \code{\link[=.libPaths]{.libPaths()}}. A param that is not
+started is started for the call and stopped after it, also after an error
+or an interrupt, and its workers are ended; a param started by the caller
+(\code{\link[BiocParallel:BiocParallelParam-class]{BiocParallel::bpstart()}}) stays started for the next call. When a worker
+dies, the call stops with an error naming the tasks that did not come back,
+and the param is stopped (or, when BiocParallel cannot stop it, its other
+workers are ended and the error says to make a new param). A param with a
+seed (\code{RNGseed}) gives task i the i-th L'Ecuyer-CMRG stream of the seed,
+whatever the kind of param and the number of its workers.
+}
+
 \examples{
+tolvar_threads(source = TRUE)
 old <- tolvar_threads(2)
 tolvar_threads()
 tolvar_threads(old)

@@ -135,11 +135,10 @@ error naming both, which says when \code{chr_style} would make them meet; with
 
 Work is spread over threads (see \code{\link[=tolvar_threads]{tolvar_threads()}}) by BAM file and
 chromosome; a BED file is read whole by one thread. With \code{BPPARAM}, the
-chromosomes are counted in BiocParallel tasks instead, each reading its
-chromosome of every BAM file on one thread; calls with BED files count in
-the calling process, and a \code{MulticoreParam} becomes as many threads of the
-calling process, as in \code{\link[=read_bins]{read_bins()}}. The counts are the same in every
-case.
+chromosomes are counted in tasks on the param's workers instead, each
+reading its chromosome of every BAM file on one thread (see
+\link{tolvar_parallel}); calls with BED files count in the calling process. The
+counts are the same in every case.
 }
 
 \section{Filtering while counting}{

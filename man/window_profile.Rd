@@ -69,8 +69,8 @@ the option \code{TOLVAR.progress_bar = FALSE} it is the library's progress line
 for every window, as the entry points print it.}
 
 \item{BPPARAM}{NULL (default) to profile the whole genome in one call in this
-process, or a BiocParallel param to profile the chromosomes in parallel
-(see the section on parallel profiles).}
+process, or a BiocParallel param to profile the chromosomes as tasks on
+its workers (see the section on parallel profiles).}
 }
 \value{
 A numeric matrix with one row per window, in genome order, and the
@@ -105,31 +105,27 @@ the result, the console output and the warnings are those of one thread.
 \section{Parallel profiles}{
 
 With a \code{BPPARAM} from the BiocParallel package (for example
-\code{BiocParallel::MulticoreParam(4)} or \code{BiocParallel::SnowParam(4)}), the
-chromosomes are profiled in separate R processes: each task receives only
-the bins of its chromosomes, cut from the genome sets when the task is
-handed to a worker (workers that BiocParallel forks for each task, as a
-\code{MulticoreParam} that is not started yet does, read them from this process's
-memory instead, and nothing is copied), the workers load the installed
-TOLVAR package, and the rows are written into the matrix the serial call
-gives, identical to it, as they come back. The chromosomes are dealt to the
-workers in shares of nearly equal size (largest first onto the lightest
-share): one share per worker, or as many as the param's \code{tasks} when it is
-set.
+\code{BiocParallel::SnowParam(4)}, or a \code{BatchtoolsParam} for a cluster), the
+chromosomes are profiled as tasks on the param's workers (see
+\link{tolvar_parallel}): each task receives only the bins of its chromosome,
+cut from the genome sets when the task is handed to a worker (the largest
+chromosomes first), runs on one thread of its worker, and its rows are
+written into the matrix as they come back: the result is identical to the
+one without \code{BPPARAM}. On one machine, threads in this process
+(\code{BPPARAM = NULL}, \code{\link[=tolvar_threads]{tolvar_threads()}}) are faster when every statistic is
+computed natively; workers pay off for statistic functions of R's own,
+which run on R's thread alone, and for other machines.
 
-When every statistic is one the library computes natively (the defaults, or
-\code{stats::t.test} and \code{stats::wilcox.test} as tests) and the param is a
-\code{MulticoreParam}, the profile runs in this process instead, on as many of
-the library's threads as the param has workers (see \code{\link[=tolvar_threads]{tolvar_threads()}}): the
-same cores, without copying data between processes. Functions that draw random numbers give the same result for any number of
+Functions that draw random numbers give the same result for any number of
 workers, and any kind of param, when the param has a seed (\code{RNGseed}):
 chromosome \code{j} draws from the \code{j}-th L'Ecuyer-CMRG stream of that seed. That
 result differs from the one of the call without \code{BPPARAM}, in which all
-windows share the session's stream; the session's stream is left as it was. An error in a
-worker stops the call with an error naming the chromosome. Progress lines, if
-asked for outside an interactive session, are printed by the workers, where
-BiocParallel may show them late, interleaved or not at all; in an
-interactive session the progress bar advances as the chromosomes come back.
+windows share the session's stream; the session's stream is left as it
+was. An error in a worker stops the call with an error naming the
+chromosome. Progress lines, if asked for outside an interactive session,
+are printed by the workers, where BiocParallel may show them late,
+interleaved or not at all; in an interactive session the progress bar
+advances as the chromosomes come back.
 }
 
 \examples{

@@ -5,6 +5,7 @@
 set -euo pipefail
 
 pkgs=(r-base-dev r-cran-testthat r-cran-roxygen2 r-bioc-biocparallel r-bioc-iranges r-cran-batchtools
+      r-cran-parallelly
       pkg-config zlib1g-dev libhts-dev r-bioc-rhtslib
       r-bioc-genomicranges r-bioc-rtracklayer r-bioc-biostrings r-bioc-rsamtools
       r-bioc-genomicalignments r-bioc-bsgenome r-cran-data.table r-cran-progress

@@ -3,11 +3,11 @@
 # batchtools polls its jobs every few seconds by default, and BiocParallel
 # waits five seconds before it removes the registry of a param it stops: a
 # registry that polls often, removed at once, keeps these calls short.
-fast_batchtools <- function(cluster = "multicore", workers = 2) {
+fast_batchtools <- function(cluster = "multicore", workers = 2, ...) {
   options(BIOCPARALLEL_BATCHTOOLS_REMOVE_REGISTRY_WAIT = 0)
   conf <- tempfile("batchtools-", fileext = ".R")
   writeLines("sleep <- function(i) 0.05", conf)
-  BiocParallel::BatchtoolsParam(workers, cluster = cluster,
+  BiocParallel::BatchtoolsParam(workers, cluster = cluster, ...,
                                 registryargs = BiocParallel::batchtoolsRegistryargs(
                                   file.dir = tempfile("registry-"), conf.file = conf))
 }

@@ -25,8 +25,10 @@ test_that("coupling, annotate and profile stop at a time limit and the next call
   res <- interrupted(.Call("annotate", features, regions, PACKAGE = "TOLVAR"))
   expect_match(res, "time limit")
 
+  # On one thread: on all the cores a machine may have, the walk could end
+  # before the limit.
   s1 <- make_set(2e7, 10)
-  res <- interrupted(call_profile(s1, NULL, width = 10))
+  res <- interrupted(with_threads(1, call_profile(s1, NULL, width = 10)))
   expect_match(res, "time limit")
 
   small <- make_set(c(100, 50))

@@ -22,50 +22,61 @@ skip_if_valgrind <- function() {
           "socket workers run outside valgrind's arithmetic")
 }
 
-test_that("window profiles in workers are identical to the serial profile", {
+# The backends every profile is compared on: a param of each kind, and
+# params the caller started (which stay started from call to call).
+backends <- function() {
+  out <- list(serial = BiocParallel::SerialParam(), multicore = BiocParallel::MulticoreParam(2))
+  if (under_valgrind()) return(out)
+  out$snow <- BiocParallel::SnowParam(2)
+  out$started_snow <- shared$snow
+  if (!is.null(shared$batchtools)) out$batchtools <- shared$batchtools
+  out
+}
+shared <- new.env()
+if (!under_valgrind()) {
+  shared$snow <- BiocParallel::bpstart(BiocParallel::SnowParam(2))
+  if (requireNamespace("batchtools", quietly = TRUE)) {
+    shared$batchtools <- BiocParallel::bpstart(fast_batchtools("multicore"))
+  }
+}
+
+test_that("window profiles are identical on every backend", {
   f <- par_fixture()
-  # Native statistics would run in this process; these comparisons are of the
-  # workers.
-  old <- options(TOLVAR.native_in_process = FALSE)
-  on.exit(options(old), add = TRUE)
-  multi <- BiocParallel::MulticoreParam(2)
   cases <- list(
     list(set2 = NULL, width = 50, step = 10),
     list(set2 = f$s2, width = 50, step = 20, aux_values = f$aux, values = "raw"),
-    list(set2 = f$s2, width = 30, math = stats::median, test_b = stats::t.test)
-  )
+    # Closures of R's own (median; t.test as test_b) and the native defaults.
+    list(set2 = f$s2, width = 30, math = stats::median, test_b = stats::t.test),
+    list(set2 = f$s2, width = 50, step = 10))
+  params <- backends()
   for (case in cases) {
     args <- c(list(f$s1, progress = FALSE), case)
     serial <- quietly(do.call(window_profile, args))
-    expect_identical(quietly(do.call(window_profile, c(args, BPPARAM = multi))), serial)
+    for (name in names(params)) {
+      expect_identical(quietly(do.call(window_profile, c(args, BPPARAM = params[[name]]))), serial,
+                       info = name)
+    }
   }
-  # A param with its own number of tasks splits one chromosome per element.
-  args <- list(f$s1, f$s2, width = 50, step = 10, progress = FALSE)
-  expect_identical(quietly(do.call(window_profile,
-                                   c(args, BPPARAM = BiocParallel::MulticoreParam(2, tasks = 3)))),
-                   quietly(do.call(window_profile, args)))
-  # Socket workers are fresh R processes: they load the installed package.
-  skip_if_valgrind()
-  snow <- BiocParallel::SnowParam(2)
-  expect_identical(quietly(do.call(window_profile, c(args, BPPARAM = snow))),
-                   quietly(do.call(window_profile, args)))
+  expect_true(BiocParallel::bpisup(params$multicore) == FALSE)
 })
 
-test_that("region profiles in workers keep the caller's row order and NA rows", {
+test_that("region profiles keep the caller's row order and NA rows on every backend", {
   f <- par_fixture()
-  old <- options(TOLVAR.native_in_process = FALSE)
-  on.exit(options(old), add = TRUE)
   regions <- data.frame(
     chr = c("chrD", "chrA", NA, "chrB", "chrA", "chrZ", "chrC", "chrB", "chrD", "chrC", "chrD"),
     start = c(1, 21, 5, 51, 60, 1, 11.5, 30, 41, 1, 1),
     stop = c(95, 80, 50, 101, 60, 9, 40.2, 90, 90, 60, 100))
-  multi <- BiocParallel::MulticoreParam(2)
+  params <- backends()
   for (set2 in list(NULL, f$s2)) {
     args <- list(f$s1, set2, regions = regions, aux_values = f$aux, unknown_chr = "na",
                  progress = FALSE)
     serial <- quietly(do.call(roi_profile, args))
-    expect_identical(quietly(do.call(roi_profile, c(args, BPPARAM = multi))), serial)
+    for (name in names(params)) {
+      expect_identical(quietly(do.call(roi_profile, c(args, BPPARAM = params[[name]]))), serial,
+                       info = name)
+    }
   }
+  multi <- BiocParallel::MulticoreParam(2)
   expect_identical(roi_profile(f$s1, regions = regions[0, ], BPPARAM = multi, progress = FALSE),
                    roi_profile(f$s1, regions = regions[0, ], progress = FALSE))
   only_na <- regions[3, ]
@@ -73,96 +84,70 @@ test_that("region profiles in workers keep the caller's row order and NA rows", 
                    roi_profile(f$s1, regions = only_na, progress = FALSE))
 })
 
-test_that("shares are balanced and cut their chromosomes' bins only when handed out", {
-  f <- par_fixture()
-  src <- TOLVAR:::genome_source(f$s1, f$s2, f$aux)
-  tasks <- TOLVAR:::chromosome_tasks(1:4, f$s1@chr_names)
-  # Bins per chromosome 12, 11, 6 and 10: 12 + 6 against 11 + 10.
-  shares <- TOLVAR:::balanced_shares(vapply(tasks, function(t) src$bins[t$chr] + 1, 1), 2)
-  expect_identical(shares, list(c(1L, 3L), c(2L, 4L)))
-  # A task names its chromosome and carries none of its data.
-  expect_identical(names(tasks[[2]]), c("chr", "chr_name"))
-
-  cut <- count_calls("slice_task")
-  on.exit(untrace_calls("slice_task"), add = TRUE)
-  next_share <- TOLVAR:::share_iterator(tasks, shares, src, in_memory = FALSE)
-  expect_identical(cut$n, 0)
-  second <- {
-    next_share()
-    next_share()
+test_that("read_bins and window_counts count the same on every backend, from relative paths", {
+  files <- demo_files()
+  # Relative paths, from a directory that no batchtools job starts in.
+  old <- setwd(dirname(files$bam[1]))
+  on.exit(setwd(old), add = TRUE)
+  bams <- basename(files$bam)
+  reps <- basename(files$replicates[c(1, 2, 4)])
+  bins <- function(...) read_bins(bams, 500, extend = 150, progress = FALSE, ...)
+  windows <- function(...) {
+    window_counts(reps, width = 300, spacing = 100, background = 5000, min_count = 3,
+                  extend = 150, progress = FALSE, ...)
   }
-  expect_identical(cut$n, 4)
-  expect_null(next_share())
-  expect_identical(vapply(second$tasks, function(t) length(t$set1@genome_raw), 1L), c(11L, 10L))
-  expect_identical(second$tasks[[2]]$set2@genome_norm, f$s2@genome_norm[30:39])
-  expect_identical(second$tasks[[1]]$aux_values, f$aux[13:23])
-  expect_identical(second$tasks[[1]]$set1@chr_names, "chrB")
-  expect_null(second$source)
-  # Shares for tasks that read the caller's memory hold the caller's objects.
-  shared <- TOLVAR:::share_iterator(tasks, shares, src, in_memory = TRUE)()
-  expect_identical(cut$n, 4)
-  expect_identical(shared$source$set1, f$s1)
-  expect_identical(lapply(shared$tasks, names), list(c("chr", "chr_name"), c("chr", "chr_name")))
+  want_bins <- bins()
+  want_windows <- windows()
+  expect_gt(nrow(want_windows), 1000)
+  params <- backends()
+  for (name in names(params)) {
+    expect_identical(bins(BPPARAM = params[[name]]), want_bins, info = name)
+    expect_identical(windows(BPPARAM = params[[name]]), want_windows, info = name)
+  }
 })
 
-test_that("the caller cuts no slice for forked workers and one per chromosome for sockets", {
+test_that("reading runs on the threads in force here, and in tasks with any param", {
+  files <- demo_files()
+  seen <- count_calls("count_reads", quote(threads))
+  on.exit(untrace_calls("count_reads"), add = TRUE)
+  # (Two threads: R CMD check allows no more.)
+  old <- options(TOLVAR.threads = 2L)
+  on.exit(options(old), add = TRUE)
+  here <- read_bins(files$bam, 1000, progress = FALSE)
+  expect_identical(seen$values, list(2L))
+  # A MulticoreParam, as any param, runs the chromosomes as tasks.
+  for (param in list(BiocParallel::SerialParam(), BiocParallel::MulticoreParam(2))) {
+    expect_identical(read_bins(files$bam, 1000, progress = FALSE, BPPARAM = param), here)
+  }
+  expect_identical(seen$n, 1)
+})
+
+test_that("a chromosome's bins are cut when its task is handed out, and tasks run on one thread", {
   f <- par_fixture()
-  cut <- count_calls("slice_task")
+  cut <- count_calls("slice_task", quote(task$chr))
   on.exit(untrace_calls("slice_task"), add = TRUE)
-  old <- options(TOLVAR.native_in_process = FALSE)
+  seen <- count_calls("native_profile", quote(cb$threads))
+  on.exit(untrace_calls("native_profile"), add = TRUE)
+  old <- options(TOLVAR.threads = 2L)
   on.exit(options(old), add = TRUE)
   args <- list(f$s1, f$s2, width = 50, step = 20, aux_values = f$aux, progress = FALSE)
   serial <- quietly(do.call(window_profile, args))
-  expect_identical(quietly(do.call(window_profile,
-                                   c(args, BPPARAM = BiocParallel::MulticoreParam(2)))), serial)
-  expect_identical(cut$n, 0)
-  # Forked workers hand their parts back through files, which are gone after
-  # the call, also after a failed one.
-  expect_length(dir(tempdir(), pattern = "^tolvar-parts-"), 0)
-  expect_error(window_profile(f$s1, width = 50, math = function(x) stop("no"), progress = FALSE,
-                              BPPARAM = BiocParallel::MulticoreParam(2)), "chromosome chrA: no")
-  expect_length(dir(tempdir(), pattern = "^tolvar-parts-"), 0)
-  regions <- data.frame(chr = c("chrD", "chrA", "chrB"), start = 1, stop = c(95, 101, 100))
-  roi_args <- list(f$s1, f$s2, regions = regions, progress = FALSE)
-  expect_identical(quietly(do.call(roi_profile,
-                                   c(roi_args, BPPARAM = BiocParallel::MulticoreParam(2)))),
-                   quietly(do.call(roi_profile, roi_args)))
-  expect_identical(cut$n, 0)
-  # A started param keeps its workers, which have to be sent the slices.
-  started <- BiocParallel::bpstart(BiocParallel::MulticoreParam(2))
-  on.exit(BiocParallel::bpstop(started), add = TRUE)
-  expect_identical(quietly(do.call(window_profile, c(args, BPPARAM = started))), serial)
-  expect_identical(cut$n, 4)
-  skip_if_valgrind()
-  expect_identical(quietly(do.call(window_profile, c(args, BPPARAM = BiocParallel::SnowParam(2)))),
-                   serial)
-  expect_identical(cut$n, 8)
-})
-
-test_that("native statistics with a MulticoreParam run here on its number of threads", {
-  f <- par_fixture()
-  seen <- count_calls("native_profile", quote(cb$threads))
-  on.exit(untrace_calls("native_profile"), add = TRUE)
-  old <- options(TOLVAR.threads = 1L)
-  on.exit(options(old), add = TRUE)
-  args <- list(f$s1, f$s2, width = 50, step = 10, progress = FALSE)
-  serial <- quietly(do.call(window_profile, args))
-  seen$n <- 0
-  seen$values <- list()
-  expect_identical(quietly(do.call(window_profile,
-                                   c(args, BPPARAM = BiocParallel::MulticoreParam(2)))), serial)
+  # In this process: one call on the genome, on the threads in force.
   expect_identical(seen$values, list(2L))
-  expect_identical(getOption("TOLVAR.threads"), 1L)
-  # A closure of the caller's own goes to the workers.
-  seen$n <- 0
-  med <- c(args, math = stats::median)
-  expect_identical(quietly(do.call(window_profile, c(med, BPPARAM = BiocParallel::MulticoreParam(2)))),
-                   quietly(do.call(window_profile, med)))
-  expect_identical(seen$n, 1)
-  expect_identical(TOLVAR:::all_native(TOLVAR:::callback_block(base::mean, stats::var,
-    stats::wilcox.test, stats::t.test, globalenv(), "f")$codes), TRUE)
-  expect_identical(TOLVAR:::all_native(TOLVAR:::callback_block(stats::var, stats::var,
-    stats::t.test, stats::t.test, globalenv(), "f")$codes), FALSE)
+  expect_identical(cut$n, 0)
+  expect_identical(quietly(do.call(window_profile, c(args, BPPARAM = BiocParallel::SerialParam()))),
+                   serial)
+  # One slice per chromosome, the largest first (12, 11, 10 and 6 bins), and
+  # one call per chromosome on one thread.
+  expect_identical(unlist(cut$values), c(1L, 2L, 4L, 3L))
+  expect_identical(seen$values[-1], rep(list(1L), 4))
+  regions <- data.frame(chr = c("chrD", "chrA", "chrB", "chrD"), start = 1, stop = c(95, 101, 100, 50))
+  roi_args <- list(f$s1, f$s2, regions = regions, progress = FALSE)
+  cut$values <- list()
+  expect_identical(quietly(do.call(roi_profile, c(roi_args, BPPARAM = BiocParallel::SerialParam()))),
+                   quietly(do.call(roi_profile, roi_args)))
+  # The chromosome with most regions first.
+  expect_identical(unlist(cut$values), c(4, 1, 2))
 })
 
 test_that("an error in a worker names the chromosome and returns nothing", {
@@ -195,7 +180,7 @@ test_that("a worker that dies is named by the chromosomes it did not return", {
   expect_error(suppressWarnings(res <- window_profile(s1, width = 50, math = killer,
                                                       progress = FALSE,
                                                       BPPARAM = BiocParallel::MulticoreParam(2))),
-               "window_profile: the worker for chromosomes? [^:]*chrC[^:]* failed")
+               "^window_profile: [^:]*chromosome chrC[^:]*: .*ended without a result")
   expect_identical(res, "untouched")
   # The next call gets its own workers' results, not those the failed call's
   # other worker delivered late.
@@ -235,18 +220,16 @@ test_that("random statistics are reproducible with a seeded param, whatever the 
   expect_identical(quietly(run(BiocParallel::SnowParam(2, RNGseed = 7))), two)
 })
 
-test_that("batchtools workers give the serial profile and the seeded random one", {
+test_that("batchtools jobs give the seeded random profile of any other param", {
   skip_if_valgrind()
   skip_if_not_installed("batchtools")
   f <- par_fixture()
-  old <- options(TOLVAR.native_in_process = FALSE)
-  on.exit(options(old), add = TRUE)
   noisy <- function(x) mean(x) + stats::runif(1)
-  args <- list(f$s1, f$s2, width = 50, step = 10, progress = FALSE)
-  expect_identical(quietly(do.call(window_profile, c(args, BPPARAM = BiocParallel::BatchtoolsParam(2)))),
-                   quietly(do.call(window_profile, args)))
-  seeded <- c(args, math = noisy)
+  seeded <- list(f$s1, f$s2, width = 50, step = 10, progress = FALSE, math = noisy)
   expect_identical(
-    quietly(do.call(window_profile, c(seeded, BPPARAM = BiocParallel::BatchtoolsParam(2, RNGseed = 4)))),
+    quietly(do.call(window_profile, c(seeded, BPPARAM = fast_batchtools(RNGseed = 4)))),
     quietly(do.call(window_profile, c(seeded, BPPARAM = BiocParallel::MulticoreParam(2, RNGseed = 4)))))
 })
+
+if (!is.null(shared$snow)) BiocParallel::bpstop(shared$snow)
+if (!is.null(shared$batchtools)) BiocParallel::bpstop(shared$batchtools)

@@ -170,13 +170,15 @@ test_that("an interrupt ends the workers of a param the call started", {
   dir.create(pids)
   sleeper <- function(task, dir) {
     writeLines("", file.path(dir, Sys.getpid()))
-    Sys.sleep(if (task == 1) 0 else 1.5)
+    Sys.sleep(1.5)
     task
   }
   param <- BiocParallel::SnowParam(2)
-  # Ctrl-C while the workers are inside their tasks (BiocParallel takes it
-  # when the next result arrives).
-  system(sprintf("(sleep 1; kill -INT %d) &", Sys.getpid()))
+  # Ctrl-C once both workers are inside a task (BiocParallel takes it when
+  # the next result arrives); an interrupt while they start would leave them
+  # waiting for a connection, which nothing here can reach.
+  system(sprintf(paste("(for i in $(seq 200); do if [ $(ls %s | wc -l) -ge 2 ]; then",
+                       "kill -INT %d; break; fi; sleep 0.05; done) &"), shQuote(pids), Sys.getpid()))
   got <- tryCatch(run_tasks(as.list(1:4), sleeper, dir = pids, BPPARAM = param, fn = "f"),
                   interrupt = function(cond) "interrupted")
   expect_identical(got, "interrupted")

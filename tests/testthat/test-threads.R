@@ -140,13 +140,38 @@ test_that("an interrupt during a threaded profile leaves R usable", {
                    suppressWarnings(ref_profile(small1, small2, width = 50, cb = cb)))
 })
 
-test_that("an unusable thread setting means one thread", {
-  s1 <- make_set(c(3000, 1200)); s2 <- make_set(c(3000, 1200))
-  cb <- callbacks(test_b = wilcox_test_quiet)
-  want <- with_threads(1, observed(call_profile(s1, s2, width = 50, step = 10, cb = cb)))
-  for (setting in list("4", NA, -3, 2.5, c(2, 2), list(2), 1e9)) {
-    got <- with_threads(setting, observed(call_profile(s1, s2, width = 50, step = 10, cb = cb)))
-    same_observation(got, want)
+test_that("the thread count is decided from the option, the environment, the cores and R CMD check", {
+  decide <- TOLVAR:::decide_threads
+  cores <- c(nproc = 6)
+  cases <- list(
+    # option, TOLVAR_NUM_THREADS, cores, R CMD check: threads, source
+    list(6, "", cores, FALSE, 6L, "^the option TOLVAR.threads$"),
+    list(6L, "3", cores, FALSE, 6L, "^the option TOLVAR.threads$"),
+    list(1, "", cores, TRUE, 1L, "^the option TOLVAR.threads$"),
+    list(6, "", cores, TRUE, 2L, "^the option TOLVAR.threads, at most 2 under R CMD check"),
+    list(1024, "", cores, FALSE, 1024L, "^the option"),
+    list("4", "", cores, FALSE, 1L, "not a whole number from 1 to 1024: one thread$"),
+    list(2.5, "", cores, FALSE, 1L, "not a whole number"),
+    list(0, "", cores, FALSE, 1L, "not a whole number"),
+    list(1025, "", cores, FALSE, 1L, "not a whole number"),
+    list(c(2, 2), "", cores, FALSE, 1L, "not a whole number"),
+    list(NA_real_, "", cores, FALSE, 1L, "not a whole number"),
+    list(list(2), "", cores, FALSE, 1L, "not a whole number"),
+    list(1e9, "", cores, FALSE, 1L, "not a whole number"),
+    list(NULL, "3", cores, FALSE, 3L, "^the environment variable TOLVAR_NUM_THREADS$"),
+    list(NULL, "3", cores, TRUE, 2L, "TOLVAR_NUM_THREADS, at most 2 under R CMD check"),
+    list(NULL, "0", cores, FALSE, 6L, "^the cores this process may use \\(parallelly::availableCores\\(\\), by nproc\\)$"),
+    list(NULL, "many", cores, FALSE, 6L, "by nproc"),
+    list(NULL, "2.5", cores, FALSE, 6L, "by nproc"),
+    list(NULL, "", c(Slurm = 4), FALSE, 4L, "by Slurm\\)$"),
+    list(NULL, "", c(system = 4096), FALSE, 1024L, "by system\\), at most 1024$"),
+    list(NULL, "", c(`_R_CHECK_LIMIT_CORES_` = 2), TRUE, 2L, "by _R_CHECK_LIMIT_CORES_\\)$"),
+    list(NULL, "", NA_integer_, FALSE, 1L, "^the cores"))
+  for (case in cases) {
+    got <- decide(case[[1]], case[[2]], case[[3]], case[[4]])
+    info <- paste(deparse(case[1:4]), collapse = "")
+    expect_identical(got$threads, case[[5]], info = info)
+    expect_match(got$source, case[[6]], info = info)
   }
 })
 
@@ -160,70 +185,43 @@ with_env <- function(vars, expr) {
   force(expr)
 }
 
-test_that("the thread count in force follows the option, the environment and R CMD check", {
+test_that("tolvar_threads sets, restores and explains the count in force", {
   old <- options(TOLVAR.threads = NULL)
   on.exit(options(old), add = TRUE)
-  half <- max(1L, as.integer(parallel::detectCores() %/% 2))
-  cases <- list(
-    list(option = 6, limit = "", want = 6L),
-    list(option = 6L, limit = "TRUE", want = 2L),
-    list(option = 6, limit = "false", want = 6L),
-    list(option = 1, limit = "TRUE", want = 1L),
-    list(option = "4", limit = "", want = 1L),
-    list(option = 2.5, limit = "", want = 1L),
-    list(option = 0, limit = "", want = 1L),
-    list(option = 1025, limit = "", want = 1L),
-    list(option = c(2, 2), limit = "", want = 1L),
-    list(option = NA_real_, limit = "", want = 1L))
-  for (case in cases) {
-    options(TOLVAR.threads = case$option)
-    got <- with_env(c(`_R_CHECK_LIMIT_CORES_` = case$limit), tolvar_threads())
-    expect_identical(got, case$want, info = deparse(case))
-  }
-  # The initial value: the environment variable when it is usable, else half
-  # the logical cores; tolvar_threads(0) restores it.
-  for (env in list(c("3", 3L), c("0", half), c("many", half), c("2.5", half))) {
-    got <- with_env(c(TOLVAR_NUM_THREADS = env[1], `_R_CHECK_LIMIT_CORES_` = ""), {
-      tolvar_threads(0)
-      tolvar_threads()
-    })
-    expect_identical(got, as.integer(env[2]), info = env[1])
-  }
-  options(TOLVAR.threads = 5L)
-  expect_identical(withVisible(tolvar_threads(2)), list(value = 5L, visible = FALSE))
-  expect_identical(getOption("TOLVAR.threads"), 2L)
+  with_env(c(TOLVAR_NUM_THREADS = "", `_R_CHECK_LIMIT_CORES_` = "false"), {
+    default <- tolvar_threads(source = TRUE)
+    expect_identical(as.vector(default), as.integer(min(parallelly::availableCores(), 1024)))
+    expect_match(attr(default, "source"), "^the cores this process may use")
+    expect_identical(withVisible(tolvar_threads(5)), list(value = as.vector(default), visible = FALSE))
+    expect_identical(getOption("TOLVAR.threads"), 5L)
+    expect_identical(tolvar_threads(), 5L)
+    expect_identical(attr(tolvar_threads(source = TRUE), "source"), "the option TOLVAR.threads")
+    expect_identical(tolvar_threads(0), 5L)
+    expect_null(getOption("TOLVAR.threads"))
+    expect_identical(tolvar_threads(), as.vector(default))
+  })
+  with_env(c(TOLVAR_NUM_THREADS = "", `_R_CHECK_LIMIT_CORES_` = "TRUE"), {
+    expect_identical(tolvar_threads(), min(2L, as.vector(default)))
+    tolvar_threads(5)
+    expect_identical(tolvar_threads(), 2L)
+    tolvar_threads(0)
+  })
   for (bad in list(-1, 1.5, "2", NA, 1025, c(1, 2))) {
     expect_error(tolvar_threads(bad), "^tolvar_threads: `threads` must be a whole number")
   }
+  expect_error(tolvar_threads(source = NA), "^tolvar_threads: `source` must be TRUE or FALSE")
 })
 
-test_that("read_bins reads the count once and hands it on; a MulticoreParam becomes threads", {
-  skip_if_not_installed("BiocParallel")
-  set.seed(23)
-  d <- tempfile("reads")
-  dir.create(d)
-  lens <- c(chrA = 5000, chrB = 3000)
-  bam <- write_bam(random_reads(300, lens), lens, file.path(d, "t.bam"))
-  old <- options(TOLVAR.threads = 7L)
-  on.exit(options(old), add = TRUE)
-  seen <- count_calls("count_reads", quote(threads))
-  tasks <- count_calls("count_in_tasks")
-  on.exit(untrace_calls("count_reads"), add = TRUE)
-  on.exit(untrace_calls("count_in_tasks"), add = TRUE)
-  multicore <- function() {
-    read_bins(bam, 100, progress = FALSE, BPPARAM = BiocParallel::MulticoreParam(3))
-  }
-  with_env(c(`_R_CHECK_LIMIT_CORES_` = ""), {
-    one <- read_bins(bam, 100, progress = FALSE)
-    threaded <- multicore()
-  })
-  with_env(c(`_R_CHECK_LIMIT_CORES_` = "TRUE"), {
-    capped <- read_bins(bam, 100, progress = FALSE)
-    capped_threaded <- multicore()
-  })
-  expect_identical(seen$values, list(7L, 3L, 2L, 2L))
-  expect_identical(tasks$n, 0)
-  expect_identical(capped, one)
-  expect_identical(threaded, one)
-  expect_identical(capped_threaded, one)
+test_that("a process bound to two CPUs runs on two threads by default", {
+  skip_on_os(c("windows", "mac"))
+  taskset <- Sys.which("taskset")
+  skip_if(!nzchar(taskset), "taskset is not installed")
+  skip_if(parallel::detectCores() < 2, "fewer than two CPUs")
+  lib <- dirname(getNamespaceInfo("TOLVAR", "path"))
+  code <- sprintf("library(TOLVAR, lib.loc = %s); cat(tolvar_threads(), attr(tolvar_threads(source = TRUE), 'source'), sep = '|')",
+                  deparse(lib))
+  out <- with_env(c(TOLVAR_NUM_THREADS = "", `_R_CHECK_LIMIT_CORES_` = "false"),
+                  system2(taskset, c("-c", "0,1", file.path(R.home("bin"), "Rscript"), "-e",
+                                     shQuote(code)), stdout = TRUE))
+  expect_identical(strsplit(out[length(out)], "|", fixed = TRUE)[[1]][1], "2")
 })
