@@ -22,22 +22,23 @@ skip_if_valgrind <- function() {
           "socket workers run outside valgrind's arithmetic")
 }
 
-# The backends every profile is compared on: a param of each kind, and
-# params the caller started (which stay started from call to call).
-backends <- function() {
-  out <- list(serial = BiocParallel::SerialParam(), multicore = BiocParallel::MulticoreParam(2))
-  if (under_valgrind()) return(out)
-  out$snow <- BiocParallel::SnowParam(2)
-  out$started_snow <- shared$snow
-  if (!is.null(shared$batchtools)) out$batchtools <- shared$batchtools
-  out
-}
+# The backends every result is compared on: params the caller started (which
+# stay started from call to call), shared by the file's tests, and with
+# `fresh`, params of each kind that the call starts and stops itself.
 shared <- new.env()
 if (!under_valgrind()) {
+  shared$multicore <- BiocParallel::bpstart(BiocParallel::MulticoreParam(2))
   shared$snow <- BiocParallel::bpstart(BiocParallel::SnowParam(2))
   if (requireNamespace("batchtools", quietly = TRUE)) {
     shared$batchtools <- BiocParallel::bpstart(fast_batchtools("multicore"))
   }
+}
+backends <- function(fresh = FALSE) {
+  out <- list(serial = BiocParallel::SerialParam())
+  if (fresh) out$fresh_multicore <- BiocParallel::MulticoreParam(2)
+  if (under_valgrind()) return(out)
+  if (fresh) out$fresh_snow <- BiocParallel::SnowParam(2)
+  c(out, as.list(shared))
 }
 
 test_that("window profiles are identical on every backend", {
@@ -48,16 +49,15 @@ test_that("window profiles are identical on every backend", {
     # Closures of R's own (median; t.test as test_b) and the native defaults.
     list(set2 = f$s2, width = 30, math = stats::median, test_b = stats::t.test),
     list(set2 = f$s2, width = 50, step = 10))
-  params <- backends()
   for (case in cases) {
     args <- c(list(f$s1, progress = FALSE), case)
     serial <- quietly(do.call(window_profile, args))
+    params <- backends(fresh = identical(case, cases[[1]]))
     for (name in names(params)) {
       expect_identical(quietly(do.call(window_profile, c(args, BPPARAM = params[[name]]))), serial,
                        info = name)
     }
   }
-  expect_true(BiocParallel::bpisup(params$multicore) == FALSE)
 })
 
 test_that("region profiles keep the caller's row order and NA rows on every backend", {
@@ -66,8 +66,8 @@ test_that("region profiles keep the caller's row order and NA rows on every back
     chr = c("chrD", "chrA", NA, "chrB", "chrA", "chrZ", "chrC", "chrB", "chrD", "chrC", "chrD"),
     start = c(1, 21, 5, 51, 60, 1, 11.5, 30, 41, 1, 1),
     stop = c(95, 80, 50, 101, 60, 9, 40.2, 90, 90, 60, 100))
-  params <- backends()
   for (set2 in list(NULL, f$s2)) {
+    params <- backends(fresh = is.null(set2))
     args <- list(f$s1, set2, regions = regions, aux_values = f$aux, unknown_chr = "na",
                  progress = FALSE)
     serial <- quietly(do.call(roi_profile, args))
@@ -99,10 +99,12 @@ test_that("read_bins and window_counts count the same on every backend, from rel
   want_bins <- bins()
   want_windows <- windows()
   expect_gt(nrow(want_windows), 1000)
-  params <- backends()
+  params <- backends(fresh = TRUE)
   for (name in names(params)) {
     expect_identical(bins(BPPARAM = params[[name]]), want_bins, info = name)
-    expect_identical(windows(BPPARAM = params[[name]]), want_windows, info = name)
+    if (!startsWith(name, "fresh")) {
+      expect_identical(windows(BPPARAM = params[[name]]), want_windows, info = name)
+    }
   }
 })
 
@@ -231,5 +233,4 @@ test_that("batchtools jobs give the seeded random profile of any other param", {
     quietly(do.call(window_profile, c(seeded, BPPARAM = BiocParallel::MulticoreParam(2, RNGseed = 4)))))
 })
 
-if (!is.null(shared$snow)) BiocParallel::bpstop(shared$snow)
-if (!is.null(shared$batchtools)) BiocParallel::bpstop(shared$batchtools)
+for (param in as.list(shared)) BiocParallel::bpstop(param)

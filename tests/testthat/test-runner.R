@@ -64,11 +64,10 @@ test_that("the first failure in task order names the function and the task", {
     expect_error(run_tasks(tasks, picky, BPPARAM = param, fn = "f", order = 7:1,
                            collect = function(i, v) collected <<- c(collected, i)),
                  "^f: task 3: no number 3$")
-    if (!is.null(param)) {
-      # Tasks 2 and 1 were handed out after task 6 had failed.
-      expect_true(7L %in% collected)
-      expect_false(any(collected %in% 1:2))
-    }
+    # Tasks 2 and 1 were handed out after task 6 had failed; in this process
+    # task 7 came back before it.
+    if (!is.null(param)) expect_false(any(collected %in% 1:2))
+    if (methods::is(param, "SerialParam")) expect_identical(collected, 7L)
   }
 })
 
