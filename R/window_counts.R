@@ -74,11 +74,10 @@
 #' every 50 bases, a human genome has about 62 M windows, 250 MB per library
 #' before any filter. When the kept counts do not fit in memory (many
 #' libraries, a weak filter, or a cluster node with little memory), give
-#' `assay_file`: the chromosomes are counted in groups (one per worker of
-#' `BPPARAM`, one at a time otherwise), each group's kept windows written to
-#' the file and let go before the next, so that the calling process holds
-#' one group's counts at a time (with `filter`, the largest chromosome's kept
-#' windows). The file is written under a temporary name beside it and takes
+#' `assay_file`: the chromosomes are counted in groups (as many chromosomes
+#' as `BPPARAM` has workers, or two on threads), each group's kept
+#' windows written to the file and let go before the next, so that the
+#' calling process holds one group's counts at a time. The file is written under a temporary name beside it and takes
 #' its name once complete. [filter_windows()] and [normalize_windows()] read
 #' the counts block by block (DelayedArray's block size,
 #' `DelayedArray::getAutoBlockSize()`); subsetting (`x[keep, ]`) is delayed
@@ -178,7 +177,11 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
                        input$reference)
     }
   }
-  parts <- if (is.null(BPPARAM)) 1L else max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM)))
+  # With counts on disk, chromosomes are counted in groups: one per worker, or
+  # two on threads (a chromosome is filtered by the thread that reads its last
+  # file, while the others read the group's other chromosome; more at once
+  # would hold more files' counts of chromosomes waiting for their last file).
+  parts <- if (is.null(BPPARAM)) 2L else max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM)))
   res <- count_in_parts(count, lay, windows, filter, assay_file, input, opt, parts, fn)
   check_bed_names(res$chromosome_reads, res$unknown_names, input, lay, fn)
   if (opt$paired) {

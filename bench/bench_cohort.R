@@ -198,6 +198,14 @@ if (n_max >= 200) {
 cat("\nHow time and memory grow with the libraries:\n")
 tab <- do.call(rbind, growth)
 print(format(tab, digits = 3), row.names = FALSE)
+goals <- list()
+at50 <- tab[tab$libraries == 50 & tab$route == "threads, in memory", ]
+if (nrow(at50)) {
+  goals$time50 <- list("50 libraries: counting time / samtools view -c (8 at once)", at50$vs_samtools, 1.5)
+  goals$mem50 <- list("50 libraries: peak growth (MB) / kept + bins + 64 MB per thread", at50$growth_MB / at50$allowance_MB, 1)
+}
+bt <- tab[tab$route == "BatchtoolsParam, on disk", ]
+if (nrow(bt)) goals$bt <- list(sprintf("%d libraries on disk, BatchtoolsParam: caller's peak (MB)", bt$libraries), bt$peak_MB, 4096)
 
 # ---- identical to counting everything and filtering after ------------------------
 
@@ -208,6 +216,12 @@ cat(sprintf(paste("\nchr21 + chr22, %d libraries: every window (%d) counted in %
                   "counting with the filter %.1f s, %d windows kept, identical to filtering after: %s\n"),
             n_id, r$windows, r$time_all, r$time_filter, r$time_filter / r$time_all,
             mb(r$filter_growth), mb(r$counts_bytes), r$time, r$kept, r$identical))
+goals$filter <- list("filter_windows' time / counting every window's", r$time_filter / r$time_all, 1)
+goals$identical <- list("counting with the filter identical to filtering after (1 = yes)", as.numeric(r$identical), 1)
+cat("\nGoals:\n")
+for (g in goals) {
+  if (grepl("identical", g[[1]])) goal(g[[1]], g[[2]], g[[3]], below = FALSE) else goal(g[[1]], g[[2]], g[[3]])
+}
 
 # ---- the model on the 200 libraries' kept windows --------------------------------
 

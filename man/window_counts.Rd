@@ -162,11 +162,10 @@ Window counts take 4 bytes per window and library: at 150-base windows
 every 50 bases, a human genome has about 62 M windows, 250 MB per library
 before any filter. When the kept counts do not fit in memory (many
 libraries, a weak filter, or a cluster node with little memory), give
-\code{assay_file}: the chromosomes are counted in groups (one per worker of
-\code{BPPARAM}, one at a time otherwise), each group's kept windows written to
-the file and let go before the next, so that the calling process holds
-one group's counts at a time (with \code{filter}, the largest chromosome's kept
-windows). The file is written under a temporary name beside it and takes
+\code{assay_file}: the chromosomes are counted in groups (as many chromosomes
+as \code{BPPARAM} has workers, or two on threads), each group's kept
+windows written to the file and let go before the next, so that the
+calling process holds one group's counts at a time. The file is written under a temporary name beside it and takes
 its name once complete. \code{\link[=filter_windows]{filter_windows()}} and \code{\link[=normalize_windows]{normalize_windows()}} read
 the counts block by block (DelayedArray's block size,
 \code{DelayedArray::getAutoBlockSize()}); subsetting (\code{x[keep, ]}) is delayed
