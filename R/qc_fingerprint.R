@@ -32,9 +32,14 @@
 #' the bases of reads in `fingerprint_bin` bases every `fingerprint_step`
 #' bases: deeptools samples bins at the same places when one of its pieces
 #' of work covers a chromosome (its pieces restart the sampling every
-#' `4e5 * fingerprint_step / (reads per base of the deepest library *
-#' libraries)` bases or so), and it counts the bases of reads' aligned
-#' blocks where these count every base from a read's first to its last.
+#' `1000 * fingerprint_step / (reads per base of the deepest library *
+#' libraries)` bases, more than a human chromosome at the depths of
+#' enrichment libraries). When its bins tile the genome (`fingerprint_samples`
+#' at least the genome's bases over `fingerprint_bin`, as on small genomes),
+#' deeptools 3.5.1 adds a bin's whole width for a read that only reaches
+#' into it, and its bins then hold about twice the bases of their reads; its
+#' numbers are those of this function where the bins leave gaps between
+#' them.
 #'
 #' @param x The bins: a [qc_scan()] result (its `fingerprint`), or counts as
 #'   [qc_correlation()] takes them.

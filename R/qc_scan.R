@@ -6,13 +6,13 @@
 #' [qc_saturation()], [qc_site_coverage()] and [qc_report()]:
 #'
 #' - `bins`: the reads in bins of `bin_size` bases over the whole genome, a
-#'   read (extended by `extend`) counting in every bin it overlaps, as
-#'   deeptools' `multiBamSummary bins` counts them;
+#'   read counting once in every bin it covers, as deeptools'
+#'   `multiBamSummary bins` counts them;
 #' - `fingerprint`: bins of `fingerprint_bin` bases, one every
 #'   `max(floor(G / fingerprint_samples), 1)` bases (`G` the bases of the
 #'   chromosomes read) from each chromosome's first base, whole bins only, each
-#'   holding the bases of reads inside it, as `plotFingerprint` samples the
-#'   genome (see [qc_fingerprint()]);
+#'   holding the bases of reads that cover it, as `plotFingerprint` samples
+#'   the genome (see [qc_fingerprint()]);
 #' - `cross`: the sums of the strand cross-correlation over shifts 0 to
 #'   `max_shift` (see [qc_fragment_length()]);
 #' - `lengths`: how many reads (with `paired = TRUE`, fragments) have each
@@ -24,6 +24,11 @@
 #'
 #' The files are read on the threads of [tolvar_threads()], a chromosome of
 #' a BAM file (or a whole BED file) at a time.
+#'
+#' A read of a BAM file covers its aligned blocks, as deeptools takes them:
+#' the bases its CIGAR aligns (`M`, `=`, `X`), a deletion or skipped region
+#' (`D`, `N`) splitting it. A read extended by `extend`, a fragment of a pair
+#' and a read of a BED file cover their whole span.
 #'
 #' @section Reads:
 #' The reading options of [read_bins()] choose the reads, by name in `...`:
@@ -54,7 +59,7 @@
 #' @param seed A whole number from 0 to 2^53: the seed of the saturation's
 #'   split.
 #' @param sites `NULL`, or motif sites as [motif_sites()] gives them (a data
-#'   frame with `chr` and 1-based `pos`): a read covers a site when it holds
+#'   frame with `chr` and 1-based `pos`): a read covers a site when it covers
 #'   the site's first base.
 #' @param progress `TRUE` to show progress as pieces (chromosomes of BAM
 #'   files, BED files) are read.

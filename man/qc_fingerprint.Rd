@@ -57,8 +57,13 @@ first (\code{--skipZeros}). From \code{\link[=qc_scan]{qc_scan()}} the bins are 
 the bases of reads in \code{fingerprint_bin} bases every \code{fingerprint_step}
 bases: deeptools samples bins at the same places when one of its pieces
 of work covers a chromosome (its pieces restart the sampling every
-\verb{4e5 * fingerprint_step / (reads per base of the deepest library * libraries)} bases or so), and it counts the bases of reads' aligned
-blocks where these count every base from a read's first to its last.
+\verb{1000 * fingerprint_step / (reads per base of the deepest library * libraries)} bases, more than a human chromosome at the depths of
+enrichment libraries). When its bins tile the genome (\code{fingerprint_samples}
+at least the genome's bases over \code{fingerprint_bin}, as on small genomes),
+deeptools 3.5.1 adds a bin's whole width for a read that only reaches
+into it, and its bins then hold about twice the bases of their reads; its
+numbers are those of this function where the bins leave gaps between
+them.
 }
 \examples{
 qc <- qc_scan(demo_files()$replicates, fingerprint_samples = 1e5, max_shift = 300)

@@ -37,7 +37,7 @@ the number of bins sampled over the genome (deeptools' defaults, 500 and
 split.}
 
 \item{sites}{\code{NULL}, or motif sites as \code{\link[=motif_sites]{motif_sites()}} gives them (a data
-frame with \code{chr} and 1-based \code{pos}): a read covers a site when it holds
+frame with \code{chr} and 1-based \code{pos}): a read covers a site when it covers
 the site's first base.}
 
 \item{progress}{\code{TRUE} to show progress as pieces (chromosomes of BAM
@@ -65,13 +65,13 @@ control of enrichment libraries asks of its reads, for \code{\link[=qc_correlati
 \details{
 \itemize{
 \item \code{bins}: the reads in bins of \code{bin_size} bases over the whole genome, a
-read (extended by \code{extend}) counting in every bin it overlaps, as
-deeptools' \verb{multiBamSummary bins} counts them;
+read counting once in every bin it covers, as deeptools'
+\verb{multiBamSummary bins} counts them;
 \item \code{fingerprint}: bins of \code{fingerprint_bin} bases, one every
 \code{max(floor(G / fingerprint_samples), 1)} bases (\code{G} the bases of the
 chromosomes read) from each chromosome's first base, whole bins only, each
-holding the bases of reads inside it, as \code{plotFingerprint} samples the
-genome (see \code{\link[=qc_fingerprint]{qc_fingerprint()}});
+holding the bases of reads that cover it, as \code{plotFingerprint} samples
+the genome (see \code{\link[=qc_fingerprint]{qc_fingerprint()}});
 \item \code{cross}: the sums of the strand cross-correlation over shifts 0 to
 \code{max_shift} (see \code{\link[=qc_fragment_length]{qc_fragment_length()}});
 \item \code{lengths}: how many reads (with \code{paired = TRUE}, fragments) have each
@@ -84,6 +84,11 @@ reads (see \code{\link[=qc_site_coverage]{qc_site_coverage()}}).
 
 The files are read on the threads of \code{\link[=tolvar_threads]{tolvar_threads()}}, a chromosome of
 a BAM file (or a whole BED file) at a time.
+
+A read of a BAM file covers its aligned blocks, as deeptools takes them:
+the bases its CIGAR aligns (\code{M}, \code{=}, \code{X}), a deletion or skipped region
+(\code{D}, \code{N}) splitting it. A read extended by \code{extend}, a fragment of a pair
+and a read of a BED file cover their whole span.
 }
 \section{Reads}{
 

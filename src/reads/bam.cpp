@@ -511,6 +511,16 @@ std::string record_fault(const bam1_core_t& c, int n_targets, const sam_hdr_t* h
 
 }  // namespace
 
+// A sink that counts reads' aligned blocks (the quality control's) sees the
+// CIGAR of each single read before the read itself; the others do not.
+template <class Sink>
+inline auto note_blocks(Sink& sink, const bam1_t* b, bool fragment, int)
+    -> decltype(sink.blocks(bam_get_cigar(b), b->core.n_cigar, fragment), void()) {
+  sink.blocks(bam_get_cigar(b), b->core.n_cigar, fragment);
+}
+template <class Sink>
+inline void note_blocks(Sink&, const bam1_t*, bool, long) {}
+
 template <class Sink>
 void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layout& lay, int chr,
                          const options& opt, Sink& sink, const cancel_flag& cancel,
@@ -674,6 +684,7 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
     }
     const int64_t length = fragment || opt.extend == 0 ? end - start : opt.extend;
     if (!adjust(opt, start, end, reverse, fragment, read_length)) continue;
+    note_blocks(sink, b, fragment, 0);
     if (sink.take(start, end, reverse)) {
       counted += 1;
       span += double(length);

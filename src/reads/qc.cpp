@@ -145,38 +145,41 @@ void qc_sink::select(int chr) {
   cur_->seen = true;
 }
 
-bool qc_sink::take(int64_t start, int64_t end, bool reverse) {
-  chrom& c = *cur_;
-  // Aligned reads lie on their chromosome; a fragment's end may not.
-  const int64_t a_start = std::max<int64_t>(start, 0), a_end = std::min(end, length_);
-  if (a_start >= a_end) return false;
-  if (reverse)
-    c.rev.push_back(int32_t(a_end));
-  else
-    c.fwd.push_back(int32_t(a_start));
-  const int64_t len = end - start;
-  tally_.lengths[size_t(std::min<int64_t>(len, set_.max_length))] += 1;
-  tally_.length_sum += double(len);
-  if (set_.extend > 0) {
-    if (reverse)
-      start = end - set_.extend;
-    else
-      end = start + set_.extend;
+void qc_sink::blocks(const uint32_t* cigar, uint32_t n_cigar, bool fragment) {
+  blocks_.clear();
+  have_blocks_ = !fragment;
+  if (fragment) return;
+  // SAM's CIGAR operations: M 0, I 1, D 2, N 3, S 4, H 5, P 6, = 7, X 8.
+  int64_t at = 0;
+  for (uint32_t i = 0; i < n_cigar; ++i) {
+    const uint32_t op = cigar[i] & 0xf, len = cigar[i] >> 4;
+    if (op == 0 || op == 7 || op == 8) {
+      if (!blocks_.empty() && blocks_.back().second == at)
+        blocks_.back().second = int32_t(at + len);
+      else
+        blocks_.emplace_back(int32_t(at), int32_t(at + len));
+      at += len;
+    } else if (op == 2 || op == 3) {
+      at += len;
+    }
   }
+}
+
+// One covered piece [start, end) of a read: the bins from `next_bin` on that
+// it overlaps (a bin once per read however many pieces meet it), the bases
+// of the fingerprint bins, the sites.
+void qc_sink::cover(int64_t start, int64_t end, int64_t& next_bin, double* sat) {
   if (start < 0) start = 0;
   if (end > length_) end = length_;
+  if (start >= end) return;
   const int64_t bs = lay_.bin_size;
-  const int64_t b0 = start / bs, b1 = (end - 1) / bs;
-  for (int64_t b = b0; b <= b1; ++b) bins_[b] += 1;
-  if (set_.saturation) {
-    const uint64_t h = mix(set_.seed ^ mix((uint64_t(chr_) << 40) + c.ordinal));
-    const int level = int(((h >> 32) * uint64_t(saturation_levels)) >> 32);
-    const int col = level * 2 + int(h & 1);
-    double* sat = out_.saturation + size_t(col) * size_t(total_bins_) + first_bin_;
-    for (int64_t b = b0; b <= b1; ++b) sat[b] += 1;
+  const int64_t b0 = std::max(start / bs, next_bin), b1 = (end - 1) / bs;
+  for (int64_t b = b0; b <= b1; ++b) {
+    bins_[b] += 1;
+    if (sat) sat[b] += 1;
   }
-  ++c.ordinal;
-  // Fingerprint bins k cover [k step, k step + fp_bin): those a read meets
+  if (b1 + 1 > next_bin) next_bin = b1 + 1;
+  // Fingerprint bins k cover [k step, k step + fp_bin): those a piece meets
   // have k step < end and k step + fp_bin > start.
   if (n_fp_ > 0) {
     const int64_t step = set_.fp_step, w = set_.fp_bin;
@@ -191,7 +194,43 @@ bool qc_sink::take(int64_t start, int64_t end, bool reverse) {
   }
   if (n_sites_ > 0) {
     const int32_t* at = std::lower_bound(sites_, sites_ + n_sites_, int32_t(start));
-    for (; at < sites_ + n_sites_ && *at < end; ++at) ++c.site_hits[size_t(at - sites_)];
+    for (; at < sites_ + n_sites_ && *at < end; ++at) ++cur_->site_hits[size_t(at - sites_)];
+  }
+}
+
+bool qc_sink::take(int64_t start, int64_t end, bool reverse) {
+  chrom& c = *cur_;
+  const bool own_blocks = have_blocks_ && set_.extend == 0;
+  have_blocks_ = false;
+  // Aligned reads lie on their chromosome; a fragment's end may not.
+  const int64_t a_start = std::max<int64_t>(start, 0), a_end = std::min(end, length_);
+  if (a_start >= a_end) return false;
+  if (reverse)
+    c.rev.push_back(int32_t(a_end));
+  else
+    c.fwd.push_back(int32_t(a_start));
+  const int64_t len = end - start;
+  tally_.lengths[size_t(std::min<int64_t>(len, set_.max_length))] += 1;
+  tally_.length_sum += double(len);
+  double* sat = nullptr;
+  if (set_.saturation) {
+    const uint64_t h = mix(set_.seed ^ mix((uint64_t(chr_) << 40) + c.ordinal));
+    const int level = int(((h >> 32) * uint64_t(saturation_levels)) >> 32);
+    const int col = level * 2 + int(h & 1);
+    sat = out_.saturation + size_t(col) * size_t(total_bins_) + first_bin_;
+  }
+  ++c.ordinal;
+  int64_t next_bin = 0;
+  if (own_blocks) {
+    for (const auto& b : blocks_) cover(start + b.first, start + b.second, next_bin, sat);
+  } else {
+    if (set_.extend > 0) {
+      if (reverse)
+        start = end - set_.extend;
+      else
+        end = start + set_.extend;
+    }
+    cover(start, end, next_bin, sat);
   }
   return true;
 }

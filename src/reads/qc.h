@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "reads/reads.h"
@@ -89,6 +90,10 @@ class qc_sink {
   qc_sink(const layout& lay, const qc_settings& set, const qc_output& out, qc_tally& tally);
 
   void select(int chr);
+  // The CIGAR of the single read taken next (BAM files): its aligned blocks
+  // (M, =, X; split by D and N) are what it covers, as deeptools' counts
+  // take them. Fragments, extended reads and BED reads cover their span.
+  void blocks(const uint32_t* cigar, uint32_t n_cigar, bool fragment);
   bool take(int64_t start, int64_t end, bool reverse);
   // Ends the piece: the summaries of every chromosome met are computed and
   // the reads held for them freed.
@@ -102,6 +107,7 @@ class qc_sink {
     bool seen = false;
   };
   void finish_chromosome(int chr, chrom& c);
+  void cover(int64_t start, int64_t end, int64_t& next_bin, double* sat);
 
   const layout& lay_;
   const qc_settings& set_;
@@ -119,6 +125,8 @@ class qc_sink {
   int64_t first_bin_ = 0;
   int64_t n_bins_ = 0;
   int64_t total_bins_ = 0;
+  std::vector<std::pair<int32_t, int32_t>> blocks_;  // from the read's start
+  bool have_blocks_ = false;
 };
 
 // Reads every file through its sink on `threads` threads of the pool, the

@@ -20,9 +20,12 @@ simulate_reads <- function(chr_lengths, frag = 180, read_len = 40, n_bg = 1500,
            rep(centres, each = per_site) + round(stats::rnorm(n_sites * per_site, 0, 20)) - frag %/% 2)
     s <- s[s >= 0 & s + frag <= L]
     reverse <- stats::runif(length(s)) < 0.5
-    start <- ifelse(reverse, s + frag - read_len, s)
+    # Some reads with a deletion or a skip: their blocks are what they cover.
+    cigar <- sample(c(paste0(read_len, "M"), "18M3D22M", "15M400N25M"), length(s),
+                    replace = TRUE, prob = c(0.85, 0.1, 0.05))
+    start <- ifelse(reverse, s + frag - cigar_span(cigar), s)
     out[[chr]] <- data.frame(chr = chr, pos = start + 1, reverse = reverse,
-                             cigar = paste0(read_len, "M"), mapq = 60,
+                             cigar = cigar, mapq = 60,
                              flag = ifelse(reverse, 16, 0), tlen = 0, pnext = 0, rnext = "*",
                              stringsAsFactors = FALSE)
   }
@@ -45,13 +48,54 @@ sites <- data.frame(chr = rep(names(lens), c(300, 200)),
 # The reads as 0-based half-open spans, and extended by `extend`.
 spans <- function(r, extend = 0) {
   start <- r$pos - 1
-  end <- start + 40
+  end <- start + cigar_span(r$cigar)
+  five <- data.frame(fwd5 = start, rev5 = end)
   if (extend > 0) {
     start <- ifelse(r$reverse, end - extend, start)
     end <- ifelse(r$reverse, end, start + extend)
   }
   data.frame(chr = r$chr, start = pmax(start, 0), end = pmin(end, lens[r$chr]),
-             reverse = r$reverse, fwd5 = r$pos - 1, rev5 = r$pos - 1 + 40)
+             reverse = r$reverse, five)
+}
+
+# The aligned blocks of unextended reads: a row per block, with the read's
+# number.
+blocks_of <- function(r) {
+  parts <- lapply(seq_len(nrow(r)), function(i) {
+    ops <- regmatches(r$cigar[i], gregexpr("[0-9]+[MIDNS=X]", r$cigar[i]))[[1]]
+    len <- as.numeric(sub("[A-Z=]$", "", ops))
+    op <- sub("^[0-9]+", "", ops)
+    ref <- op %in% c("M", "D", "N", "=", "X")
+    at <- r$pos[i] - 1 + c(0, cumsum(ifelse(ref, len, 0)))[seq_along(ops)]
+    keep <- op %in% c("M", "=", "X")
+    data.frame(read = i, chr = r$chr[i], start = at[keep], end = at[keep] + len[keep])
+  })
+  do.call(rbind, parts)
+}
+
+# Per base coverage of the pieces on each chromosome, summed over the
+# fingerprint bins of `width` every `step`.
+fingerprint_of <- function(pieces, width, step) {
+  unlist(lapply(names(lens), function(chr) {
+    s <- pieces[pieces$chr == chr, ]
+    L <- lens[[chr]]
+    cover <- cumsum(tabulate(s$start + 1, L + 1) - tabulate(s$end + 1, L + 1))
+    cc <- c(0, cumsum(cover))
+    first <- seq(0, L - width, by = step)
+    cc[first + width + 1] - cc[first + 1]
+  }))
+}
+
+# Reads (by `read`) in every bin any of their pieces overlaps, once.
+bins_of <- function(pieces, bin_size) {
+  unlist(lapply(names(lens), function(chr) {
+    s <- pieces[pieces$chr == chr, ]
+    a <- s$start %/% bin_size
+    n <- (s$end - 1) %/% bin_size - a + 1
+    bin <- rep(a, n) + sequence(n) - 1
+    read <- rep(s$read, n)
+    tabulate(bin[!duplicated(read * 1e7 + bin)] + 1, ceiling(lens[[chr]] / bin_size))
+  }))
 }
 
 qc1 <- qc_scan(c(lib = bam, lib2 = bam2), bin_size = 1000, extend = 150, max_shift = 400,
@@ -60,38 +104,40 @@ qc1 <- qc_scan(c(lib = bam, lib2 = bam2), bin_size = 1000, extend = 150, max_shi
 test_that("the bins, fingerprint bins and site coverage are those of the reads", {
   for (k in 1:2) {
     r <- spans(list(reads, reads2)[[k]], extend = 150)
+    r$read <- seq_len(nrow(r))
     # Bins: a read in every bin it overlaps.
-    want <- unlist(lapply(names(lens), function(chr) {
-      s <- r[r$chr == chr, ]
-      b <- unlist(mapply(function(a, e) seq(a %/% 1000, (e - 1) %/% 1000), s$start, s$end))
-      tabulate(b + 1, ceiling(lens[[chr]] / 1000))
-    }))
-    expect_equal(qc1$bins[, k], as.double(want))
+    expect_equal(qc1$bins[, k], as.double(bins_of(r, 1000)))
     # Fingerprint: the bases of reads in 300 bases every 525.
     step <- floor(sum(lens) / 200)
     expect_identical(qc1$fingerprint_step, step)
-    want <- unlist(lapply(names(lens), function(chr) {
-      s <- r[r$chr == chr, ]
-      cover <- numeric(lens[[chr]] + 1)
-      for (i in seq_len(nrow(s))) cover[(s$start[i] + 1):s$end[i]] <- cover[(s$start[i] + 1):s$end[i]] + 1
-      first <- seq(0, lens[[chr]] - 300, by = step)
-      vapply(first, function(a) sum(cover[(a + 1):(a + 300)]), 1)
-    }))
-    expect_equal(qc1$fingerprint[, k], want)
+    expect_equal(qc1$fingerprint[, k], fingerprint_of(r, 300, step))
     # Sites: a read covers a site holding its first base.
     hits <- mapply(function(chr, p) sum(r$chr == chr & r$start < p & r$end >= p), sites$chr,
                    sites$pos)
     expect_equal(qc1$site_coverage[seq_len(max(hits) + 1), k], as.double(tabulate(hits + 1)))
     expect_equal(sum(qc1$site_coverage[, k]), nrow(sites))
-    # Lengths: every read as aligned.
-    expect_equal(unname(qc1$lengths[41, k]), nrow(r))
+    # Lengths: every read as aligned, first base to last.
+    span <- cigar_span(list(reads, reads2)[[k]]$cigar)
+    expect_equal(unname(qc1$lengths[41, k]), sum(span == 40))
+    expect_equal(unname(qc1$lengths[44, k]), sum(span == 43))
     expect_equal(sum(qc1$lengths[, k]), nrow(r))
   }
+  # Unextended reads cover their aligned blocks: deletions and skips split
+  # them, as in deeptools' counts.
+  unext <- qc_scan(c(lib = bam), bin_size = 500, max_shift = 10, fingerprint_bin = 300,
+                   fingerprint_samples = 200, sites = sites, progress = FALSE)
+  b <- blocks_of(reads)
+  expect_equal(unext$bins[, 1], as.double(bins_of(b, 500)))
+  expect_equal(unext$fingerprint[, 1], fingerprint_of(b, 300, floor(sum(lens) / 200)))
+  hits <- mapply(function(chr, p) length(unique(b$read[b$chr == chr & b$start < p & b$end >= p])),
+                 sites$chr, sites$pos)
+  expect_equal(unext$site_coverage[seq_len(max(hits) + 1), 1], as.double(tabulate(hits + 1)))
+  expect_gt(sum(qc1$fingerprint[, 1]), sum(unext$fingerprint[, 1]))
+
   cov <- qc_site_coverage(qc1)$summary
-  hits <- mapply(function(chr, p) {
-    r <- spans(reads, 150)
-    sum(r$chr == chr & r$start < p & r$end >= p)
-  }, sites$chr, sites$pos)
+  r <- spans(reads, 150)
+  hits <- mapply(function(chr, p) sum(r$chr == chr & r$start < p & r$end >= p), sites$chr,
+                 sites$pos)
   expect_equal(cov$at_least_5[1], mean(hits >= 5))
   expect_equal(cov$mean_reads[1], mean(hits))
 })
