@@ -119,6 +119,17 @@ bench-tracks: install
 bench-realdata: install
 	Rscript bench/bench_realdata.R
 
+# The quality control against deeptools on hg19-size files (2 x 30 M reads,
+# bench-realdata's generators and files, 60000 genes), the same threads on
+# both sides: correlation + PCA + fingerprint against multiBamSummary +
+# plotCorrelation + plotPCA + plotFingerprint, and the matrix around the genes
+# against computeMatrix from bigWig files; times, peak memory and whether the
+# numbers agree. TOLVAR_BENCH_QC_SCALE=0.1 TOLVAR_BENCH_QC_READS=3 for a
+# quick run; TOLVAR_BENCH_QC_THREADS (default 8).
+.PHONY: bench-qc
+bench-qc: install
+	Rscript bench/bench_qc.R
+
 # Every benchmark, one after the other.
 .PHONY: bench
 bench: bench-profile bench-native bench-annotation bench-parallel bench-motif bench-reads \

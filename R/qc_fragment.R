@@ -58,23 +58,9 @@ qc_fragment_length <- function(x, exclude = NULL) {
   rows <- list()
   curves <- list()
   for (lib in x$libraries) {
-    s <- x$cross[[lib]]
-    cc <- cross_correlation_of(s)
-    read_length <- histogram_median(x$lengths[, lib])
-    ex <- if (is.null(exclude)) c(0, read_length + 10) else exclude
-    allowed <- which((shifts < ex[1] | shifts > ex[2]) & is.finite(cc))
-    best <- if (length(allowed)) allowed[which.max(cc[allowed])] else NA_integer_
-    cc_min <- if (any(is.finite(cc))) min(cc[is.finite(cc)]) else NA_real_
-    cc_frag <- if (is.na(best)) NA_real_ else cc[best]
-    cc_read <- if (!is.na(read_length) && read_length <= x$max_shift) cc[read_length + 1]
-               else NA_real_
-    rows[[lib]] <- data.frame(library = lib, fragment_length = if (is.na(best)) NA_real_
-                                                               else shifts[best],
-                              read_length = read_length, cc_fragment = cc_frag,
-                              cc_read = cc_read, cc_min = cc_min, NSC = cc_frag / cc_min,
-                              RSC = (cc_frag - cc_min) / (cc_read - cc_min),
-                              stringsAsFactors = FALSE)
-    curves[[lib]] <- data.frame(library = lib, shift = shifts, correlation = cc,
+    est <- fragment_estimate(x$cross[[lib]], x$lengths[, lib], exclude)
+    rows[[lib]] <- data.frame(library = lib, est$summary, stringsAsFactors = FALSE)
+    curves[[lib]] <- data.frame(library = lib, shift = shifts, correlation = est$cc,
                                 stringsAsFactors = FALSE)
   }
   out <- list(summary = do.call(rbind, rows), cross_correlation = do.call(rbind, curves))
@@ -85,6 +71,60 @@ qc_fragment_length <- function(x, exclude = NULL) {
     }))
   }
   structure(out, class = "tolvar_fragment")
+}
+
+# The fragment length of one cross-correlation (the scan's sums) and a
+# histogram of read lengths, with the coefficients.
+fragment_estimate <- function(s, lengths, exclude = NULL) {
+  shifts <- seq_len(nrow(s)) - 1
+  cc <- cross_correlation_of(s)
+  read_length <- histogram_median(lengths)
+  ex <- if (is.null(exclude)) c(0, read_length + 10) else exclude
+  allowed <- which((shifts < ex[1] | shifts > ex[2]) & is.finite(cc))
+  best <- if (length(allowed)) allowed[which.max(cc[allowed])] else NA_integer_
+  cc_min <- if (any(is.finite(cc))) min(cc[is.finite(cc)]) else NA_real_
+  cc_frag <- if (is.na(best)) NA_real_ else cc[best]
+  cc_read <- if (!is.na(read_length) && read_length < nrow(s)) cc[read_length + 1] else NA_real_
+  list(cc = cc, summary = data.frame(
+    fragment_length = if (is.na(best)) NA_real_ else shifts[best], read_length = read_length,
+    cc_fragment = cc_frag, cc_read = cc_read, cc_min = cc_min, NSC = cc_frag / cc_min,
+    RSC = (cc_frag - cc_min) / (cc_read - cc_min)))
+}
+
+# read_bins and window_counts with extend = "estimate": a first pass over the
+# files for their strand cross-correlation (reads as aligned, on both
+# strands, through the call's other filters), the files' sums pooled into
+# one curve, and its fragment length put into the call's options.
+estimated_extend <- function(fn, input, lay, opt, max_shift = 1000) {
+  if (opt$paired) {
+    abort(fn, "`extend = \"estimate\"` estimates the fragments of single reads: pairs (`paired = TRUE`) give their own")
+  }
+  settings <- opt$settings
+  settings[c("extend", "shift", "offset_from", "offset_to")] <- 0
+  settings$centre_reads <- FALSE
+  settings$strand <- "both"
+  whole <- 2147483647
+  qc <- list(extend = 0, fp_bin = whole, fp_step = whole,
+             fp_first = rep(0, length(lay$names) + 1), max_shift = max_shift,
+             saturation = FALSE, seed = 0, site_first = NULL, sites = NULL, max_coverage = 1,
+             max_length = 10000)
+  layout <- list(names = lay$names, lengths = as.double(lay$lengths), bin_size = whole,
+                 first_bin = bin_geometry(lay$lengths, whole)$first,
+                 aliases = layout_aliases(lay$names, lay$all_names %||% lay$names, lay$style))
+  res <- .Call(C_reads_qc, input$paths, as.integer(input$formats == "bed"), layout, settings,
+               qc, as.integer(threads_in_force()), NULL, environment(), input$reference)
+  if (is.null(res$bins)) raise_stopped(res, fn)
+  pooled <- Reduce(`+`, res$cross)
+  colnames(pooled) <- c("n", "sf", "sff", "sr", "srr", "sfr")
+  est <- fragment_estimate(pooled, rowSums(res$lengths))$summary
+  if (is.na(est$fragment_length) || est$fragment_length >= max_shift) {
+    abort(fn, paste("`extend = \"estimate\"` found no fragment length: the reads' strand",
+                    "cross-correlation has no peak from the read length (%s) to %.0f bases;",
+                    "give `extend` a number"), format(est$read_length), max_shift)
+  }
+  opt$extend <- est$fragment_length
+  opt$settings$extend <- est$fragment_length
+  opt
 }
 
 # The correlation of each shift from the scan's sums.

@@ -134,7 +134,12 @@ signal_matrix <- function(signal, regions, mode = c("reference-point", "scale-re
     mu <- rowMeans(m, na.rm = TRUE)
     keep <- !is.nan(mu) & mu != 0
   }
-  structure(list(matrix = m[keep, , drop = FALSE], regions = reg[keep, , drop = FALSE],
+  # A matrix of genes by bins is large: no copy when every row is kept.
+  if (!all(keep)) {
+    m <- m[keep, , drop = FALSE]
+    reg <- reg[keep, , drop = FALSE]
+  }
+  structure(list(matrix = m, regions = reg,
                  samples = src$samples, bins = n_cols, bin_size = bin_size, mode = mode,
                  reference = reference, upstream = lengths$upstream,
                  downstream = lengths$downstream, body = lengths$body,

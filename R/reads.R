@@ -178,7 +178,11 @@
 #'   (after `chromosomes`), or `NULL`.
 #' @param chr_lengths Chromosome lengths: a named numeric vector or a
 #'   `genome_set` whose chromosomes are taken. Required for BED files alone.
-#' @param extend Fragment length in bases; 0 keeps the reads as aligned.
+#' @param extend Fragment length in bases; 0 keeps the reads as aligned;
+#'   `"estimate"` takes the fragment length the reads' strand
+#'   cross-correlation gives (a first pass over the files, their
+#'   cross-correlations pooled; see [qc_fragment_length()]), reported as
+#'   `attr(result, "extend")`.
 #' @param shift Bases to move every read or fragment along its strand.
 #' @param paired `TRUE` to count fragments of pairs (BAM only).
 #' @param uniq `FALSE` (or 0), `TRUE` (or 1) or the most reads kept per
@@ -259,7 +263,11 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
           describe(bin_size))
   }
   bin_size <- as.double(bin_size)
-  opt <- read_options(fn, input, extend = extend, shift = shift, paired = paired, uniq = uniq,
+  # extend = "estimate": the options are checked as for an extension, whose
+  # length the reads give once the genome is known.
+  estimate <- identical(extend, "estimate")
+  opt <- read_options(fn, input, extend = if (estimate) 1 else extend, shift = shift,
+                      paired = paired, uniq = uniq,
                       uniq_at = uniq_at, min_mapq = min_mapq, drop_duplicates = drop_duplicates,
                       count_at = count_at, flags_include = flags_include,
                       flags_exclude = flags_exclude, strand = strand,
@@ -270,6 +278,7 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
   if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
 
   lay <- read_genome(fn, input, chr_lengths, chromosomes, chr_pattern, chr_style = chr_style)
+  if (estimate) opt <- estimated_extend(fn, input, lay, opt)
   regions <- if (!is.null(region)) parse_regions(region, lay, fn)
   if (!is.null(regions)) {
     keep <- which(lay$names %in% regions$chr)
@@ -307,7 +316,9 @@ read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_
   check_bed_names(counts$tallies[, c("known_reads", "unknown_reads"), drop = FALSE],
                   counts$unknown_names, input, lay, fn)
   if (opt$paired) check_pairs_found(counts, paths, fn)
-  reads_sets(counts, lay, geometry, result_names, norm, opt)
+  sets <- reads_sets(counts, lay, geometry, result_names, norm, opt)
+  if (estimate) attr(sets, "extend") <- opt$extend
+  sets
 }
 
 # The scaling of genome_norm, checked.

@@ -24,7 +24,9 @@
 #' `chr_lengths`, `chr_style` (see the naming styles of [read_bins()]), `extend`, `shift`, `paired`, `uniq`, `uniq_at`, `min_mapq`,
 #' `drop_duplicates`, `flags_include`, `flags_exclude`, `min_fragment`,
 #' `max_fragment`, `unpaired`, `centre_reads`, `offset`, `blacklist` and
-#' `reference` (for CRAM files); `count_at`, `region` and the scaling options
+#' `reference` (for CRAM files; `extend = "estimate"` takes the fragment
+#' length of the reads' pooled strand cross-correlation, as in [read_bins()],
+#' and puts it in `metadata()$fragment_length`); `count_at`, `region` and the scaling options
 #' of [read_bins()] are not options here (windows count overlaps, and their
 #' counts stay counts). A read (a fragment with
 #' `paired = TRUE`), after its extension and shift and with the parts beyond
@@ -155,10 +157,14 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
                 "counting windows into a RangedSummarizedExperiment")
   args <- window_read_args(fn, list(...))
   input <- read_inputs(fn, files, args$format, args$reference)
+  # extend = "estimate", as in read_bins: the reads give the length.
+  estimate <- identical(args$options$extend, "estimate")
+  if (estimate) args$options$extend <- 1
   opt <- do.call(read_options, c(list(fn, input), args$options))
   strand <- match_choice(args$strand, c("both", "forward", "reverse"), fn, "strand")
   lay <- read_genome(fn, input, args$chr_lengths, args$chromosomes, args$chr_pattern,
                      same_genome = TRUE, chr_style = chr_style_arg(args$chr_style, fn))
+  if (estimate) opt <- estimated_extend(fn, input, lay, opt)
   filter <- counting_filter(filter, input$names, fn)
   assay_file <- check_assay_file(assay_file, fn)
   windows <- list(width = width, spacing = spacing, background = background,

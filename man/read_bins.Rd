@@ -64,7 +64,11 @@ result; \code{NULL} takes all of the layout.}
 \item{chr_lengths}{Chromosome lengths: a named numeric vector or a
 \code{genome_set} whose chromosomes are taken. Required for BED files alone.}
 
-\item{extend}{Fragment length in bases; 0 keeps the reads as aligned.}
+\item{extend}{Fragment length in bases; 0 keeps the reads as aligned;
+\code{"estimate"} takes the fragment length the reads' strand
+cross-correlation gives (a first pass over the files, their
+cross-correlations pooled; see \code{\link[=qc_fragment_length]{qc_fragment_length()}}), reported as
+\code{attr(result, "extend")}.}
 
 \item{shift}{Bases to move every read or fragment along its strand.}
 

@@ -104,7 +104,9 @@ given by name in \code{...}: \code{format}, \code{chromosomes}, \code{chr_patter
 \code{chr_lengths}, \code{chr_style} (see the naming styles of \code{\link[=read_bins]{read_bins()}}), \code{extend}, \code{shift}, \code{paired}, \code{uniq}, \code{uniq_at}, \code{min_mapq},
 \code{drop_duplicates}, \code{flags_include}, \code{flags_exclude}, \code{min_fragment},
 \code{max_fragment}, \code{unpaired}, \code{centre_reads}, \code{offset}, \code{blacklist} and
-\code{reference} (for CRAM files); \code{count_at}, \code{region} and the scaling options
+\code{reference} (for CRAM files; \code{extend = "estimate"} takes the fragment
+length of the reads' pooled strand cross-correlation, as in \code{\link[=read_bins]{read_bins()}},
+and puts it in \code{metadata()$fragment_length}); \code{count_at}, \code{region} and the scaling options
 of \code{\link[=read_bins]{read_bins()}} are not options here (windows count overlaps, and their
 counts stay counts). A read (a fragment with
 \code{paired = TRUE}), after its extension and shift and with the parts beyond

@@ -317,6 +317,7 @@ extern "C" SEXP qc_matrix(SEXP sources, SEXP zones, SEXP settings, SEXP threads,
   }
   holder_finalizer(holder);
   if (result == 2) {
+    tolvar::continue_jump(state);
     UNPROTECT(4);
     SEXP stopped = PROTECT(Rf_allocVector(VECSXP, 1));
     SET_VECTOR_ELT(stopped, 0, VECTOR_ELT(slot, 0));

@@ -230,6 +230,7 @@ extern "C" SEXP reads_qc(SEXP paths, SEXP formats, SEXP layout, SEXP settings, S
   if (result == tolvar::reads::outcome::interrupted) {
     SET_VECTOR_ELT(out, 0, R_NilValue);
     SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(state.in_progress));
+    tolvar::continue_jump(state);
     UNPROTECT(2);
     return out;
   }

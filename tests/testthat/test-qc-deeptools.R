@@ -145,4 +145,40 @@ test_that("the scan's bins and fingerprint equal multiBamSummary's and plotFinge
   expect_null(alone$JS_distance)
 })
 
+test_that("the fragments of pairs are summarised as bamPEFragmentSize summarises them", {
+  skip_if_not_installed("Rsamtools")
+  set.seed(21)
+  lens <- c(c1 = 120000, c2 = 90000)
+  n <- 1600
+  chr <- sample(names(lens), n, replace = TRUE, prob = lens)
+  flen <- pmax(60, round(stats::rnorm(n, 220, 40)))
+  start <- floor(stats::runif(n, 1, lens[chr] - flen))
+  # deeptools reads in pieces of 50 kb and takes a read in every piece it
+  # overlaps: no read here crosses a piece's bounds.
+  cross <- function(p, w) (p - 1) %/% 50000 != (p + w - 2) %/% 50000
+  ok <- !cross(start, 36) & !cross(start + flen - 36, 36)
+  chr <- chr[ok]; flen <- flen[ok]; start <- start[ok]
+  m <- length(start)
+  mate <- function(pos, mpos, first, rev, tlen) {
+    data.frame(chr = chr, pos = pos, reverse = rev, cigar = "36M", mapq = 60,
+               flag = 1 + 2 + ifelse(rev, 16, 32) + ifelse(first, 64, 128), tlen = tlen,
+               pnext = mpos, rnext = "=", stringsAsFactors = FALSE)
+  }
+  right <- start + flen - 36
+  reads <- rbind(mate(start, right, TRUE, FALSE, flen), mate(right, start, FALSE, TRUE, -flen))
+  pe <- write_bam(reads, lens, file.path(dir, "pe.bam"))
+  table <- file.path(dir, "pe.tsv")
+  run_deeptools("bamPEFragmentSize", c("-b", pe, "--table", table, "-p", "1", "--binSize", "50000",
+                                       "--distanceBetweenBins", "0"))
+  theirs <- utils::read.delim(table, check.names = FALSE)
+  ours <- qc_fragment_length(qc_scan(pe, paired = TRUE, max_shift = 300, progress = FALSE))
+  f <- ours$fragments
+  cols <- c(sample_size = "Frag. Sampled", min = "Frag. Len. Min.", qtile25 = "Frag. Len. 1st. Qu.",
+            mean = "Frag. Len. Mean", median = "Frag. Len. Median", qtile75 = "Frag. Len. 3rd Qu.",
+            max = "Frag. Len. Max", std = "Frag. Len. Std.", mad = "Frag. Med. Abs. Dev.",
+            qtile10 = "Frag. Len. 10%", qtile90 = "Frag. Len. 90%", qtile99 = "Frag. Len. 99%")
+  for (k in names(cols)) expect_close(f[[k]], theirs[[cols[[k]]]], label = k)
+  expect_equal(f$sample_size, m)
+})
+
 withr_done()

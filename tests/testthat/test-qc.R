@@ -174,6 +174,28 @@ test_that("the cross-correlation is the pooled correlation of the strands' 5' en
   expect_gt(moved$fragment_length[1], 300)
 })
 
+test_that("extend = \"estimate\" takes the pooled cross-correlation's fragment length", {
+  sets <- read_bins(c(bam, bam2), bin_size = 1000, extend = "estimate", progress = FALSE)
+  # The two libraries' sums pooled: one curve, one length.
+  pooled <- TOLVAR:::fragment_estimate(qc1$cross$lib + qc1$cross$lib2,
+                                       qc1$lengths[, 1] + qc1$lengths[, 2])$summary
+  expect_identical(attr(sets, "extend"), pooled$fragment_length)
+  expect_gt(pooled$fragment_length, 150)
+  expect_lt(pooled$fragment_length, 280)
+  fixed <- read_bins(c(bam, bam2), bin_size = 1000, extend = pooled$fragment_length,
+                     progress = FALSE)
+  expect_identical(lapply(sets, slot, "genome_raw"), lapply(fixed, slot, "genome_raw"))
+  one <- read_bins(bam, bin_size = 1000, extend = "estimate", progress = FALSE)
+  expect_lte(abs(attr(one, "extend") - 180), 6)
+  skip_if_not_installed("SummarizedExperiment")
+  w <- window_counts(c(bam, bam2), extend = "estimate", min_count = 0, progress = FALSE)
+  expect_identical(S4Vectors::metadata(w)$fragment_length, pooled$fragment_length)
+  expect_error(read_bins(bam, bin_size = 100, extend = "estimate", paired = TRUE, progress = FALSE),
+               "^read_bins: `extend = \"estimate\"` estimates the fragments of single reads")
+  expect_error(read_bins(bam, bin_size = 100, extend = "guess", progress = FALSE),
+               "^read_bins: `extend` must be")
+})
+
 test_that("the pass is the same on any number of threads and from BED files", {
   old <- tolvar_threads(1)
   on.exit(tolvar_threads(old))
