@@ -42,6 +42,14 @@ bin_geometry <- function(chr_lengths, bin_size, starts = FALSE) {
        starts = if (starts) bin_starts(bins, bin_size))
 }
 
+# Windows of each chromosome: they start at base 1, 1 + step, 1 + 2 step, ...
+# up to and including its length. The one rule of every tiling (profiles'
+# windows, window counts, background bins), as the native window_count() of
+# src/base/tiling.h.
+windows_per_chromosome <- function(chr_lengths, step) {
+  ifelse(chr_lengths >= 1, floor((chr_lengths - 1) / step) + 1, 0)
+}
+
 # Bins per chromosome, for callers that need nothing else of the geometry.
 layout_bins <- function(chr_lengths, bin_size) bin_geometry(chr_lengths, bin_size)$bins
 

@@ -71,11 +71,13 @@ native_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, 
                    cb$threads, quiet, progress, environment()), fn)
 }
 
-native_roiprofile <- function(set1, set2, rois, chr_ids, chr_offsets, aux_values, value_kind,
-                              cb, quiet = FALSE, progress = NULL, fn = "roi_profile") {
-  stopped_or(.Call(C_roiprofile_run, set1, set2, aux_values, rois, chr_ids, chr_offsets,
-                   value_kind == 1, NA_real_, cb$math, cb$variance, cb$test_a, cb$test_b,
-                   cb$envir, cb$codes, cb$threads, quiet, progress, environment()), fn)
+# `bins`: the first and last bin of each region (from 0, global in the set),
+# NA for a row that is not analysed (region_bins()).
+native_roiprofile <- function(set1, set2, rois, bins, aux_values, value_kind, cb, quiet = FALSE,
+                              progress = NULL, fn = "roi_profile") {
+  stopped_or(.Call(C_roiprofile_run, set1, set2, aux_values, rois, bins, value_kind == 1,
+                   NA_real_, cb$math, cb$variance, cb$test_a, cb$test_b, cb$envir, cb$codes,
+                   cb$threads, quiet, progress, environment()), fn)
 }
 
 # The matrix of a profile's call, or what stopped its poll raised. The matrix
@@ -112,22 +114,15 @@ serial_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, 
 }
 
 # The region profile in this process, as the window profile.
-serial_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, progress,
-                              chr_ids = NULL, chr_offsets = NULL) {
-  if (is.null(chr_ids)) {
-    bins <- layout_bins(set1@chr_lengths, set1@bin_size)
-    chr_ids <- as.double(seq_along(bins))
-    chr_offsets <- as.integer(cumsum(bins))
-  }
+serial_roiprofile <- function(set1, set2, rois, bins, aux_values, value_kind, cb, progress) {
   bar <- bar_for(progress, nrow(rois), "roi_profile")
   if (!bar$shown) {
-    return(with_columns(with_progress(progress, native_roiprofile(set1, set2, rois, chr_ids,
-                                                                  chr_offsets, aux_values,
-                                                                  value_kind, cb))))
+    return(with_columns(with_progress(progress, native_roiprofile(set1, set2, rois, bins,
+                                                                  aux_values, value_kind, cb))))
   }
   on.exit(bar$done(), add = TRUE)
-  with_columns(with_progress(FALSE, native_roiprofile(set1, set2, rois, chr_ids, chr_offsets,
-                                                      aux_values, value_kind, cb, quiet = TRUE,
+  with_columns(with_progress(FALSE, native_roiprofile(set1, set2, rois, bins, aux_values,
+                                                      value_kind, cb, quiet = TRUE,
                                                       progress = bar_ticks(bar))))
 }
 
@@ -173,15 +168,10 @@ profile_task <- function(task, job) {
     m[, 1] <- task$chr
     m
   } else {
-    native_roiprofile(task$set1, task$set2, task$rois, chr_ids = c(0, task$chr),
-                      chr_offsets = -as.integer(job$shift), task$aux_values, job$value_kind, cb,
-                      quiet = !job$progress)
+    native_roiprofile(task$set1, task$set2, task$rois, task$bins, task$aux_values,
+                      job$value_kind, cb, quiet = !job$progress)
   })
 }
-
-# Number of windows of each chromosome, as the library tiles it: lengths are
-# whole numbers and the step a multiple of the bin size.
-windows_per_chromosome <- function(chr_lengths, step) ceiling(chr_lengths / step)
 
 parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, progress,
                              BPPARAM) {
@@ -206,23 +196,24 @@ parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb
   m
 }
 
-parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, progress,
-                                BPPARAM, shift = 0) {
+parallel_roiprofile <- function(set1, set2, rois, bins, aux_values, value_kind, cb, progress,
+                                BPPARAM) {
   fn <- "roi_profile"
   ids <- rois[, 1]
-  chromosomes <- sort(unique(ids[!is.na(ids)]))
+  analysed <- !is.na(bins[, 1])
+  chromosomes <- sort(unique(ids[analysed]))
+  src <- genome_source(set1, set2, aux_values)
+  # Each task's regions, with their bins counted from its chromosome's first.
   tasks <- lapply(chromosomes, function(j) {
-    rows <- which(ids == j)
-    list(chr = j, chr_name = set1@chr_names[j], rows = rows, rois = rois[rows, , drop = FALSE])
+    rows <- which(analysed & ids == j)
+    list(chr = j, chr_name = set1@chr_names[j], rows = rows, rois = rois[rows, , drop = FALSE],
+         bins = bins[rows, , drop = FALSE] - src$first[j])
   })
   out <- result_matrix(nrow(rois))
   bar <- bar_for(progress, nrow(rois), fn)
   on.exit(bar$done(), add = TRUE)
-  src <- genome_source(set1, set2, aux_values)
-  # A chromosome's bins start at offset 0 in its slice; the regions' coordinates
-  # were chosen for an offset `shift` lower, found behind an unused identifier.
   job <- list(kind = "roiprofile", value_kind = value_kind, cb = cb,
-              progress = progress && !bar$shown, shift = shift)
+              progress = progress && !bar$shown)
   run_tasks(tasks, profile_task, job = job, BPPARAM = BPPARAM, fn = fn, label = chromosome_label,
             prepare = function(task) slice_task(task, src),
             order = order(-vapply(tasks, function(t) length(t$rows), 1L)),
@@ -230,13 +221,12 @@ parallel_roiprofile <- function(set1, set2, rois, aux_values, value_kind, cb, pr
               out[tasks[[i]]$rows, ] <<- part
               bar$tick(length(tasks[[i]]$rows))
             })
-  # Regions without a chromosome need no bins: the library writes their rows
-  # from the coordinates alone, here in the calling process.
-  none <- which(is.na(ids))
+  # Rows not analysed need no bins: the library writes them from the
+  # coordinates alone, here in the calling process.
+  none <- which(!analysed)
   if (length(none)) {
     out[none, ] <- with_progress(progress && !bar$shown, native_roiprofile(
-      set1, NULL, rois[none, , drop = FALSE], chr_ids = double(), chr_offsets = integer(),
-      NULL, value_kind, cb))
+      set1, NULL, rois[none, , drop = FALSE], bins[none, , drop = FALSE], NULL, value_kind, cb))
     bar$tick(length(none))
   }
   out
@@ -437,17 +427,12 @@ roi_profile <- function(set1, set2 = NULL, regions, aux_values = NULL,
   cb <- callback_block(math, variance, test_a, test_b, envir, fn)
   progress <- check_flag(progress, fn, "progress")
 
-  plan <- region_plan(rois, set1)
-  # The rows go straight into finish_regions(), which writes into them: held
-  # by a variable here as well, they would be copied there.
-  with_columns(finish_regions(
-    if (is.null(BPPARAM)) {
-      serial_roiprofile(set1, set2, plan$rois, aux_values, value_kind, cb, progress,
-                        chr_ids = plan$chr_ids, chr_offsets = plan$chr_offsets)
-    } else {
-      parallel_roiprofile(set1, set2, plan$rois, aux_values, value_kind, cb, progress,
-                          check_bpparam(BPPARAM, fn), shift = plan$shift)
-    }, plan, set1, set2, aux_values, value_kind, cb, progress))
+  bins <- region_bins(rois, set1)
+  if (is.null(BPPARAM)) {
+    return(serial_roiprofile(set1, set2, rois, bins, aux_values, value_kind, cb, progress))
+  }
+  parallel_roiprofile(set1, set2, rois, bins, aux_values, value_kind, cb, progress,
+                      check_bpparam(BPPARAM, fn))
 }
 
 match_choice <- function(x, choices, fn, arg) {
@@ -477,7 +462,7 @@ region_matrix <- function(regions, set1, unknown_chr, fn) {
   }
   # Rows the library analyses are those with a chromosome and a start below the
   # stop, after truncation to whole bases. They must lie within their chromosome,
-  # whose bins alone region_plan() maps them onto.
+  # whose bins alone region_bins() takes.
   tstart <- trunc(start)
   tstop <- trunc(stop)
   analysed <- which(!is.na(ids) & !is.na(tstart) & !is.na(tstop) & tstart < tstop)
@@ -497,135 +482,21 @@ chr_list <- function(names) {
   if (length(names) > 5) paste0(shown, ", ...") else shown
 }
 
-# Regions onto the entry point. The entry point finds a region's bins by
-# dividing its coordinates by the bin size and comparing them with the bins'
-# recorded positions: left to itself, it leaves out the bin holding a stop that
-# is not the first base of a bin, and a stop at a chromosome's last bin may
-# reach into the next chromosome. So each region's bins are settled here, from
-# the bin holding its first base to the bin holding its last, and the entry
-# point gets coordinates that its arithmetic turns into exactly those bins. The
-# caller's coordinates are put back into the result by finish_regions().
-#
-# For bins whose positions are their first bases, a region starting at the
-# first base of its first bin and stopping at the first base of its last bin
-# maps exactly (a bin of one base needs its offset moved down by one, which a
-# leading unused identifier in `chr_ids` allows for every chromosome). A
-# region within one bin of two bases cannot start and stop that way: it starts
-# in the bin before instead. Every choice is checked against the arithmetic on
-# the set's own positions, reading only positions of the region's chromosome
-# (as a worker holding that chromosome alone would); a region that no choice
-# maps, such as one within the first bin of two bases of a chromosome or one
-# in a set whose positions are not first bases, is profiled on its own bins
-# by finish_regions().
-region_plan <- function(rois, set1) {
+# The bins of each region, the one rule of the help page: from the bin holding
+# its first base to the bin holding its last (from 0, global in the set), for
+# every row that is analysed (a chromosome, and a truncated start below the
+# truncated stop, within the chromosome as region_matrix() checked); NA for
+# the others.
+region_bins <- function(rois, set1) {
   bs <- as.double(set1@bin_size)
-  bins <- layout_bins(set1@chr_lengths, bs)
-  first_bin <- c(0, cumsum(bins))
-  shift <- if (bs == 1) 1 else 0
+  first_of_chr <- bin_geometry(set1@chr_lengths, bs)$first
   ids <- rois[, 1]
-  tstart <- trunc(rois[, 2])
-  tstop <- trunc(rois[, 3])
-  analysed <- which(!is.na(ids) & !is.na(tstart) & !is.na(tstop) & tstart < tstop)
-  j <- ids[analysed]
-  lo <- first_bin[j]
-  hi <- first_bin[j] + bins[j] - 1
-  want_first <- lo + (tstart[analysed] - 1) %/% bs
-  want_last <- lo + (tstop[analysed] - 1) %/% bs
-  f <- want_first - lo
-  l <- want_last - lo
-  single <- l == f
-  candidates <- list(
-    function(f, l, single) list(start = f * bs + 1, stop = ifelse(single, f * bs + 2, l * bs + 1)),
-    function(f, l, single) list(start = (f - 1) * bs, stop = ifelse(single, f * bs, l * bs + 1)))
-  mapped <- rep(FALSE, length(analysed))
-  start <- tstart
-  stop <- tstop
-  for (candidate in candidates) {
-    todo <- which(!mapped)
-    if (!length(todo)) break
-    cand <- candidate(f[todo], l[todo], single[todo])
-    got <- entry_bins(cand$start, cand$stop, lo[todo] - shift, bs, set1@genome_pos, lo[todo],
-                      hi[todo])
-    fits <- got$ok & got$first == want_first[todo] & got$last == want_last[todo] &
-      cand$start < cand$stop
-    fits[is.na(fits)] <- FALSE
-    start[analysed[todo[fits]]] <- cand$start[fits]
-    stop[analysed[todo[fits]]] <- cand$stop[fits]
-    mapped[todo[fits]] <- TRUE
-  }
-  unmapped <- analysed[!mapped]
-  passed <- cbind(ids, start, stop, deparse.level = 0)
-  passed[unmapped, 1] <- NA_real_  # an NA row now, profiled by finish_regions()
-  list(rois = passed, chr_ids = c(0, seq_along(bins)),
-       chr_offsets = as.integer(first_bin[seq_along(bins)] - shift), shift = shift,
-       ids = ids, start = tstart, stop = tstop, analysed = analysed, unmapped = unmapped,
-       unmapped_first = want_first[!mapped], unmapped_last = want_last[!mapped])
-}
-
-# The bins the entry point takes for coordinates `start`, `stop` (whole numbers)
-# with chromosome offset `offset`, when it may read positions lo..hi only: ok is
-# FALSE where it would read another one.
-entry_bins <- function(start, stop, offset, bs, pos, lo, hi) {
-  at <- offset + trunc(start / bs)
-  ok <- at >= lo & at <= hi
-  first <- at + !same_position(pos, at, start, ok)
-  end <- offset + trunc(stop / bs)
-  check <- end - first > 1
-  ok <- ok & (!check | (end >= lo & end <= hi))
-  last <- end - (check & !same_position(pos, end, stop, ok & check))
-  list(ok = ok, first = first, last = last)
-}
-
-# Whether the position of bin `at` (0-based) is `x`, where `read` says to look.
-same_position <- function(pos, at, x, read) {
-  same <- rep(FALSE, length(at))
-  same[read] <- pos[at[read] + 1] == x[read]
-  same[is.na(same)] <- FALSE
-  same
-}
-
-# The result for the caller: the regions the entry point could not be given
-# coordinates for are profiled on a set of their own bins, and every analysed
-# row gets back its chromosome and its truncated coordinates.
-finish_regions <- function(m, plan, set1, set2, aux_values, value_kind, cb, progress) {
-  if (length(plan$unmapped)) {
-    m[plan$unmapped, ] <- with_progress(progress, profile_bin_ranges(
-      set1, set2, aux_values, plan$unmapped_first, plan$unmapped_last, value_kind, cb))
-  }
-  rows <- plan$analysed
-  m[rows, 1] <- plan$ids[rows]
-  m[rows, 2] <- plan$start[rows]
-  m[rows, 3] <- plan$stop[rows]
-  m
-}
-
-# Rows for the global bin ranges first..last (0-based, inclusive), through the
-# entry point on a set holding those bins alone. Each range becomes a
-# chromosome of bins of one base, led by an unused bin; all positions are NaN,
-# which equal no coordinate, so region 0 to n (n to n + 1 from three bins on)
-# takes exactly the range's n bins.
-profile_bin_ranges <- function(set1, set2, aux_values, first, last, value_kind, cb) {
-  n <- last - first + 1
-  idx <- unlist(lapply(seq_along(n), function(r) c(NA, first[r] + seq_len(n[r]))))
-  idx <- c(idx, NA)
-  seg <- n + 1
-  seg[length(seg)] <- seg[length(seg)] + 1
-  part <- set1
-  part@bin_size <- 1
-  part@chr_lengths <- as.double(seg)
-  part@chr_names <- paste0("range", seq_along(n))
-  part@genome_pos <- rep(NaN, length(idx))
-  part@genome_raw <- set1@genome_raw[idx]
-  part@genome_norm <- set1@genome_norm[idx]
-  part@genome_CF <- set1@genome_CF[idx]
-  part2 <- set2
-  if (!is.null(set2)) {
-    part2@genome_raw <- set2@genome_raw[idx]
-    part2@genome_norm <- set2@genome_norm[idx]
-  }
-  aux <- if (!is.null(aux_values)) as.double(aux_values)[idx]
-  stop_at <- ifelse(n <= 2, n, n + 1)
-  rois <- cbind(seq_along(n), 0, stop_at, deparse.level = 0)
-  native_roiprofile(part, part2, rois, chr_ids = as.double(seq_along(n)),
-                    chr_offsets = as.integer(cumsum(seg)), aux, value_kind, cb)
+  start <- trunc(rois[, 2])
+  stop <- trunc(rois[, 3])
+  analysed <- which(!is.na(ids) & !is.na(start) & !is.na(stop) & start < stop)
+  bins <- matrix(NA_real_, nrow(rois), 2)
+  lo <- first_of_chr[ids[analysed]]
+  bins[analysed, 1] <- lo + (start[analysed] - 1) %/% bs
+  bins[analysed, 2] <- lo + (stop[analysed] - 1) %/% bs
+  bins
 }

@@ -383,7 +383,7 @@ window_experiment <- function(res, lay, input, width, spacing, background, fragm
                               norm.factors = rep(1, n_files),
                               fragment_bases = if (paired) as.double(res$spans) else NA_real_,
                               row.names = input$names)
-  n_bg <- ceiling(lay$lengths / background)
+  n_bg <- windows_per_chromosome(lay$lengths, background)
   bg_start <- sequence(n_bg, from = 0) * background + 1
   bg_end <- pmin(bg_start + (background - 1), rep.int(lay$lengths, n_bg))
   bg_rows <- chromosome_ranges(lay$names, n_bg, bg_start, bg_end - bg_start + 1, si,

@@ -285,7 +285,7 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     int64_t m = int64_t(job.kept(j).index.size());
     REAL(kept)[j] = double(m);
     w.row[j + 1] = w.row[j] + m;
-    w.bg_row[j + 1] = w.bg_row[j] + tolvar::reads::window_count(len64[j], set.background);
+    w.bg_row[j + 1] = w.bg_row[j] + tolvar::window_count(double(len64[j]), double(set.background));
     w.order[j] = j;
   }
   // std::sort allocates nothing, so nothing here can throw.

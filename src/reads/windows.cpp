@@ -33,11 +33,11 @@ void window_sink::select(int chr) {
   width_ = uint32_t(job_.set.width);
   by_spacing_ = divider(uint32_t(job_.set.spacing));
   by_bin_ = divider(uint32_t(job_.set.background));
-  n_windows_ = uint32_t(window_count(length_, job_.set.spacing));
+  n_windows_ = uint32_t(window_count(double(length_), double(job_.set.spacing)));
   // A BED file may come back to a chromosome it has left: keep its counts.
   if (slot_->windows.empty()) {
     slot_->windows = job_.take_buffer(size_t(n_windows_) + 1);
-    slot_->background.assign(size_t(window_count(length_, job_.set.background)), 0);
+    slot_->background.assign(size_t(window_count(double(length_), double(job_.set.background))), 0);
   }
   windows_ = slot_->windows.data();
   background_ = slot_->background.data();
@@ -70,7 +70,7 @@ void window_job::file_done(int chr, int file) {
 void window_job::settle(int chr, int file) {
   window_slot& s = slot(chr, file);
   if (s.windows.empty()) return;
-  const int64_t n = window_count(lay.lengths[chr], set.spacing);
+  const int64_t n = window_count(double(lay.lengths[chr]), double(set.spacing));
   s.settled.resize(size_t(n));
   uint8_t* out = s.settled.data();
   const int32_t* w = s.windows.data();
@@ -88,8 +88,8 @@ void window_job::settle(int chr, int file) {
 }
 
 void window_job::compact(int chr) {
-  const int64_t n = window_count(lay.lengths[chr], set.spacing);
-  const int64_t n_bg = window_count(lay.lengths[chr], set.background);
+  const int64_t n = window_count(double(lay.lengths[chr]), double(set.spacing));
+  const int64_t n_bg = window_count(double(lay.lengths[chr]), double(set.background));
   // A file that saw no read of the chromosome (a BED file) has no counts and
   // counts zero. The windows are walked in order, twice (to count the kept
   // ones, then to fill them): each file's large counts come in that order.
@@ -186,7 +186,9 @@ int64_t window_job::n_kept() const {
 
 int64_t window_job::n_background() const {
   int64_t n = 0;
-  for (int j = 0; j < lay.n_chr; ++j) n += window_count(lay.lengths[j], set.background);
+  for (int j = 0; j < lay.n_chr; ++j) {
+    n += window_count(double(lay.lengths[j]), double(set.background));
+  }
   return n;
 }
 

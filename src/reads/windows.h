@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/tiling.h"
 #include "reads/pages.h"
 #include "reads/reads.h"
 
@@ -43,8 +44,8 @@ struct window_settings {
 };
 
 // Window k of a chromosome covers [k * spacing, min(k * spacing + width, length)):
-// there is one window for every start before the chromosome's end.
-inline int64_t window_count(int64_t length, int64_t spacing) { return (length + spacing - 1) / spacing; }
+// there is one window for every start before the chromosome's end (the count
+// is window_count() of base/tiling.h).
 
 // The windows a read [start, end) within its chromosome overlaps: those with
 // k * spacing < end and k * spacing + width > start. Empty when first > last

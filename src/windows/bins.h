@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/numbers.h"
+#include "base/tiling.h"
 
 namespace tolvar {
 
@@ -52,16 +53,6 @@ inline region_fit align_region(int64_t offset, int start, int stop, int bin_size
 // Bins of a chromosome of `length` bases.
 inline int64_t chromosome_bins(double length, int bin_size) {
   return (int64_t)std::ceil(length / bin_size);
-}
-
-// Windows start at 1, 1 + step, 1 + 2 step, ... up to and including `length`.
-inline int64_t window_count(double length, double step) {
-  if (!(length >= 1.0)) return 0;
-  int64_t k = (int64_t)std::floor((length - 1.0) / step);
-  // Guard the division's rounding with the comparison the tiling itself makes.
-  while (1.0 + (double)(k + 1) * step <= length) ++k;
-  while (k >= 0 && 1.0 + (double)k * step > length) --k;
-  return k + 1;
 }
 
 struct window_tiling {

@@ -19,9 +19,12 @@ SEXP profile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP window_width, SEXP 
                  SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet, SEXP progress,
                  SEXP progress_env);
 
-SEXP roiprofile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP rois, SEXP chr_ids,
-                    SEXP chr_offsets, SEXP raw_levels, SEXP untested, SEXP math, SEXP variance,
-                    SEXP test_a, SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet,
-                    SEXP progress, SEXP progress_env);
+// `bins`: each region's first and last bin (from 0, global), NA for a row
+// that is not analysed; R decides them (region_bins()), where the entry point
+// derives them from the bins' positions.
+SEXP roiprofile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP rois, SEXP bins,
+                    SEXP raw_levels, SEXP untested, SEXP math, SEXP variance, SEXP test_a,
+                    SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet, SEXP progress,
+                    SEXP progress_env);
 
 #endif

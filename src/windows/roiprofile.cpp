@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "tolvar.h"
 #include "windows/bins.h"
 #include "base/progress_text.h"
@@ -136,21 +138,51 @@ void r_row(const void* ctx, int64_t k) {
   fill_record(job.s, g.first, (int)(g.last - g.first + 1), job.rules, job.st, row);
 }
 
-// `given`, `quiet`, `progress` and `env` as for profile_rows().
+// The bin range R gave for row k of `bins` (first and last bin, from 0),
+// checked against the series; false for a row R does not analyse (NA).
+bool given_bins(const real_matrix& bins, R_xlen_t k, R_xlen_t series_len, int64_t* first,
+                int64_t* last) {
+  const double f = bins.at(k, 0), l = bins.at(k, 1);
+  if (std::isnan(f) && std::isnan(l)) return false;
+  if (!(f >= 0 && l >= f && l < (double)series_len && l - f < (double)INT32_MAX &&
+        f == std::trunc(f) && l == std::trunc(l))) {
+    Rf_error("roiprofile_run: row %.0f of `bins` (%g to %g) is no bin range within the %.0f bins "
+             "of the genome set",
+             (double)k + 1, f, l, (double)series_len);
+  }
+  *first = (int64_t)f;
+  *last = (int64_t)l;
+  return true;
+}
+
+// `given`, `quiet`, `progress` and `env` as for profile_rows(). `bins`, from
+// the package's R, holds each region's bin range (R's rule, in R); R_NilValue
+// for the entry point, which finds them from `chr_ids`, `chr_offsets` and the
+// bins' positions.
 SEXP roiprofile_rows(SEXP aux_values, const record_rules& rules, SEXP rois, SEXP chr_offsets, SEXP set1,
                      SEXP set2, const callback_block& cb, const statistics_choice* given,
-                     SEXP chr_ids, bool quiet, SEXP progress, SEXP env) {
+                     SEXP chr_ids, SEXP bins, bool quiet, SEXP progress, SEXP env) {
   roi_layout g;
+  const bool bins_given = bins != R_NilValue;
   g.bin_size = bin_size_of(set1, "roiprofile", "set1");
-  g.chr_offsets = integer_arg(chr_offsets, "roiprofile", "chr_offsets");
-  g.n_offsets = Rf_xlength(chr_offsets);
-  g.chr_ids = real_arg(chr_ids, "roiprofile", "chr_ids");
-  g.n_chr = Rf_xlength(chr_ids);
-  SEXP pos = slot(set1, "genome_pos");
-  g.genome_pos = real_arg(pos, "roiprofile", "genome_pos of set1");
-  g.n_pos = Rf_xlength(pos);
+  if (!bins_given) {
+    g.chr_offsets = integer_arg(chr_offsets, "roiprofile", "chr_offsets");
+    g.n_offsets = Rf_xlength(chr_offsets);
+    g.chr_ids = real_arg(chr_ids, "roiprofile", "chr_ids");
+    g.n_chr = Rf_xlength(chr_ids);
+    SEXP pos = slot(set1, "genome_pos");
+    g.genome_pos = real_arg(pos, "roiprofile", "genome_pos of set1");
+    g.n_pos = Rf_xlength(pos);
+  }
   g.rois = real_matrix_arg(rois, "roiprofile", "rois", 3);
   const R_xlen_t n = g.rois.nrow;
+  real_matrix ranges{nullptr, 0, 0};
+  if (bins_given) {
+    ranges = real_matrix_arg(bins, "roiprofile_run", "bins", 2);
+    if (ranges.nrow != n) {
+      Rf_error("roiprofile_run: `bins` has %.0f rows, `rois` %.0f", (double)ranges.nrow, (double)n);
+    }
+  }
 
   roi_job* job = (roi_job*)R_alloc(1, sizeof(roi_job));
   int protected_count = 0;
@@ -170,10 +202,12 @@ SEXP roiprofile_rows(SEXP aux_values, const record_rules& rules, SEXP rois, SEXP
     r.analysed = c.analysable;
     r.first = 0;
     r.last = -1;
-    if (c.analysable) {
+    if (bins_given) {
+      r.analysed = given_bins(ranges, k, series.length, &r.first, &r.last);
+    } else if (c.analysable) {
       region_bins(g, k, c.start, c.stop, series.length, &r.first, &r.last);
-      if (r.last - r.first + 1 > max_bins) max_bins = r.last - r.first + 1;
     }
+    if (r.analysed && r.last - r.first + 1 > max_bins) max_bins = r.last - r.first + 1;
   }
   job->total_len = put_int(job->total, (int)n);
   job->rules = rules;
@@ -220,13 +254,13 @@ TOLVAR_EXPORT SEXP roiprofile(SEXP aux_values, SEXP value_kind, SEXP rois, SEXP 
   const callback_block cb{test_a_env, test_a, variance_env, variance,
                           math_env,   math,   test_b,       test_b_env};
   return roiprofile_rows(aux_values, record_rules{selects_raw(value_kind), 0.0}, rois, chr_offsets, set1, set2, cb,
-                         nullptr, chr_ids, false, R_NilValue, R_NilValue);
+                         nullptr, chr_ids, R_NilValue, false, R_NilValue, R_NilValue);
 }
 
-SEXP roiprofile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP rois, SEXP chr_ids,
-                    SEXP chr_offsets, SEXP raw_levels, SEXP untested, SEXP math, SEXP variance,
-                    SEXP test_a, SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet,
-                    SEXP progress, SEXP progress_env) {
+SEXP roiprofile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP rois, SEXP bins,
+                    SEXP raw_levels, SEXP untested, SEXP math, SEXP variance, SEXP test_a,
+                    SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet, SEXP progress,
+                    SEXP progress_env) {
   const char* entry = "roiprofile_run";
   check_progress_args(progress, progress_env, entry);
   const bool raw = flag_arg(raw_levels, entry, "raw_levels");
@@ -234,6 +268,7 @@ SEXP roiprofile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP rois, SEXP chr_i
   const statistics_choice choice = read_choice(codes, threads, entry);
   const callback_block cb{envir, test_a, envir, variance, envir, math, test_b, envir};
   const record_rules rules{raw, untested_arg(untested, entry)};
-  return roiprofile_rows(aux_values, rules, rois, chr_offsets, set1, set2, cb, &choice, chr_ids,
-                         silent, progress, progress_env);
+  if (TYPEOF(bins) != REALSXP) Rf_error("%s: `bins` must be a double matrix", entry);
+  return roiprofile_rows(aux_values, rules, rois, R_NilValue, set1, set2, cb, &choice, R_NilValue,
+                         bins, silent, progress, progress_env);
 }

@@ -253,8 +253,7 @@ test_that("a failing progress function is the call's error, and leaves no thread
                                          progress = broken),
                  "window_profile: the progress display failed: no terminal", fixed = TRUE)
     rois <- as.matrix(data.frame(1, regions$start, regions$stop))
-    expect_error(TOLVAR:::native_roiprofile(f$s1, f$s2, rois, c(1, 2, 3),
-                                            cumsum(c(5001L, 124L, 3100L)),
+    expect_error(TOLVAR:::native_roiprofile(f$s1, f$s2, rois, TOLVAR:::region_bins(rois, f$s1),
                                             NULL, 2, cb, quiet = TRUE, progress = broken),
                  "roi_profile: the progress display failed: no terminal", fixed = TRUE)
     expect_identical(thread_count(), before)
