@@ -159,8 +159,8 @@ model_workers <- function(BPPARAM, n, fn) {
     # (forked ones would copy the caller's heap doing it).
     tidy <- !is.null(where) && !methods::is(where, "MulticoreParam") &&
       !methods::is(where, "SerialParam")
-    model_run_tasks(tasks, fun, ..., tidy = tidy, BPPARAM = where, fn = fn, collect = collect,
-                    prepare = prepare)
+    run_tasks(tasks, fun, ..., tidy = tidy, BPPARAM = where, fn = fn, collect = collect,
+              prepare = prepare)
   }
   # More tasks than workers for the likelihoods, the longest round: a worker
   # slowed by other work then holds up the round by a small task.

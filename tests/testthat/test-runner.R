@@ -189,3 +189,31 @@ test_that("an interrupt ends the workers of a param the call started", {
   expect_false(BiocParallel::bpisup(param))
   expect_identical(run_tasks(as.list(1:2), function(t) t, BPPARAM = param, fn = "f"), list(1L, 2L))
 })
+
+test_that("only the runner calls BiocParallel's loops, and no package's internals are named", {
+  src <- test_path("..", "..", "R")
+  skip_if_not(dir.exists(src), "the package's R sources are not beside the tests")
+  files <- dir(src, pattern = "[.]R$", full.names = TRUE)
+  code <- lapply(files, function(f) {
+    lines <- readLines(f, warn = FALSE)
+    sub("#.*$", "", lines)  # comments may name what the code does not use
+  })
+  names(code) <- basename(files)
+  hits <- function(pattern, skip = character(), allowed = character()) {
+    found <- character()
+    for (f in setdiff(names(code), skip)) {
+      at <- grep(pattern, code[[f]])
+      at <- at[!vapply(code[[f]][at], function(l) any(vapply(allowed, grepl, NA, l, fixed = TRUE)), NA)]
+      if (length(at)) found <- c(found, sprintf("%s:%d", f, at))
+    }
+    found
+  }
+  expect_identical(hits("bplapply|bpiterate|bpmapply|bpvec", skip = "runner.R"), character())
+  expect_identical(hits("[.]TRANSIENT|BiocParallel:::|:::"), character())
+  # The package's own namespace, and base R's stats read (never called into)
+  # to tell which method R's dispatch would take for a standard statistic.
+  expect_identical(hits("getFromNamespace|asNamespace|getNamespace\\(|loadNamespace",
+                        allowed = c('asNamespace("TOLVAR")', 'loadNamespace("TOLVAR")',
+                                    "if (isNamespaceLoaded(name)) asNamespace(name)")),
+                   character())
+})
