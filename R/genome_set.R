@@ -203,6 +203,13 @@ chromosome_offsets <- function(set) {
 
 #' @rdname genome_set-class
 #' @param object A genome set.
+#' @return `show()` prints the number of chromosomes and bins, and the length
+#'   and bins of the first six chromosomes; it returns `object` invisibly.
+#' @examples
+#' s <- genome_set(1000, c(chr1 = 5500, chr2 = 3000), rpois(9, 10), runif(9))
+#' s
+#' s@chr_names
+#' head(s@genome_raw)
 #' @export
 setMethod("show", "genome_set", function(object) {
   bins <- layout_bins(object@chr_lengths, object@bin_size)

@@ -237,11 +237,15 @@
 #'   `counted`, a named double vector of the reads counted per file.
 #' @seealso [genome_set()], [tolvar_threads()] for the number of threads used.
 #' @examples
-#' \dontrun{
-#' sets <- read_bins(c(chip = "chip.bam", input = "input.bam"), bin_size = 50,
-#'                   extend = 200, uniq = TRUE, min_mapq = 10)
+#' # The demo's two BAM files, shipped with the package.
+#' bams <- demo_files()$bam
+#' sets <- read_bins(bams, bin_size = 1000, extend = 200, uniq = TRUE, progress = FALSE)
+#' sets$sample1
 #' attr(sets, "counted")
-#' }
+#' # The 5' ends of the reads on part of a chromosome.
+#' five <- read_bins(bams[1], bin_size = 500, count_at = "five_prime",
+#'                   region = "chr1:150001-200000", progress = FALSE)
+#' sum(five$sample1@genome_raw)
 #' @export
 read_bins <- function(files, bin_size, format = "auto", chromosomes = NULL, chr_pattern = NULL,
                       chr_lengths = NULL, extend = 0, shift = 0, paired = FALSE, uniq = FALSE,

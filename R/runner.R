@@ -240,17 +240,13 @@ task_streams <- function(BPPARAM, streams) {
 }
 
 seed_streams <- function(seed, n) {
-  with_rng_restored({
-    RNGkind("L'Ecuyer-CMRG")
-    set.seed(seed)
-    s <- get(".Random.seed", envir = globalenv())
-    out <- vector("list", n)
-    for (j in seq_len(n)) {
-      out[[j]] <- s
-      s <- parallel::nextRNGStream(s)
-    }
-    out
-  })
+  s <- rng_state(seed, "L'Ecuyer-CMRG")
+  out <- vector("list", n)
+  for (j in seq_len(n)) {
+    out[[j]] <- s
+    s <- parallel::nextRNGStream(s)
+  }
+  out
 }
 
 # The generator's state, and the function that puts it back.
@@ -273,12 +269,6 @@ use_stream <- function(stream) {
   RNGkind("L'Ecuyer-CMRG")
   assign(".Random.seed", stream, envir = globalenv())
   restore
-}
-
-with_rng_restored <- function(expr) {
-  restore <- save_rng()
-  on.exit(restore(), add = TRUE)
-  expr
 }
 
 check_bpparam <- function(BPPARAM, fn) {

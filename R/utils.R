@@ -144,12 +144,36 @@ with_progress <- function(progress, expr) {
   expr
 }
 
-# Runs `expr` with the random number generator seeded and restores the caller's
+# Runs `expr` on the stream of `seed` (the Mersenne-Twister state set.seed()
+# makes, with inversion and rejection sampling) and restores the caller's
 # generator state afterwards, so example data never disturbs a session's stream.
 with_seed <- function(seed, expr) {
   restore <- save_rng()
   on.exit(restore(), add = TRUE)
-  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
-  set.seed(seed)
+  assign(".Random.seed", rng_state(seed), envir = globalenv())
   expr
+}
+
+# The `.Random.seed` that set.seed(seed) gives under RNGkind(kind, "Inversion",
+# "Rejection"), made here rather than by setting the session's generator: R's
+# seeding scrambles the seed with 50 steps of the congruential generator
+# 69069 s + 1 (mod 2^32), then fills the state from its next steps
+# (L'Ecuyer's, skipping values not below its second modulus; the
+# Mersenne-Twister's first entry is then its position, 624). A test checks it
+# against set.seed(). Exact in doubles: the products stay below 2^49.
+rng_state <- function(seed, kind = c("Mersenne-Twister", "L'Ecuyer-CMRG")) {
+  kind <- match.arg(kind)
+  step <- function(x) (69069 * x + 1) %% 4294967296
+  s <- as.double(as.integer(seed)) %% 4294967296
+  for (j in 1:50) s <- step(s)
+  n <- if (kind == "Mersenne-Twister") 625 else 6
+  v <- numeric(n)
+  for (j in seq_len(n)) {
+    s <- step(s)
+    if (kind == "L'Ecuyer-CMRG") while (s >= 4294944443) s <- step(s)
+    v[j] <- s
+  }
+  if (kind == "Mersenne-Twister") v[1] <- 624
+  c(if (kind == "Mersenne-Twister") 10403L else 10407L,
+    as.integer(ifelse(v >= 2147483648, v - 4294967296, v)))
 }

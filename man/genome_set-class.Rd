@@ -11,6 +11,10 @@
 \arguments{
 \item{object}{A genome set.}
 }
+\value{
+\code{show()} prints the number of chromosomes and bins, and the length
+and bins of the first six chromosomes; it returns \code{object} invisibly.
+}
 \description{
 A \code{genome_set} holds one sample's genome-wide data summarised into bins of a
 fixed width: for every bin of every chromosome a raw value (for example a
@@ -41,6 +45,12 @@ matched against these positions.}
 \item{\code{genome_CF}}{Coupling factor of each bin.}
 }}
 
+\examples{
+s <- genome_set(1000, c(chr1 = 5500, chr2 = 3000), rpois(9, 10), runif(9))
+s
+s@chr_names
+head(s@genome_raw)
+}
 \seealso{
 \code{\link[=genome_set]{genome_set()}} to make one, \code{\link[=chromosome_bins]{chromosome_bins()}} for its layout.
 }

@@ -322,11 +322,15 @@ until \code{\link[=add_coupling]{add_coupling()}}.
 }
 
 \examples{
-\dontrun{
-sets <- read_bins(c(chip = "chip.bam", input = "input.bam"), bin_size = 50,
-                  extend = 200, uniq = TRUE, min_mapq = 10)
+# The demo's two BAM files, shipped with the package.
+bams <- demo_files()$bam
+sets <- read_bins(bams, bin_size = 1000, extend = 200, uniq = TRUE, progress = FALSE)
+sets$sample1
 attr(sets, "counted")
-}
+# The 5' ends of the reads on part of a chromosome.
+five <- read_bins(bams[1], bin_size = 500, count_at = "five_prime",
+                  region = "chr1:150001-200000", progress = FALSE)
+sum(five$sample1@genome_raw)
 }
 \seealso{
 \code{\link[=genome_set]{genome_set()}}, \code{\link[=tolvar_threads]{tolvar_threads()}} for the number of threads used.

@@ -177,11 +177,17 @@ the filtered windows, which it takes into memory.
 }
 
 \examples{
-\dontrun{
-x <- window_counts(c(a1 = "a1.bam", a2 = "a2.bam", b1 = "b1.bam"),
-                   width = 150, spacing = 50, extend = 200, min_mapq = 10)
-SummarizedExperiment::assay(x, "counts")[1:5, ]
-x$totals
+if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+  # The demo's six replicate libraries, three of each condition.
+  bams <- demo_files()$replicates
+  x <- window_counts(bams, width = 150, spacing = 50, extend = 150, progress = FALSE)
+  print(x)
+  print(SummarizedExperiment::assay(x, "counts")[1:5, ])
+  print(x$totals)
+  # The windows well above the background, counted as such.
+  y <- window_counts(bams, extend = 150, min_count = 0, filter = list(fold = 3),
+                     progress = FALSE)
+  nrow(y)
 }
 }
 \seealso{

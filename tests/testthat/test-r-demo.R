@@ -174,3 +174,28 @@ test_that("the demo's replicate workflow finds the changed sites, with Simes' p-
   expect_identical(readBin(rep$ma, "raw", 4), as.raw(c(0x89, 0x50, 0x4e, 0x47)))
   expect_identical(dirname(rep$ma), normalizePath(dir))
 })
+
+test_that("example data are seeded without set.seed, from set.seed's own state, and leave the caller's", {
+  old <- RNGkind()
+  on.exit(do.call(RNGkind, as.list(old)), add = TRUE)
+  for (seed in c(0, 1, 42, -7, 123456, 2147483647)) {
+    RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+    set.seed(seed)
+    expect_identical(TOLVAR:::rng_state(seed), .Random.seed, info = seed)
+    RNGkind("L'Ecuyer-CMRG")
+    set.seed(seed)
+    expect_identical(TOLVAR:::rng_state(seed, "L'Ecuyer-CMRG"), .Random.seed, info = seed)
+  }
+  # The caller's generator, of another kind, comes back as it was.
+  RNGkind("Knuth-TAOCP-2002", "Box-Muller", "Rejection")
+  set.seed(3)
+  before <- .Random.seed
+  a <- tolvar_example(seed = 5)
+  expect_identical(.Random.seed, before)
+  expect_identical(RNGkind(), c("Knuth-TAOCP-2002", "Box-Muller", "Rejection"))
+  expect_identical(tolvar_example(seed = 5), a)
+  # And the example is the one set.seed() gives.
+  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+  set.seed(5)
+  expect_identical(TOLVAR:::simulate_example(), a)
+})
