@@ -84,12 +84,20 @@ simulate_example <- function() {
 #' the CG sites of the genome's FASTA file ([motif_sites()]) turned into
 #' coupling factors, a calibration curve of counts against sites per bin, a
 #' genome-wide window profile of both samples, a region-of-interest profile of
-#' the genes of the GTF file ([read_regions()]) and an annotation of the
-#' differential windows with the genes. It prints a short summary, draws the
+#' the genes of the GTF file ([read_regions()]) and an annotation with the
+#' genes of the windows where the samples differ most. It prints a short summary, draws the
 #' profile along chromosome 1, with the gained region, into a PNG file, and
 #' writes genome browser tracks beside it: a bigWig of each sample's
 #' normalised series (reads per million) and a bedGraph of the windows' t-test
-#' p-values. With `data = "simulated"` it starts instead from the genome sets
+#' p-values as -log10(p).
+#'
+#' The window profile's tests compare the bins of one sample with those of
+#' the other within each window: a descriptive scan of where two samples
+#' differ most. Neighbouring bins of one library are not replicates (they
+#' share the library's biases, and overlapping fragments make them
+#' correlated), so these p-values do not say that two conditions differ; that
+#' question takes replicated libraries and the route of the replicate part.
+#' With `data = "simulated"` it starts instead from the genome sets
 #' and sites of [tolvar_example()] itself (the same counts; normalised values
 #' relative to the mean count) and takes only the genes from the GTF file.
 #'
@@ -202,6 +210,8 @@ tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE
                 min(hit[, "start"]), max(hit[, "stop"])))
   }
   cat("\n")
+  cat(paste("  (a descriptive scan of two samples: the bins of a window are not replicates,",
+            "so these p-values do not test conditions; the replicate route does)\n"))
 
   # Region-of-interest profile of the genes.
   genes <- suppressWarnings(roi_profile(set1, set2, regions = ex$genes, progress = FALSE))
@@ -211,11 +221,11 @@ tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE
               ex$genes$chr[top], genes[top, "start"], genes[top, "stop"],
               genes[top, "ratio"], genes[top, "p_test_a"]), sep = "")
 
-  # Annotation: which genes overlap the differential windows.
+  # Annotation: which genes overlap the windows where the samples differ most.
   windows <- data.frame(chr = set1@chr_names[prof[signif, "chr"]],
                         start = prof[signif, "start"], stop = prof[signif, "stop"])
   ann <- annotate_regions(windows, ex$genes, progress = FALSE)
-  cat(sprintf("Annotation: %d overlaps of differential windows with genes: %s\n",
+  cat(sprintf("Annotation: %d overlaps of those windows with genes: %s\n",
               nrow(ann), paste(unique(ann$feature_name), collapse = ", ")))
 
   written <- if (tracks) demo_tracks(file, set1, set2, prof) else character()

@@ -70,6 +70,15 @@
 #' windows dropped by `min_count` or by a filter; `rbind` refuses jobs that
 #' share a chromosome or that hold other libraries.
 #'
+#' @examples
+#' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+#'   x <- example_window_counts()
+#'   print(x)
+#'   print(SummarizedExperiment::colData(x))
+#'   # Libraries chosen and reordered: each keeps its background bins.
+#'   two <- x[, c("b1", "a1")]
+#'   print(SummarizedExperiment::colData(two))
+#' }
 #' @name window_counts_input
 #' @aliases window_counts-class
 #' @seealso [filter_windows()], [normalize_windows()], [differential_windows()],

@@ -69,6 +69,16 @@ windows dropped by \code{min_count} or by a filter; \code{rbind} refuses jobs th
 share a chromosome or that hold other libraries.
 }
 
+\examples{
+if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+  x <- example_window_counts()
+  print(x)
+  print(SummarizedExperiment::colData(x))
+  # Libraries chosen and reordered: each keeps its background bins.
+  two <- x[, c("b1", "a1")]
+  print(SummarizedExperiment::colData(two))
+}
+}
 \seealso{
 \code{\link[=filter_windows]{filter_windows()}}, \code{\link[=normalize_windows]{normalize_windows()}}, \code{\link[=differential_windows]{differential_windows()}},
 \code{\link[=differential_regions]{differential_regions()}}
