@@ -35,7 +35,7 @@ test_that("progress lines are conditions the caller's handlers catch, none per w
   cases <- list(
     list(quote(read_bins(f$bam, 1000, progress = TRUE)),
          "^read_bins: ([0-9]+% done \\([0-9]+ of 40 chromosomes read\\), about [0-9]+ s left|done \\(40 chromosomes read\\) in [0-9]+ s)\n$"),
-    list(quote(window_counts(f$bam, progress = TRUE)),
+    list(quote(window_counts(f$bam, min_count = 0, progress = TRUE)),
          "^window_counts: ([0-9]+% done \\([0-9]+ of 40 chromosomes read\\), about [0-9]+ s left|done \\(40 chromosomes read\\) in [0-9]+ s)\n$"),
     list(quote(window_profile(f$s1, f$s2, width = 100, step = 50, progress = TRUE)),
          "^window_profile: ([0-9]+% done \\([0-9]+ of 4000 windows\\), about [0-9]+ s left|done \\(4000 windows\\) in [0-9]+ s)\n$"))
@@ -73,7 +73,7 @@ test_that("a handler that exits at a progress line ends the call there, and the 
   for (k in 1:3) {
     expect_identical(tryCatch(read_bins(f$bam, 1000, progress = TRUE),
                               tolvar_progress = function(m) "left"), "left")
-    expect_identical(tryCatch(window_counts(f$bam, progress = TRUE),
+    expect_identical(tryCatch(window_counts(f$bam, min_count = 0, progress = TRUE),
                               message = function(m) "left"), "left")
   }
   expect_identical(threads(), before)

@@ -365,7 +365,7 @@ test_that("stale CRAM indexes, missing end-of-file markers and files cut short a
                      sprintf("read_bins: \"[^\"]*cut%d.%s\" has no end-of-file marker, so it may have been cut short", k, ext),
                      info = k)
       expect_identical(n, if (ext == "bam") whole else 742, info = k)
-      expect_warning(window_counts(cut, reference = fa, progress = FALSE),
+      expect_warning(window_counts(cut, reference = fa, min_count = 0, progress = FALSE),
                      "window_counts: \"[^\"]*cut.*\" has no end-of-file marker", info = k)
     } else {
       expect_error(suppressWarnings(count(cut)),
