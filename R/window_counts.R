@@ -76,10 +76,11 @@
 #' every 50 bases, a human genome has about 62 M windows, 250 MB per library
 #' before any filter. When the kept counts do not fit in memory (many
 #' libraries, a weak filter, or a cluster node with little memory), give
-#' `assay_file`: the chromosomes are counted in groups (as many chromosomes
-#' as `BPPARAM` has workers, or two on threads), each group's kept
-#' windows written to the file and let go before the next, so that the
-#' calling process holds one group's counts at a time. The file is written under a temporary name beside it and takes
+#' `assay_file`: with `BPPARAM` each chromosome's kept windows are written to
+#' the file as they come back from its worker (in the genome's order), on
+#' threads the chromosomes are counted two at a time, each pair written
+#' before the next, so that the calling process holds a few chromosomes'
+#' counts at a time. The file is written under a temporary name beside it and takes
 #' its name once complete. [filter_windows()] and [normalize_windows()] read
 #' the counts block by block (DelayedArray's block size,
 #' `DelayedArray::getAutoBlockSize()`); subsetting (`x[keep, ]`) is delayed
@@ -179,22 +180,25 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
 
   threads <- threads_in_force()
   # One counting call over the chromosomes of `lay_part` (see count_in_parts).
-  count <- function(lay_part, windows) {
+  # With a `sink`, the tasks write their counts to it as they arrive.
+  count <- function(lay_part, windows, sink = NULL) {
     bl_part <- if (!is.null(args$blacklist)) blacklist_ranges(args$blacklist, lay_part, fn)
     if (is.null(BPPARAM) || any(fmt == 1L)) {
       count_windows(input$paths, fmt, lay_part, opt$settings, windows, bl_part, threads,
                     reads_progress(progress, fmt, fn = fn), fn, input$reference)
     } else {
       windows_in_tasks(input$paths, lay_part, opt$settings, windows, bl_part, BPPARAM, fn,
-                       input$reference)
+                       input$reference, sink)
     }
   }
-  # With counts on disk, chromosomes are counted in groups: one per worker, or
-  # two on threads (a chromosome is filtered by the thread that reads its last
-  # file, while the others read the group's other chromosome; more at once
-  # would hold more files' counts of chromosomes waiting for their last file).
-  parts <- if (is.null(BPPARAM)) 2L else max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM)))
-  res <- count_in_parts(count, lay, windows, filter, assay_file, input, opt, parts, fn)
+  tasks_write <- !is.null(BPPARAM) && !any(fmt == 1L)
+  # With counts on disk on threads, chromosomes are counted in groups of two
+  # (a chromosome is filtered by the thread that reads its last file, while
+  # the others read the group's other chromosome; more at once would hold
+  # more files' counts of chromosomes waiting for their last file).
+  parts <- 2L
+  res <- count_in_parts(count, lay, windows, filter, assay_file, input, opt, parts, fn,
+                        tasks_write)
   check_bed_names(res$chromosome_reads, res$unknown_names, input, lay, fn)
   if (opt$paired) {
     check_pairs_found(list(tallies = cbind(pair_records = res$pairs[, 1], not_paired = res$pairs[, 2]),
@@ -343,7 +347,11 @@ blacklist_ranges <- function(blacklist, lay, fn) {
 
 # BAM files through the runner: one task per chromosome, each counting that
 # chromosome of every file on one thread of its worker.
-windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, reference) {
+# With a `sink` (counts on disk), each chromosome's counts are written as
+# soon as it and the chromosomes before it have arrived, and let go: the
+# result holds no counts.
+windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, reference,
+                             sink = NULL) {
   tasks <- lapply(seq_along(lay$names), function(j) {
     task_bl <- if (!is.null(bl)) {
       at <- seq.int(bl[[1]][j] + 1, length.out = bl[[1]][j + 1] - bl[[1]][j])
@@ -352,13 +360,30 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, ref
     list(name = lay$names[j], length = lay$lengths[j], blacklist = task_bl,
          aliases = layout_aliases(lay$names[j], lay$names[j], lay$style))
   })
+  collect <- NULL
+  if (!is.null(sink)) {
+    kept <- vector("list", length(tasks))
+    waiting <- vector("list", length(tasks))
+    next_chr <- 1L
+    collect <- function(i, value) {
+      waiting[i] <<- list(value)
+      while (next_chr <= length(tasks) && !is.null(waiting[[next_chr]])) {
+        sink$write(waiting[[next_chr]]$counts)
+        waiting[[next_chr]]$counts <<- NULL
+        kept[next_chr] <<- waiting[next_chr]
+        waiting[next_chr] <<- list(NULL)
+        next_chr <<- next_chr + 1L
+      }
+    }
+  }
   res <- run_tasks(tasks, windows_task, paths = worker_paths(paths), settings = settings,
                    windows = windows, reference = worker_paths(reference), BPPARAM = BPPARAM,
                    fn = fn, label = function(task) sprintf("chromosome %s", task$name),
-                   order = order(-lay$lengths))
+                   order = order(-lay$lengths), collect = collect)
+  if (!is.null(sink)) res <- kept
   cat_int <- function(name) unlist(lapply(res, `[[`, name), use.names = FALSE)
   list(start = cat_int("start"), width = cat_int("width"),
-       counts = do.call(rbind, lapply(res, `[[`, "counts")),
+       counts = if (is.null(sink)) do.call(rbind, lapply(res, `[[`, "counts")),
        background = do.call(rbind, lapply(res, `[[`, "background")),
        totals = Reduce(`+`, lapply(res, `[[`, "totals")),
        spans = Reduce(`+`, lapply(res, `[[`, "spans")),

@@ -50,10 +50,12 @@ check_assay_file <- function(assay_file, fn) {
 }
 
 # The counting result of window_counts over `lay`: one call of `count`
-# (count(lay_part, windows) counts the chromosomes of lay_part) over the
-# whole genome, or, with counts on disk, one call per group of `parts`
-# chromosomes, each group's counts written and let go before the next.
-count_in_parts <- function(count, lay, windows, filter, assay_file, input, opt, parts, fn) {
+# (count(lay_part, windows, sink) counts the chromosomes of lay_part) over
+# the whole genome, or, with counts on disk, one call whose tasks write to
+# the file as they arrive (`tasks_write`, workers) or one call per group of
+# `parts` chromosomes, each group's counts written and let go before the next.
+count_in_parts <- function(count, lay, windows, filter, assay_file, input, opt, parts, fn,
+                           tasks_write = FALSE) {
   n_files <- length(input$paths)
   if (!is.null(filter)) {
     # The rules need every library's background bins (global) or totals
@@ -78,6 +80,14 @@ count_in_parts <- function(count, lay, windows, filter, assay_file, input, opt, 
   if (is.null(assay_file) || any(input$formats == "bed")) {
     res <- count(lay, windows)
     if (!is.null(assay_file)) res$counts <- write_counts(list(res$counts), assay_file, n_files)
+    return(res)
+  }
+  if (tasks_write) {
+    # Tasks of workers: each chromosome written as it arrives in its turn.
+    sink <- counts_sink(assay_file, n_files)
+    on.exit(sink$abandon(), add = TRUE)
+    res <- count(lay, windows, sink)
+    res$counts <- sink$close()
     return(res)
   }
   # Chromosomes in groups of `parts`, each group written before the next is

@@ -132,6 +132,28 @@ test_that("counts on disk are the counts in memory, read block by block by the f
   ref <- mem[filter_windows(mem, fold = 2), ]
   expect_identical(as.matrix(SummarizedExperiment::assay(flt)), SummarizedExperiment::assay(ref))
   expect_identical(SummarizedExperiment::rowRanges(flt), SummarizedExperiment::rowRanges(ref))
+  # Through a param's tasks, each chromosome written as it arrives.
+  tasks <- fw(min_count = 0, filter = list(fold = 2), assay_file = file.path(d, "tasks.h5"),
+              BPPARAM = BiocParallel::SerialParam())
+  expect_identical(as.matrix(SummarizedExperiment::assay(tasks)), SummarizedExperiment::assay(ref))
+  expect_identical(SummarizedExperiment::rowRanges(tasks), SummarizedExperiment::rowRanges(ref))
+  expect_identical(S4Vectors::metadata(tasks)$background, S4Vectors::metadata(ref)$background)
+  # A later chromosome longer than an earlier one comes back first (the
+  # tasks go out longest first): it waits for its turn to be written.
+  lens <- c(chrS = 3001, chrL = 9001, chrM = 4001)
+  set.seed(74)
+  odd <- vapply(1:2, function(i) {
+    write_bam(random_reads(300, lens), lens, file.path(d, sprintf("odd%d.bam", i)))
+  }, "")
+  ow <- function(...) {
+    window_counts(odd, width = 100, spacing = 100, background = 500, min_count = 0,
+                  progress = FALSE, ...)
+  }
+  in_mem <- ow()
+  on_disk <- ow(assay_file = file.path(d, "odd.h5"), BPPARAM = BiocParallel::SerialParam())
+  expect_identical(as.matrix(SummarizedExperiment::assay(on_disk)),
+                   SummarizedExperiment::assay(in_mem))
+  expect_identical(SummarizedExperiment::rowRanges(on_disk), SummarizedExperiment::rowRanges(in_mem))
   # Jobs on disk combine as jobs in memory do.
   jobs <- lapply(list("chrB", c("chrA", "chrC")), function(chr) {
     fw(min_count = 0, chromosomes = chr, assay_file = file.path(d, paste0(chr[1], ".h5")))
