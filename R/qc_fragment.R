@@ -111,8 +111,11 @@ estimated_extend <- function(fn, input, lay, opt, max_shift = 1000) {
   layout <- list(names = lay$names, lengths = as.double(lay$lengths), bin_size = whole,
                  first_bin = bin_geometry(lay$lengths, whole)$first,
                  aliases = layout_aliases(lay$names, lay$all_names %||% lay$names, lay$style))
-  res <- .Call(C_reads_qc, input$paths, as.integer(input$formats == "bed"), layout, settings,
-               qc, as.integer(threads_in_force()), NULL, environment(), input$reference)
+  # The routine names its errors as qc_scan's; this pass is `fn`'s.
+  res <- tryCatch(.Call(C_reads_qc, input$paths, as.integer(input$formats == "bed"), layout,
+                        settings, qc, as.integer(threads_in_force()), NULL, environment(),
+                        input$reference),
+                  error = function(e) abort(fn, "%s", sub("^qc_scan: ", "", conditionMessage(e))))
   if (is.null(res$bins)) raise_stopped(res, fn)
   pooled <- Reduce(`+`, res$cross)
   colnames(pooled) <- c("n", "sf", "sff", "sr", "srr", "sfr")

@@ -201,6 +201,15 @@ test_that("a record out of place or malformed is an error naming the file and wh
                    info = case[[1]])
     }
   }
+  # The first pass that estimates the fragment length meets the damage first:
+  # its errors name the function called too.
+  for (case in cases[c(1, 10)]) {
+    path <- file.path(d, paste0(case[[1]], ".bam"))
+    expect_error(rb(path, 100, extend = "estimate"), paste0("^read_bins: .*", case[[1]], "\\.bam: "),
+                 info = case[[1]])
+    expect_error(window_counts(path, extend = "estimate", progress = FALSE),
+                 paste0("^window_counts: .*", case[[1]], "\\.bam: "), info = case[[1]])
+  }
   # The same file with the record in place counts as the valid one.
   same <- mutated_bam(base, "same.bam", set_field(at_tid(mid1), 0))
   expect_identical(rb(same, 100)$same@genome_raw, rb(base$path, 100)$valid@genome_raw)
