@@ -124,7 +124,7 @@ windows_model <- function(counts, names, totals, norm.factors, design, test, rob
     res <- reference_fit(counts, totals, norm.factors, design, test, robust, say)
   } else {
     where <- model_workers(BPPARAM, nrow(counts), fn)
-    on.exit(where$stop(), add = TRUE)
+    on.exit(where$stop(finished = FALSE), add = TRUE)
     res <- parallel_fit(counts, names, totals, norm.factors, design, test, robust, where$run,
                         where$chunks, where$stop, threads_in_force(), say)
   }
@@ -145,10 +145,17 @@ model_workers <- function(BPPARAM, n, fn) {
     need_packages("BiocParallel", fn, "workers for the per-window work")
     param <- default_model_param(threads_in_force())
   }
-  started <- FALSE
-  if (!is.null(param) && !BiocParallel::bpisup(param)) {
-    BiocParallel::bpstart(param)
-    started <- TRUE
+  # A param this call starts is ended however the call ends: workers still
+  # inside a task after an error or an interrupt would only notice at its end.
+  owned <- !is.null(param) && !BiocParallel::bpisup(param)
+  known <- worker_registry()
+  if (owned) {
+    started <- tryCatch(BiocParallel::bpstart(param), error = function(e) e)
+    if (inherits(started, "condition")) {
+      end_workers(param, known)
+      abort(fn, "the workers of BPPARAM did not start: %s", worker_error_text(started))
+    }
+    known$add_all(param, worker_libraries())
   }
   workers <- if (is.null(param)) 1L else max(1L, as.integer(BiocParallel::bpnworkers(param)))
   queue <- !is.null(param) && methods::is(param, "BatchtoolsParam")
@@ -170,10 +177,10 @@ model_workers <- function(BPPARAM, n, fn) {
                      2L * workers)
     row_chunks(n, k)
   }
-  stop <- function() {
-    if (started) {
-      started <<- FALSE
-      BiocParallel::bpstop(param)
+  stop <- function(finished = TRUE) {
+    if (owned) {
+      owned <<- FALSE
+      if (finished) stop_param(param) else end_workers(param, known)
     }
     invisible()
   }
