@@ -37,10 +37,11 @@
 #' when more than one thread is in force and `x` has 50,000 windows or more
 #' (fewer take less time than starting workers); otherwise all runs here.
 #' Each worker is a fresh R process that loads this package, edgeR and limma
-#' (about 100 MB), and a trend fit holds about 250 bytes per window while it
-#' runs. With a `BatchtoolsParam`, where every round waits in the queue, two
-#' rounds are submitted and the fits run here. The squeezing's lowess runs on
-#' [tolvar_threads()] threads.
+#' (about 100 MB); a trend fit holds about 250 bytes per window while it runs,
+#' so half the workers fit the trend at once, keeping the call's memory within
+#' about twice that of edgeR's calls. With a `BatchtoolsParam`, where every
+#' round waits in the queue, two rounds are submitted and the fits run here.
+#' The squeezing's lowess runs on [tolvar_threads()] threads.
 #'
 #' @section Comparisons:
 #' Any design of full rank with fewer columns than libraries (the dispersions
@@ -192,11 +193,14 @@ default_model_param <- function(workers) BiocParallel::SnowParam(workers)
 # Below this many windows the work takes less time than starting workers.
 min_worker_windows <- 50000
 
-# The fewest workers that take the grid's columns in as many waves as all
-# of them would: each trend fit holds some 250 bytes per window while it
-# runs.
+# How many workers fit the trend's columns at once: half of them (and the
+# fewest that take the columns in as many waves). Each fit holds about 250
+# bytes per window while it runs, the input and output columns 16 more each,
+# on top of a worker's own ~120 MB: with all workers fitting at once a call
+# would hold more than twice what edgeR's calls hold.
 trend_workers <- function(n, workers) {
-  as.integer(ceiling(n / ceiling(n / workers)))
+  k <- max(1L, (workers + 1L) %/% 2L)
+  as.integer(ceiling(n / ceiling(n / k)))
 }
 
 # Row ranges of near-equal size covering 1..n.

@@ -99,9 +99,21 @@ parallel_fit <- function(counts, names, totals, norm.factors, design, test, robu
   fit <- NULL
   rows <- list(null_deviance = NULL, null_df = NULL, df.residual.zeros = NULL)
   vectors <- list()
+  # The tasks' windows travel without their names (a million of them would
+  # cost the transfer more than the numbers): which vectors glmFit() names
+  # after the windows, a fit of two windows shows; they are named here.
+  few <- seq_len(min(2L, ntags))
+  probe <- fit_task(list(counts = y$counts[few, , drop = FALSE],
+                         dispersion = trended.dispersion[few]), design, null$design0, offset)
+  per_window <- c("deviance", "iter", "failed", "df.residual")
+  fields <- c(per_window, "null_deviance", "null_df", "df.residual.zeros")
+  window_named <- vapply(fields, function(name) {
+    !is.null(names(if (name %in% per_window) probe$fit[[name]] else probe[[name]]))
+  }, TRUE)
+  rm(probe)
   run(parts, fit_task, design = design, design0 = null$design0, offset = offset, round = "fit",
       prepare = function(i) {
-        list(counts = y$counts[i, , drop = FALSE], dispersion = trended.dispersion[i])
+        list(counts = counts[i, , drop = FALSE], dispersion = trended.dispersion[i])
       },
       collect = function(k, value) {
     if (is.null(fit)) fit <<- fit_frame(value$fit, y, design)
@@ -109,14 +121,16 @@ parallel_fit <- function(counts, names, totals, norm.factors, design, test, robu
     for (name in c("coefficients", "fitted.values", "unshrunk.coefficients")) {
       if (!is.null(fit[[name]])) fit[[name]][i, ] <<- value$fit[[name]]
     }
-    per_window <- c("deviance", "iter", "failed", "df.residual")
     vectors[[k]] <<- c(stats::setNames(lapply(per_window, function(name) value$fit[[name]]),
                                        per_window),
                        value[c("null_deviance", "null_df", "df.residual.zeros")])
   })
   release()
-  # Each vector named as the chunks' are (the deviances after the windows).
-  joined <- function(name) unlist(lapply(vectors, `[[`, name))
+  joined <- function(name) {
+    v <- unlist(lapply(vectors, `[[`, name), use.names = FALSE)
+    if (window_named[[name]]) names(v) <- rownames(y$counts)
+    v
+  }
   for (name in c("deviance", "iter", "failed", "df.residual")) {
     if (!is.null(fit[[name]])) fit[[name]] <- joined(name)
   }
@@ -228,11 +242,10 @@ likelihood_task <- function(counts, offset, design, spline.disp, tidy = FALSE) {
 # fits each column on its own: the same local fit by locfit, called without
 # the model frame of its formula interface (which copies the data several
 # times over) and evaluated by predict() at the data points (fitted() would
-# rebuild that frame), at half the time of locfitByCol's. Missing values,
-# which the frame would drop, take edgeR's own path. A fit of a million
-# windows takes about 250 MB, given back before the next with `tidy` (a
-# worker's own collection is quick; in a session with Bioconductor's
-# packages loaded it takes half a second).
+# rebuild that frame). Missing values, which the frame would drop, take
+# edgeR's own path. A fit holds about 250 bytes per window while it runs;
+# with `tidy` (a fresh worker, whose small heap is quick to collect) that
+# memory is given back before the next fit.
 trend_task <- function(columns, x, span, tidy = FALSE) {
   n <- nrow(columns)
   if (span * n < 2 || n <= 1) return(columns)
@@ -272,7 +285,8 @@ fit_frame <- function(part, y, design) {
   n <- nrow(y$counts)
   for (name in c("coefficients", "unshrunk.coefficients")) {
     if (!is.null(fit[[name]])) {
-      fit[[name]] <- matrix(0, n, ncol(design), dimnames = list(rownames(y$counts), colnames(design)))
+      fit[[name]] <- matrix(0, n, ncol(design),
+                            dimnames = list(rownames(y$counts), colnames(design)))
     }
   }
   fit$fitted.values <- matrix(0, n, ncol(y$counts), dimnames = dimnames(y$counts))
@@ -431,12 +445,12 @@ posterior_var <- function(var, df, var.prior, df.prior) {
 
 # limma::fitFDistRobustly(x, df1, covariate, winsor.tail.p) (limma 3.54.1),
 # step by step, but for three of its helpers: the ranks of the F statistics
-# by a radix order (rank() compares a million numbers in a second, the
-# order's average ranks are the same halves of whole numbers in a tenth of
-# it), the lowess of its trend on `threads` threads (the same fits), and the
-# interpolation of the windows left out reading only the runs of equal
-# covariates it needs (approx(ties = mean) averages every run of them first:
-# hundreds of thousands on a million windows).
+# by a radix order (rank() sorts by comparisons; the order's average ranks
+# are the same halves of whole numbers), the lowess of its trend on
+# `threads` threads (the same fits), and the interpolation of the windows
+# left out reading only the runs of equal covariates it needs
+# (approx(ties = mean) first averages every run of them, as many as there are
+# distinct abundances).
 robust_f_fit <- function(x, df1, covariate = NULL, winsor.tail.p = c(0.05, 0.1), threads = 1L) {
   n <- length(x)
   if (n < 2) return(list(scale = NA_real_, df2 = NA_real_, df2.shrunk = NA_real_))

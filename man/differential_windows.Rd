@@ -88,10 +88,11 @@ socket workers are started for the call and stopped after its last round
 when more than one thread is in force and \code{x} has 50,000 windows or more
 (fewer take less time than starting workers); otherwise all runs here.
 Each worker is a fresh R process that loads this package, edgeR and limma
-(about 100 MB), and a trend fit holds about 250 bytes per window while it
-runs. With a \code{BatchtoolsParam}, where every round waits in the queue, two
-rounds are submitted and the fits run here. The squeezing's lowess runs on
-\code{\link[=tolvar_threads]{tolvar_threads()}} threads.
+(about 100 MB); a trend fit holds about 250 bytes per window while it runs,
+so half the workers fit the trend at once, keeping the call's memory within
+about twice that of edgeR's calls. With a \code{BatchtoolsParam}, where every
+round waits in the queue, two rounds are submitted and the fits run here.
+The squeezing's lowess runs on \code{\link[=tolvar_threads]{tolvar_threads()}} threads.
 }
 
 \section{Comparisons}{
