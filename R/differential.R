@@ -185,7 +185,7 @@ model_workers <- function(BPPARAM, n, fn) {
     }
     invisible()
   }
-  list(run = run, on = on, chunks = chunks, stop = stop)
+  list(run = run, on = on, chunks = chunks, stop = stop, known = known$known)
 }
 
 default_model_param <- function(workers) BiocParallel::SnowParam(workers)

@@ -68,3 +68,27 @@ test_that("a batch queue gets two submissions, the fits running here", {
   expect_identical(queued$result, here)
   expect_false(BiocParallel::bpisup(param))
 })
+
+test_that("the call's own workers end with it, also after an interrupt", {
+  skip_on_os("windows")
+  old <- tolvar_threads(2)
+  on.exit(tolvar_threads(old), add = TRUE)
+  where <- TOLVAR:::model_workers(NULL, 1e6, "differential_windows")
+  on.exit(where$stop(finished = FALSE), add = TRUE)
+  pids <- vapply(where$known(), function(w) as.double(w$pid), 0)
+  expect_length(pids, 2)
+  expect_true(all(vapply(pids, process_running, NA)))
+  # Ctrl-C while the workers are inside a round's tasks; the call's way out
+  # ends them (windows_model's exit).
+  sleeper <- function(task, tidy) {
+    Sys.sleep(3)
+    task
+  }
+  system(sprintf("(sleep 1; kill -INT %d) &", Sys.getpid()))
+  got <- tryCatch(where$run(as.list(1:4), sleeper, round = "likelihood"),
+                  interrupt = function(cond) "interrupted")
+  expect_identical(got, "interrupted")
+  where$stop(finished = FALSE)
+  Sys.sleep(0.3)
+  expect_false(any(vapply(pids, process_running, NA)))
+})
