@@ -142,10 +142,9 @@ windows_model <- function(counts, names, totals, norm.factors, design, test, rob
 # the fits run here: each round there is a submission.
 model_workers <- function(BPPARAM, n, fn) {
   param <- BPPARAM
-  if (is.null(param) && threads_in_force() > 1 && n >= min_worker_windows) {
-    need_packages("BiocParallel", fn, "workers for the per-window work")
-    param <- default_model_param(threads_in_force())
-  }
+  own_default <- is.null(param) && threads_in_force() > 1 && n >= min_worker_windows &&
+    requireNamespace("BiocParallel", quietly = TRUE)
+  if (own_default) param <- default_model_param(threads_in_force())
   # A param this call starts is ended however the call ends: workers still
   # inside a task after an error or an interrupt would only notice at its end.
   owned <- !is.null(param) && !BiocParallel::bpisup(param)
@@ -154,9 +153,17 @@ model_workers <- function(BPPARAM, n, fn) {
     started <- tryCatch(BiocParallel::bpstart(param), error = function(e) e)
     if (inherits(started, "condition")) {
       end_workers(param, known)
-      abort(fn, "the workers of BPPARAM did not start: %s", worker_error_text(started))
+      if (!own_default) {
+        abort(fn, "the workers of BPPARAM did not start: %s", worker_error_text(started))
+      }
+      # Workers the user did not ask for: the work runs here instead.
+      warning(sprintf("%s: worker processes did not start (%s); the work runs in this process",
+                      fn, worker_error_text(started)), call. = FALSE)
+      param <- NULL
+      owned <- FALSE
+    } else {
+      known$add_all(param, worker_libraries())
     }
-    known$add_all(param, worker_libraries())
   }
   workers <- if (is.null(param)) 1L else max(1L, as.integer(BiocParallel::bpnworkers(param)))
   queue <- !is.null(param) && methods::is(param, "BatchtoolsParam")
