@@ -51,6 +51,7 @@ const R_CallMethodDef call_methods[] = {
     {"qc_numpy_order", (DL_FUNC)&qc_numpy_order, 1},
     {"qc_bigwig_chroms", (DL_FUNC)&qc_bigwig_chroms, 1},
     {"qc_matrix", (DL_FUNC)&qc_matrix, 5},
+    {"qc_gc_codes", (DL_FUNC)&qc_gc_codes, 7},
     {"regions_read", (DL_FUNC)&regions_read, 3},
     {"track_export", (DL_FUNC)&track_export, 11},
     {"track_scan", (DL_FUNC)&track_scan, 3},

@@ -12,6 +12,7 @@
 
 #include "host/progress.h"
 #include "qc/bigwig_read.h"
+#include "qc/gc.h"
 #include "qc/matrix.h"
 #include "qc/order.h"
 
@@ -326,5 +327,50 @@ extern "C" SEXP qc_matrix(SEXP sources, SEXP zones, SEXP settings, SEXP threads,
   }
   if (result != 0) Rf_error("signal_matrix: %s", message);
   UNPROTECT(4);
+  return out;
+}
+
+extern "C" SEXP qc_gc_codes(SEXP fasta, SEXP names, SEXP lengths, SEXP step, SEXP fragment,
+                            SEXP threads, SEXP env) {
+  const char* entry = "qc_gc_codes";
+  const char* path = string_arg(fasta, entry, "fasta");
+  if (!Rf_isString(names)) Rf_error("%s: `names` must be a character vector", entry);
+  const int n = LENGTH(names);
+  const int64_t* len = whole_vector(lengths, n, entry, "lengths");
+  const int64_t st = tolvar::whole_setting(step, 1, 2147483647, entry, "step");
+  const int64_t frag = tolvar::whole_setting(fragment, 1, 1000000, entry, "fragment");
+  const int n_threads = tolvar::integer_scalar(threads, entry, "threads");
+  if (n_threads < 1 || n_threads > 1024) Rf_error("%s: `threads` must be from 1 to 1024", entry);
+  const char** nm = reinterpret_cast<const char**>(R_alloc(size_t(n > 0 ? n : 1), sizeof(char*)));
+  int64_t total = 0;
+  for (int c = 0; c < n; ++c) {
+    if (STRING_ELT(names, c) == NA_STRING) Rf_error("%s: `names` must not hold NA", entry);
+    nm[c] = Rf_translateCharUTF8(STRING_ELT(names, c));
+    if (len[c] < 1 || len[c] > 2147483647) Rf_error("%s: `lengths` must be from 1 to 2147483647", entry);
+    total += tolvar::qc::gc_positions(len[c], st, frag);
+  }
+  if (total > R_XLEN_T_MAX) Rf_error("%s: too many positions", entry);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, R_xlen_t(total)));
+  SEXP classes = PROTECT(tolvar::poll_classes());
+  SEXP slot = PROTECT(Rf_allocVector(VECSXP, 1));
+  tolvar::progress_poll state = tolvar::new_progress_poll(R_NilValue, env, classes, slot, 0);
+  poll_adapter adapter{&state};
+  char message[1024];
+  int result;
+  {
+    std::string error;
+    result = tolvar::qc::fasta_gc_codes(path, nm, len, n, st, frag, n_threads, INTEGER(out),
+                                        poll_interrupts, &adapter, error);
+    std::snprintf(message, sizeof message, "%s", error.c_str());
+  }
+  if (result == 2) {
+    tolvar::continue_jump(state);
+    SEXP stopped = PROTECT(Rf_allocVector(VECSXP, 1));
+    SET_VECTOR_ELT(stopped, 0, VECTOR_ELT(slot, 0));
+    UNPROTECT(4);
+    return stopped;
+  }
+  if (result != 0) Rf_error("qc_gc_bias: \"%s\" %s", path, message);
+  UNPROTECT(3);
   return out;
 }

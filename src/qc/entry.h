@@ -9,5 +9,7 @@
 extern "C" SEXP qc_numpy_order(SEXP values);
 extern "C" SEXP qc_bigwig_chroms(SEXP path);
 extern "C" SEXP qc_matrix(SEXP sources, SEXP zones, SEXP settings, SEXP threads, SEXP env);
+extern "C" SEXP qc_gc_codes(SEXP fasta, SEXP names, SEXP lengths, SEXP step, SEXP fragment,
+                            SEXP threads, SEXP env);
 
 #endif

@@ -38,6 +38,7 @@ void qc_tally::init(const qc_settings& set) {
   lengths.assign(size_t(set.max_length) + 1, 0.0);
   length_sum = 0;
   coverage.assign(size_t(set.max_coverage) + 1, 0.0);
+  gc_hits.clear();
 }
 
 void qc_tally::add(const qc_tally& o) {
@@ -46,6 +47,7 @@ void qc_tally::add(const qc_tally& o) {
   for (size_t i = 0; i < lengths.size() && i < o.lengths.size(); ++i) lengths[i] += o.lengths[i];
   length_sum += o.length_sum;
   for (size_t i = 0; i < coverage.size() && i < o.coverage.size(); ++i) coverage[i] += o.coverage[i];
+  gc_hits.insert(gc_hits.end(), o.gc_hits.begin(), o.gc_hits.end());
 }
 
 namespace {
@@ -244,6 +246,22 @@ void qc_sink::finish_chromosome(int chr, chrom& c) {
   }
   for (uint32_t hits : c.site_hits) {
     tally_.coverage[std::min<size_t>(hits, size_t(set_.max_coverage))] += 1;
+  }
+  if (set_.gc_codes) {
+    const int64_t first = set_.gc_first[chr], n_k = set_.gc_first[chr + 1] - first;
+    for (size_t i = 0; i < c.fwd.size();) {
+      size_t j = i;
+      while (j < c.fwd.size() && c.fwd[j] == c.fwd[i]) ++j;
+      const int64_t x = c.fwd[i];
+      if (x % set_.gc_step == 0 && x / set_.gc_step < n_k) {
+        const int code = set_.gc_codes[first + x / set_.gc_step];
+        if (code >= 0) {
+          tally_.gc_hits.push_back(code);
+          tally_.gc_hits.push_back(int32_t(j - i));
+        }
+      }
+      i = j;
+    }
   }
   c = chrom();
   c.seen = true;

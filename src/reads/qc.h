@@ -13,7 +13,8 @@
 //   the saturation curve: each read's share from a hash of the seed, its
 //   chromosome and its place among that chromosome's reads, so that the split
 //   is the same on every run and any number of threads;
-// - the reads covering each motif site.
+// - the reads covering each motif site;
+// - the forward reads starting at positions sampled for the G+C bias.
 #ifndef TOLVAR_READS_QC_H
 #define TOLVAR_READS_QC_H
 
@@ -41,6 +42,12 @@ struct qc_settings {
   const int32_t* sites = nullptr;
   int max_coverage = 0;  // site coverage histogram: 0..max_coverage, the last "at least"
   int max_length = 0;    // length histogram: 0..max_length, the last "at least"
+  // G+C codes of the positions k * gc_step of each chromosome, from
+  // gc_codes[gc_first[chr]] (-1: not used); null for none. The forward reads
+  // starting at such a position are tallied by its code.
+  const int* gc_codes = nullptr;
+  const int64_t* gc_first = nullptr;
+  int64_t gc_step = 1;
 };
 
 // Halves and tenths of the depth of the saturation curve: column
@@ -74,6 +81,9 @@ struct qc_tally {
   std::vector<double> lengths;   // 0..max_length
   double length_sum = 0;
   std::vector<double> coverage;  // 0..max_coverage
+  // (code, forward reads) of every sampled position with a read, pair
+  // after pair.
+  std::vector<int32_t> gc_hits;
   void init(const qc_settings& set);
   void add(const qc_tally& other);
 };

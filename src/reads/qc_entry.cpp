@@ -5,6 +5,7 @@
 // R error.
 #include <htslib/hts_log.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -47,6 +48,23 @@ SEXP zeroed(SEXPTYPE type, R_xlen_t n) {
   SEXP v = Rf_allocVector(type, n);
   std::memset(REAL(v), 0, sizeof(double) * size_t(n));
   return v;
+}
+
+struct gc_copies {
+  int n;
+  int32_t** data;
+  size_t* size;
+};
+
+void free_gc_copies(SEXP holder) {
+  gc_copies* c = static_cast<gc_copies*>(R_ExternalPtrAddr(holder));
+  if (c) {
+    for (int f = 0; c->data && f < c->n; ++f) std::free(c->data[f]);
+    std::free(c->data);
+    std::free(c->size);
+    std::free(c);
+  }
+  R_ClearExternalPtr(holder);
 }
 
 }  // namespace
@@ -98,9 +116,10 @@ extern "C" SEXP reads_qc(SEXP paths, SEXP formats, SEXP layout, SEXP settings, S
 
   static const char* const qc_names[] = {"extend", "fp_bin", "fp_step", "fp_first", "max_shift",
                                          "saturation", "seed", "site_first", "sites",
-                                         "max_coverage", "max_length"};
-  SEXP q[11];
-  tolvar::named_settings(qc, qc_names, 11, q, entry, "qc");
+                                         "max_coverage", "max_length", "gc_codes", "gc_first",
+                                         "gc_step"};
+  SEXP q[14];
+  tolvar::named_settings(qc, qc_names, 14, q, entry, "qc", 11);
   tolvar::reads::qc_settings set;
   set.extend = tolvar::whole_setting(q[0], 0, 2147483647, entry, "extend");
   set.fp_bin = tolvar::whole_setting(q[1], 1, 2147483647, entry, "fp_bin");
@@ -137,6 +156,21 @@ extern "C" SEXP reads_qc(SEXP paths, SEXP formats, SEXP layout, SEXP settings, S
   }
   set.max_coverage = int(tolvar::whole_setting(q[9], 1, 100000, entry, "max_coverage"));
   set.max_length = int(tolvar::whole_setting(q[10], 1, 10000000, entry, "max_length"));
+  if (q[11] != R_NilValue) {
+    set.gc_step = tolvar::whole_setting(q[13], 1, 2147483647, entry, "gc_step");
+    set.gc_first = offsets_arg(q[12], R_xlen_t(n_chr) + 1, int64_t(R_XLEN_T_MAX), entry,
+                               "qc$gc_first");
+    for (int j = 0; j < n_chr; ++j) {
+      if (set.gc_first[j + 1] - set.gc_first[j] > (len64[j] - 1) / set.gc_step + 1) {
+        Rf_error("%s: `qc$gc_first` gives a chromosome more positions than it has", entry);
+      }
+    }
+    if (TYPEOF(q[11]) != INTSXP || XLENGTH(q[11]) != set.gc_first[n_chr]) {
+      Rf_error("%s: `qc$gc_codes` must be an integer vector of as many codes as `qc$gc_first` counts",
+               entry);
+    }
+    set.gc_codes = INTEGER(q[11]);
+  }
 
   const int n_threads = tolvar::integer_scalar(threads, entry, "threads");
   if (n_threads < 1 || n_threads > 1024) Rf_error("%s: `threads` must be from 1 to 1024", entry);
@@ -144,8 +178,8 @@ extern "C" SEXP reads_qc(SEXP paths, SEXP formats, SEXP layout, SEXP settings, S
 
   static const char* const out_names[] = {"bins", "fingerprint", "condition", "progress_failed",
                                           "saturation", "counted", "cross", "lengths",
-                                          "length_sum", "coverage"};
-  SEXP out = PROTECT(named_list(out_names, 10));
+                                          "length_sum", "coverage", "gc_hits"};
+  SEXP out = PROTECT(named_list(out_names, 11));
   SEXP bins = Rf_allocVector(VECSXP, n_files);
   SET_VECTOR_ELT(out, 0, bins);
   SEXP fps = Rf_allocVector(VECSXP, n_files);
@@ -192,6 +226,21 @@ extern "C" SEXP reads_qc(SEXP paths, SEXP formats, SEXP layout, SEXP settings, S
   char message[1024];
   message[0] = '\0';
   tolvar::reads::outcome result = tolvar::reads::outcome::failed;
+  // The G+C tallies' sizes are known only after the pass: they are kept in
+  // malloc'd storage owned by an external pointer (freed by its finalizer
+  // however the call ends) and copied out below.
+  SEXP gc_holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(gc_holder, free_gc_copies, TRUE);
+  gc_copies* copies = static_cast<gc_copies*>(std::calloc(1, sizeof(gc_copies)));
+  if (copies) {
+    copies->n = n_files;
+    copies->data = static_cast<int32_t**>(std::calloc(size_t(n_files > 0 ? n_files : 1), sizeof(int32_t*)));
+    copies->size = static_cast<size_t*>(std::calloc(size_t(n_files > 0 ? n_files : 1), sizeof(size_t)));
+  }
+  R_SetExternalPtrAddr(gc_holder, copies);
+  if (!copies || !copies->data || !copies->size) Rf_error("%s: out of memory", entry);
+  int32_t** gc_data = copies->data;
+  size_t* gc_size = copies->size;
   {
     // The tallies hold vectors: they live and die in this block, where R
     // never jumps (the poll catches every condition itself).
@@ -224,6 +273,16 @@ extern "C" SEXP reads_qc(SEXP paths, SEXP formats, SEXP layout, SEXP settings, S
         for (int i = 0; i <= set.max_coverage; ++i) {
           REAL(cover)[size_t(f) * (set.max_coverage + 1) + i] = t.coverage[size_t(i)];
         }
+        if (!t.gc_hits.empty()) {
+          gc_data[f] = static_cast<int32_t*>(std::malloc(t.gc_hits.size() * sizeof(int32_t)));
+          if (!gc_data[f]) {
+            result = tolvar::reads::outcome::failed;
+            tolvar::reads::copy_message("out of memory", message, sizeof message);
+            break;
+          }
+          std::memcpy(gc_data[f], t.gc_hits.data(), t.gc_hits.size() * sizeof(int32_t));
+          gc_size[f] = t.gc_hits.size();
+        }
       }
     }
   }
@@ -231,11 +290,19 @@ extern "C" SEXP reads_qc(SEXP paths, SEXP formats, SEXP layout, SEXP settings, S
     SET_VECTOR_ELT(out, 0, R_NilValue);
     SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(state.in_progress));
     tolvar::continue_jump(state);
-    UNPROTECT(2);
+    UNPROTECT(3);
     return out;
   }
   if (result != tolvar::reads::outcome::done) Rf_error("qc_scan: %s", message);
+  SEXP gc_hits = Rf_allocVector(VECSXP, n_files);
+  SET_VECTOR_ELT(out, 10, gc_hits);
+  for (int f = 0; f < n_files; ++f) {
+    SEXP v = Rf_allocVector(INTSXP, R_xlen_t(gc_size[f]));
+    if (gc_size[f]) std::memcpy(INTEGER(v), gc_data[f], gc_size[f] * sizeof(int32_t));
+    SET_VECTOR_ELT(gc_hits, f, v);
+  }
+  free_gc_copies(gc_holder);
   SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(FALSE));
-  UNPROTECT(2);
+  UNPROTECT(3);
   return out;
 }

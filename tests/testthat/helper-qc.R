@@ -54,3 +54,43 @@ expect_close <- function(object, expected, tolerance = 1e-9, ...) {
   ok <- !is.na(expected)
   expect_equal(object[ok], expected[ok], tolerance = tolerance, ...)
 }
+
+# A 2bit file (UCSC's packed genome, which deeptools' computeGCBias reads) of
+# named sequences: runs of N as its N blocks, lower case as its mask blocks.
+write_2bit <- function(seqs, path) {
+  con <- file(path, "wb")
+  on.exit(close(con))
+  u32 <- function(x) writeBin(as.integer(x), con, size = 4, endian = "little")
+  runs <- function(hit) {
+    r <- rle(hit)
+    ends <- cumsum(r$lengths)
+    starts <- ends - r$lengths
+    list(start = starts[r$values], size = r$lengths[r$values])
+  }
+  recs <- lapply(seqs, function(s) {
+    chars <- strsplit(s, "")[[1]]
+    list(n = runs(chars %in% c("N", "n")), mask = runs(chars != toupper(chars)),
+         codes = c(T = 0L, C = 1L, A = 2L, G = 3L)[toupper(chars)], len = length(chars))
+  })
+  index_size <- sum(1 + nchar(names(seqs)) + 4)
+  sizes <- vapply(recs, function(r) {
+    4 + 4 + 8 * length(r$n$start) + 4 + 8 * length(r$mask$start) + 4 + ceiling(r$len / 4)
+  }, 1)
+  offsets <- 16 + index_size + c(0, cumsum(sizes))[seq_along(recs)]
+  u32(c(0x1A412743, 0, length(seqs), 0))
+  for (i in seq_along(seqs)) {
+    writeBin(as.raw(nchar(names(seqs)[i])), con)
+    writeBin(charToRaw(names(seqs)[i]), con)
+    u32(offsets[i])
+  }
+  for (r in recs) {
+    u32(c(r$len, length(r$n$start), r$n$start, r$n$size, length(r$mask$start), r$mask$start,
+          r$mask$size, 0))
+    codes <- r$codes
+    codes[is.na(codes)] <- 0L
+    codes <- c(codes, integer((4 - length(codes) %% 4) %% 4))
+    m <- matrix(codes, 4)
+    writeBin(as.raw(m[1, ] * 64L + m[2, ] * 16L + m[3, ] * 4L + m[4, ]), con)
+  }
+  invisible(path)
+}

@@ -45,6 +45,8 @@ region_fixture <- function() {
 files <- demo_files()
 qc <- qc_scan(files$replicates, bin_size = 5000, max_shift = 300, fingerprint_samples = 2000,
               sites = motif_sites(files$fasta, "CG"), progress = FALSE)
+gcb <- qc_gc_bias(files$replicates[c("a1", "b1")], files$fasta, fragment_length = 150,
+                  sample_size = 1e5, progress = FALSE)
 mat <- signal_matrix(read_bins(files$replicates[c("a1", "b1")], bin_size = 50, progress = FALSE),
                      read_regions(files$genes), upstream = 2000, downstream = 2000, bin_size = 100)
 
@@ -64,7 +66,8 @@ plotters <- function() {
     plot_saturation = function(file, ...) plot_saturation(qc_saturation(qc), file, ...),
     plot_site_coverage = function(file, ...) plot_site_coverage(qc_site_coverage(qc), file, ...),
     plot_heatmap = function(file, ...) attr(plot_heatmap(mat, file, k = 2, ...), "file"),
-    plot_profile = function(file, ...) attr(plot_profile(mat, file, ...), "file")
+    plot_profile = function(file, ...) attr(plot_profile(mat, file, ...), "file"),
+    plot_gc_bias = function(file, ...) plot_gc_bias(gcb, file, ...)
   )
 }
 

@@ -181,4 +181,32 @@ test_that("the fragments of pairs are summarised as bamPEFragmentSize summarises
   expect_equal(f$sample_size, m)
 })
 
+test_that("the G+C bias is computeGCBias's on the same genome and reads", {
+  fasta <- demo_files()$fasta
+  con <- gzfile(fasta)
+  lines <- readLines(con)
+  close(con)
+  head <- grep("^>", lines)
+  seqs <- vapply(seq_along(head), function(i) {
+    last <- if (i < length(head)) head[i + 1] - 1 else length(lines)
+    paste(lines[(head[i] + 1):last], collapse = "")
+  }, "")
+  names(seqs) <- sub("^>(\\S+).*", "\\1", lines[head])
+  tbit <- write_2bit(seqs, file.path(dir, "demo.2bit"))
+  freq <- file.path(dir, "freq.txt")
+  run_deeptools("computeGCBias", c("-b", libs[["a1"]], "--effectiveGenomeSize", "950000",
+                                   "-g", tbit, "-l", "150", "--GCbiasFrequenciesFile", freq,
+                                   "--sampleSize", "50000", "-p", "1"))
+  theirs <- as.matrix(utils::read.table(freq))
+  ours <- qc_gc_bias(libs[["a1"]], fasta, fragment_length = 150, effective_genome_size = 950000,
+                     sample_size = 50000, progress = FALSE)
+  t <- ours$table
+  expect_identical(nrow(t), nrow(theirs))
+  expect_equal(t$observed, unname(theirs[, 1]))
+  expect_equal(t$positions, unname(theirs[, 2]))
+  expect_close(t$ratio, theirs[, 3], tolerance = 1e-12)
+  # About a 19th of the forward reads start at a sampled position.
+  expect_gt(sum(t$observed), 400)
+})
+
 withr_done()

@@ -241,6 +241,60 @@ test_that("the saturation split is fixed by its seed and covers every read once"
                "qc_saturation: `x` has no saturation counts")
 })
 
+test_that("the G+C bias counts the forward reads at the genome's sampled fragments", {
+  set.seed(12)
+  genome <- lapply(lens, function(L) {
+    b <- sample(c("A", "C", "G", "T"), L, replace = TRUE, prob = c(0.3, 0.2, 0.2, 0.3))
+    b[sample(L, L %/% 10)] <- tolower(b[sample(L, L %/% 10)])
+    for (k in 1:6) {
+      at <- sample(L - 300, 1)
+      b[at + seq_len(sample(3:250, 1))] <- "N"
+    }
+    paste(b, collapse = "")
+  })
+  fasta <- file.path(dir, "genome.fa")
+  writeLines(unlist(lapply(names(lens), function(chr) {
+    c(paste0(">", chr), substring(genome[[chr]], seq(1, lens[[chr]], 60),
+                                  pmin(seq(60, lens[[chr]] + 59, 60), lens[[chr]])))
+  })), fasta)
+  # A pile of 70 forward reads at a sampled position: past the Poisson limit.
+  pile <- reads[rep(1, 70), ]
+  pile$chr <- "chrA"; pile$pos <- 2101; pile$reverse <- FALSE; pile$flag <- 0; pile$cigar <- "40M"
+  all <- rbind(reads, pile)
+  gc_bam <- write_bam(all, lens, file.path(dir, "gc.bam"))
+  res <- qc_gc_bias(gc_bam, fasta, fragment_length = 100, sample_size = 5000, progress = FALSE)
+  step <- floor(sum(lens) / 5000)
+  expect_identical(res$step, step)
+  n_gc <- numeric(101)
+  f_gc <- numeric(101)
+  max_reads <- stats::qpois(1 / 5000, 4 * nrow(all) / sum(lens) * 100, lower.tail = FALSE)
+  expect_identical(unname(res$max_reads), max_reads)
+  expect_lt(max_reads, 70)
+  for (chr in names(lens)) {
+    p <- seq(0, lens[[chr]] - 100, by = step)
+    frag <- substring(genome[[chr]], p + 1, p + 100)
+    known <- nchar(gsub("[^ACGTacgt]", "", frag))
+    g <- nchar(gsub("[^GCgc]", "", frag))
+    ok <- known >= 95
+    n_gc <- n_gc + tabulate(g[ok] + 1, 101)
+    fwd <- all$pos[all$chr == chr & !all$reverse] - 1
+    count <- tabulate(match(fwd, p[ok]), sum(ok))
+    keep <- count < max_reads
+    f_gc <- f_gc + tabulate(rep(g[ok][keep] + 1, count[keep]), 101)
+  }
+  expect_equal(res$table$positions, n_gc)
+  expect_equal(res$table$observed, f_gc)
+  expect_equal(res$table$ratio, ifelse(n_gc > 0 & f_gc > 0, f_gc / n_gc * sum(n_gc) / sum(f_gc), 1))
+  expect_error(qc_gc_bias(gc_bam, file.path(dir, "lib.bed"), fragment_length = 100, progress = FALSE),
+               "^qc_gc_bias: .*lib.bed")
+  short <- file.path(dir, "short.fa")
+  writeLines(c(">chrA", substr(genome$chrA, 1, 1000), ">chrB", "ACGT"), short)
+  expect_error(qc_gc_bias(gc_bam, short, fragment_length = 100, progress = FALSE),
+               "^qc_gc_bias: .*short.fa\" has \"chrA\" of 1000 bases, not 60000")
+  est <- qc_gc_bias(gc_bam, fasta, sample_size = 5000, progress = FALSE)
+  expect_lte(abs(est$fragment_length - 180), 8)
+})
+
 test_that("the scan's arguments are checked by the function called", {
   cases <- list(
     list(args = list(bam, shift = 5), msg = "`shift` is not an option of the quality control"),
