@@ -3,12 +3,12 @@
 # and gaps), in each mode; the matrix of genome sets against that of the
 # bigWig export_track writes of them; reads through read_bins; threads.
 
-skip_without_deeptools()
-
 dir <- tempfile("qc-matrix")
 dir.create(dir)
+# The bigWig file of pyBigWig, which comes with deeptools.
+have_deeptools <- !under_valgrind() && nzchar(deeptools_python())
 bw <- file.path(dir, "t.bw")
-run_deeptools("pyBigWig", bw, python = c(
+if (have_deeptools) run_deeptools("pyBigWig", bw, python = c(
   "import sys, random, pyBigWig",
   "random.seed(4)",
   "bw = pyBigWig.open(sys.argv[1], 'w')",
@@ -66,6 +66,7 @@ cases <- list(
 )
 
 test_that("the matrix from a bigWig file is computeMatrix's in every mode", {
+  skip_without_deeptools()
   for (i in seq_along(cases)) {
     theirs <- compute_matrix(cases[[i]]$dt, file.path(dir, paste0(i, ".gz")))
     ours <- do.call(signal_matrix, c(list(bw, regions), cases[[i]]$ours))
@@ -74,16 +75,18 @@ test_that("the matrix from a bigWig file is computeMatrix's in every mode", {
   }
 })
 
+# Genome sets and the bigWig files export_track writes of them.
+set.seed(8)
+lens <- c(chr1 = 30000, chr2 = 20000, chrM = 5000)
+nb <- sum(ceiling(lens / 25))
+sets <- list(x = genome_set(25, lens, stats::rpois(nb, 5), stats::rgamma(nb, 2)),
+             y = genome_set(25, lens, stats::rpois(nb, 5), stats::rgamma(nb, 3)))
+set_files <- vapply(names(sets), function(k) {
+  export_track(sets[[k]], file.path(dir, paste0(k, ".bw")), what = "normalised")
+}, "")
+
 test_that("the matrix of genome sets is that of their bigWig files", {
-  skip_if_not_installed("rtracklayer")
-  set.seed(8)
-  lens <- c(chr1 = 30000, chr2 = 20000, chrM = 5000)
-  nb <- sum(ceiling(lens / 25))
-  sets <- list(x = genome_set(25, lens, stats::rpois(nb, 5), stats::rgamma(nb, 2)),
-               y = genome_set(25, lens, stats::rpois(nb, 5), stats::rgamma(nb, 3)))
-  files <- vapply(names(sets), function(k) {
-    export_track(sets[[k]], file.path(dir, paste0(k, ".bw")), what = "normalised")
-  }, "")
+  files <- set_files
   for (case in cases) {
     from_sets <- do.call(signal_matrix, c(list(sets, regions), case$ours))
     from_files <- do.call(signal_matrix, c(list(unname(files), regions), case$ours))
@@ -109,13 +112,15 @@ test_that("reads are counted into bins of the matrix's size first", {
                                                     downstream = 1000, bin_size = 100)$matrix)
   old <- tolvar_threads(1)
   on.exit(tolvar_threads(old))
-  one <- signal_matrix(bw, regions, mode = "scale-regions", body = 500, bin_size = 10)
+  one <- signal_matrix(unname(set_files), regions, mode = "scale-regions", body = 500,
+                       bin_size = 10)
   tolvar_threads(5)
-  expect_identical(signal_matrix(bw, regions, mode = "scale-regions", body = 500, bin_size = 10),
-                   one)
+  expect_identical(signal_matrix(unname(set_files), regions, mode = "scale-regions", body = 500,
+                                 bin_size = 10), one)
 })
 
 test_that("the matrix's arguments and files are checked by signal_matrix", {
+  bw <- set_files[[1]]
   cut <- file.path(dir, "cut.bw")
   writeBin(readBin(bw, "raw", 3000), cut)
   cases <- list(
