@@ -47,16 +47,24 @@ the reads of each sample's BAM file counted into 1-kb bins (\code{\link[=read_bi
 the CG sites of the genome's FASTA file (\code{\link[=motif_sites]{motif_sites()}}) turned into
 coupling factors, a calibration curve of counts against sites per bin, a
 genome-wide window profile of both samples, a region-of-interest profile of
-the genes of the GTF file (\code{\link[=read_regions]{read_regions()}}) and an annotation of the
-differential windows with the genes. It prints a short summary, draws the
+the genes of the GTF file (\code{\link[=read_regions]{read_regions()}}) and an annotation with the
+genes of the windows where the samples differ most. It prints a short summary, draws the
 profile along chromosome 1, with the gained region, into a PNG file, and
 writes genome browser tracks beside it: a bigWig of each sample's
 normalised series (reads per million) and a bedGraph of the windows' t-test
-p-values. With \code{data = "simulated"} it starts instead from the genome sets
-and sites of \code{\link[=tolvar_example]{tolvar_example()}} itself (the same counts; normalised values
-relative to the mean count) and takes only the genes from the GTF file.
+p-values as -log10(p).
 }
 \details{
+The window profile's tests compare the bins of one sample with those of
+the other within each window: a descriptive scan of where two samples
+differ most. Neighbouring bins of one library are not replicates (they
+share the library's biases, and overlapping fragments make them
+correlated), so these p-values do not say that two conditions differ; that
+question takes replicated libraries and the route of the replicate part.
+With \code{data = "simulated"} it starts instead from the genome sets
+and sites of \code{\link[=tolvar_example]{tolvar_example()}} itself (the same counts; normalised values
+relative to the mean count) and takes only the genes from the GTF file.
+
 The tracks open in IGV (File > Load from File) over a genome made from the
 demo's FASTA (Genomes > Load Genome from File, \code{demo_files()$fasta}).
 

@@ -69,10 +69,16 @@ test_that("headless Chromium shows the page", {
   shot <- file.path(dir, "shot.png")
   profile <- tempfile("chromium")
   args <- c("--headless", "--disable-gpu", if (Sys.info()[["user"]] == "root") "--no-sandbox",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--no-first-run", paste0("--user-data-dir=", profile), paste0("--screenshot=", shot),
+            "--disable-dev-shm-usage", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--no-first-run",
+            paste0("--user-data-dir=", profile), paste0("--screenshot=", shot),
             "--window-size=1200,2000", paste0("file://", page))
-  status <- system2(chromium[[1]], args, stdout = FALSE, stderr = FALSE, timeout = 60)
+  # Chromium started beside a loaded test run at times aborts on its own
+  # start: a second try, then the answer.
+  for (try in 1:2) {
+    status <- system2(chromium[[1]], args, stdout = FALSE, stderr = FALSE, timeout = 60)
+    if (status == 0) break
+  }
   unlink(profile, recursive = TRUE)
   expect_identical(status, 0L)
   expect_true(file.exists(shot))
