@@ -99,24 +99,7 @@ estimated_extend <- function(fn, input, lay, opt, max_shift = 1000) {
   if (opt$paired) {
     abort(fn, "`extend = \"estimate\"` estimates the fragments of single reads: pairs (`paired = TRUE`) give their own")
   }
-  settings <- opt$settings
-  settings[c("extend", "shift", "offset_from", "offset_to")] <- 0
-  settings$centre_reads <- FALSE
-  settings$strand <- "both"
-  whole <- 2147483647
-  qc <- list(extend = 0, fp_bin = whole, fp_step = whole,
-             fp_first = rep(0, length(lay$names) + 1), max_shift = max_shift,
-             saturation = FALSE, seed = 0, site_first = NULL, sites = NULL, max_coverage = 1,
-             max_length = 10000)
-  layout <- list(names = lay$names, lengths = as.double(lay$lengths), bin_size = whole,
-                 first_bin = bin_geometry(lay$lengths, whole)$first,
-                 aliases = layout_aliases(lay$names, lay$all_names %||% lay$names, lay$style))
-  # The routine names its errors as qc_scan's; this pass is `fn`'s.
-  res <- tryCatch(.Call(C_reads_qc, input$paths, as.integer(input$formats == "bed"), layout,
-                        settings, qc, as.integer(threads_in_force()), NULL, environment(),
-                        input$reference),
-                  error = function(e) abort(fn, "%s", sub("^qc_scan: ", "", conditionMessage(e))))
-  if (is.null(res$bins)) raise_stopped(res, fn)
+  res <- qc_pass(fn, input, lay, opt$settings, max_shift)
   pooled <- Reduce(`+`, res$cross)
   colnames(pooled) <- c("n", "sf", "sff", "sr", "srr", "sfr")
   est <- fragment_estimate(pooled, rowSums(res$lengths))$summary

@@ -136,9 +136,11 @@ qc_pass <- function(fn, input, lay, settings, max_shift, gc = NULL, progress = F
   fmt <- as.integer(input$formats == "bed")
   prog <- reads_progress(progress, fmt, fn = fn)
   if (!is.null(prog)) on.exit(prog$close(), add = TRUE)
-  res <- .Call(C_reads_qc, input$paths, fmt, layout, settings, qc,
-               as.integer(threads_in_force()), if (!is.null(prog)) prog$update, environment(),
-               input$reference)
+  # The routine names its errors as qc_scan's; this pass is `fn`'s.
+  res <- tryCatch(.Call(C_reads_qc, input$paths, fmt, layout, settings, qc,
+                        as.integer(threads_in_force()), if (!is.null(prog)) prog$update,
+                        environment(), input$reference),
+                  error = function(e) abort(fn, "%s", sub("^qc_scan: ", "", conditionMessage(e))))
   if (is.null(res$bins)) raise_stopped(res, fn)
   res
 }
