@@ -118,6 +118,16 @@ simulate_example <- function() {
 #' part needs edgeR, limma, statmod, metapod, SummarizedExperiment,
 #' GenomicRanges and rtracklayer, and is skipped with a note without them.
 #'
+#' With `qc = TRUE` it runs the quality control of the six replicate
+#' libraries ([qc_scan()] with the genome's CG sites, [qc_gc_bias()] and the
+#' signal of the libraries around the genes' starts, [signal_matrix()]),
+#' prints each library's fragment length, NSC, RSC and fingerprint metrics
+#' and the range of the libraries' correlations, and writes its pictures
+#' beside the picture (for `tolvar_demo.png`: `tolvar_demo_qc_correlation.png`,
+#' `_qc_pca`, `_qc_fingerprint`, `_qc_cross_correlation`, `_qc_saturation`,
+#' `_qc_sites`, `_qc_gc_bias`, `_qc_heatmap` and `_qc_profile`) and the
+#' one-page report of [qc_report()] (`tolvar_demo_qc.html`).
+#'
 #' @param file Path of the picture to write: a `.png`, `.pdf` or `.svg` file (the
 #'   demo's other pictures take its format).
 #' @param seed Seed of the simulated data, for `data = "simulated"` (the files
@@ -130,6 +140,8 @@ simulate_example <- function() {
 #' @param data `"files"` (default) to start from the shipped BAM, FASTA and GTF
 #'   files, or `"simulated"` to start from the simulated genome sets.
 #' @param replicates TRUE (default) to run the replicate workflow too.
+#' @param qc TRUE (default) to run the quality control of the replicate
+#'   libraries too.
 #' @return Invisibly, a list of the results: `example`, `calibration`,
 #'   `profile`, `genes` (the region profile), `annotation`, `file` (the PNG's
 #'   full path), `tracks` (the tracks' full paths) and `replicates` (`NULL`
@@ -137,7 +149,10 @@ simulate_example <- function() {
 #'   `results` (of [differential_windows()]), `regions`, `truth` (the simulated
 #'   sites, with `region`, the significant region holding the site's centre,
 #'   and `found`, its direction or `"none"`), `ma` (the MA plot's path) and
-#'   `tracks` (the paths of [export_regions()]).
+#'   `tracks` (the paths of [export_regions()]); and `qc` (`NULL` when not
+#'   run): a list of `scan` (of [qc_scan()]), `fragment`, `fingerprint`,
+#'   `correlation`, `gc_bias`, `matrix`, `pictures` (their paths) and
+#'   `report` (the page's path).
 #' @examples
 #' \donttest{
 #' res <- tolvar_demo(file.path(tempdir(), "tolvar_demo.png"))
@@ -145,7 +160,7 @@ simulate_example <- function() {
 #' }
 #' @export
 tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE,
-                        data = c("files", "simulated"), replicates = TRUE) {
+                        data = c("files", "simulated"), replicates = TRUE, qc = TRUE) {
   if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
     abort("tolvar_demo", "`file` must be the path of the picture to write (it is %s)",
           describe(file))
@@ -153,6 +168,7 @@ tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE
   pic <- picture_args("tolvar_demo", file, 1200, 800, 110)
   tracks <- check_flag(tracks, "tolvar_demo", "tracks")
   replicates <- check_flag(replicates, "tolvar_demo", "replicates")
+  qc <- check_flag(qc, "tolvar_demo", "qc")
   data <- match_choice(data, c("files", "simulated"), "tolvar_demo", "data")
   need_packages("rtracklayer", "tolvar_demo", "reading the demo's genes and writing its tracks")
   files <- demo_files()
@@ -246,8 +262,80 @@ tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE
       rep <- demo_replicates(file, files$replicates, tracks)
     }
   }
+  quality <- if (qc) demo_qc(file, files)
   invisible(list(example = ex, calibration = curve, profile = prof, genes = genes,
-                 annotation = ann, file = path, tracks = written, replicates = rep))
+                 annotation = ann, file = path, tracks = written, replicates = rep,
+                 qc = quality))
+}
+
+# The quality control of the shipped replicate libraries, as a user would run
+# it on their own: one pass over each BAM file, the G+C bias against the
+# genome, the signal around the genes; every picture beside the demo's, and
+# the report.
+demo_qc <- function(file, files) {
+  bams <- files$replicates
+  ext <- tolower(tools::file_ext(file))
+  name <- function(part) paste0(picture_stem(file, paste0("_qc_", part)), ".", ext)
+  sites <- motif_sites(files$fasta, "CG")
+  scan <- qc_scan(bams, bin_size = 5000, max_shift = 400, fingerprint_samples = 20000,
+                  sites = sites, progress = FALSE)
+  fragment <- qc_fragment_length(scan)
+  fingerprint <- qc_fingerprint(scan)
+  cor <- qc_correlation(scan)
+  pca <- qc_pca(scan)
+  saturation <- qc_saturation(scan)
+  coverage <- qc_site_coverage(scan)
+  gc <- qc_gc_bias(bams, files$fasta, fragment_length = "estimate", sample_size = 2e5,
+                   progress = FALSE)
+  sets <- read_bins(bams, bin_size = 100, progress = FALSE)
+  genes <- read_regions(files$genes)
+  m <- signal_matrix(sets, genes, upstream = 3000, downstream = 3000, bin_size = 100)
+  condition <- substr(names(bams), 1, 1)
+  pictures <- c(
+    correlation = plot_correlation(cor, name("correlation")),
+    pca = plot_pca(pca, name("pca"), group = condition),
+    fingerprint = plot_fingerprint(fingerprint, name("fingerprint")),
+    cross_correlation = plot_cross_correlation(fragment, name("cross_correlation")),
+    saturation = plot_saturation(saturation, name("saturation")),
+    sites = plot_site_coverage(coverage, name("sites")),
+    gc_bias = plot_gc_bias(gc, name("gc_bias")),
+    heatmap = attr(plot_heatmap(m, name("heatmap"), k = 2), "file"),
+    profile = attr(plot_profile(m, name("profile")), "file"))
+  report <- qc_report(scan, paste0(picture_stem(file, "_qc"), ".html"), group = condition,
+                      gc = gc, matrix = m, title = "TOLVAR demo: quality control of the replicates")
+  s <- merge(fragment$summary, fingerprint$metrics, by = "library", sort = FALSE)
+  s <- s[match(scan$libraries, s$library), ]
+  cat(sprintf(paste("
+Quality control of the %d replicate libraries (one pass over each BAM",
+                    "file; CG sites of the genome):
+"), length(bams)))
+  cat(sprintf("  %-3s fragment %3.0f bases (reads %2.0f), NSC %.2f, RSC %.2f; fingerprint AUC %.3f, synthetic JS distance %.3f; %.0f%% of CG sites with a read
+",
+              s$library, s$fragment_length, s$read_length, s$NSC, s$RSC, s$AUC,
+              s$synthetic_JS_distance,
+              100 * coverage$summary$at_least_1[match(s$library, coverage$summary$library)]),
+      sep = "")
+  within <- function(g) {
+    k <- condition == g
+    range(cor[k, k][upper.tri(cor[k, k])])
+  }
+  across <- range(cor[condition == "a", condition == "b"])
+  cat(sprintf(paste("  correlation of the reads in 5-kb bins: %.2f to %.2f within condition a,",
+                    "%.2f to %.2f within b, %.2f to %.2f across; PC1 %.0f%% and PC2 %.0f%% of the variance
+"),
+              within("a")[1], within("a")[2], within("b")[1], within("b")[2], across[1],
+              across[2], 100 * pca$variance[1], 100 * pca$variance[2]))
+  cat(sprintf("  G+C bias against fragments of %.0f bases; signal of %d genes' starts (+/- 3 kb)
+",
+              gc$fragment_length, nrow(m$matrix)))
+  cat("  pictures:
+")
+  cat(sprintf("    %s
+", pictures), sep = "")
+  cat(sprintf("  report: %s
+", report))
+  invisible(list(scan = scan, fragment = fragment, fingerprint = fingerprint, correlation = cor,
+                 gc_bias = gc, matrix = m, pictures = pictures, report = report))
 }
 
 replicate_packages <- function() {

@@ -21,8 +21,10 @@
 #' of all shifts; the relative strand coefficient `RSC` is its excess over
 #' the smallest, relative to that of the correlation at the read length
 #' (ENCODE's guidelines take NSC above 1.05 and RSC above 0.8 as signs of a
-#' good enrichment). The read length is the median aligned length of the
-#' library's reads.
+#' good enrichment). Both assume the smallest correlation is positive, as the
+#' background of a genome's reads makes it: where it is not (sparse reads,
+#' or shifts far past the fragments on a small genome), they are `NA`. The
+#' read length is the median aligned length of the library's reads.
 #'
 #' For paired-end data ([qc_scan()] with `paired = TRUE`) the fragments'
 #' own lengths are summarised as deeptools' `bamPEFragmentSize` does
@@ -87,8 +89,9 @@ fragment_estimate <- function(s, lengths, exclude = NULL) {
   cc_read <- if (!is.na(read_length) && read_length < nrow(s)) cc[read_length + 1] else NA_real_
   list(cc = cc, summary = data.frame(
     fragment_length = if (is.na(best)) NA_real_ else shifts[best], read_length = read_length,
-    cc_fragment = cc_frag, cc_read = cc_read, cc_min = cc_min, NSC = cc_frag / cc_min,
-    RSC = (cc_frag - cc_min) / (cc_read - cc_min)))
+    cc_fragment = cc_frag, cc_read = cc_read, cc_min = cc_min,
+    NSC = if (isTRUE(cc_min > 0)) cc_frag / cc_min else NA_real_,
+    RSC = if (isTRUE(cc_min > 0)) (cc_frag - cc_min) / (cc_read - cc_min) else NA_real_))
 }
 
 # read_bins and window_counts with extend = "estimate": a first pass over the

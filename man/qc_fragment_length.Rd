@@ -38,8 +38,10 @@ normalised strand coefficient \code{NSC} is that correlation over the smallest
 of all shifts; the relative strand coefficient \code{RSC} is its excess over
 the smallest, relative to that of the correlation at the read length
 (ENCODE's guidelines take NSC above 1.05 and RSC above 0.8 as signs of a
-good enrichment). The read length is the median aligned length of the
-library's reads.
+good enrichment). Both assume the smallest correlation is positive, as the
+background of a genome's reads makes it: where it is not (sparse reads,
+or shifts far past the fragments on a small genome), they are \code{NA}. The
+read length is the median aligned length of the library's reads.
 
 For paired-end data (\code{\link[=qc_scan]{qc_scan()}} with \code{paired = TRUE}) the fragments'
 own lengths are summarised as deeptools' \code{bamPEFragmentSize} does

@@ -9,7 +9,8 @@ tolvar_demo(
   seed = 20240601,
   tracks = TRUE,
   data = c("files", "simulated"),
-  replicates = TRUE
+  replicates = TRUE,
+  qc = TRUE
 )
 }
 \arguments{
@@ -29,6 +30,9 @@ package.}
 files, or \code{"simulated"} to start from the simulated genome sets.}
 
 \item{replicates}{TRUE (default) to run the replicate workflow too.}
+
+\item{qc}{TRUE (default) to run the quality control of the replicate
+libraries too.}
 }
 \value{
 Invisibly, a list of the results: \code{example}, \code{calibration},
@@ -38,7 +42,10 @@ when not run): a list of \code{counts} (the kept, normalised windows),
 \code{results} (of \code{\link[=differential_windows]{differential_windows()}}), \code{regions}, \code{truth} (the simulated
 sites, with \code{region}, the significant region holding the site's centre,
 and \code{found}, its direction or \code{"none"}), \code{ma} (the MA plot's path) and
-\code{tracks} (the paths of \code{\link[=export_regions]{export_regions()}}).
+\code{tracks} (the paths of \code{\link[=export_regions]{export_regions()}}); and \code{qc} (\code{NULL} when not
+run): a list of \code{scan} (of \code{\link[=qc_scan]{qc_scan()}}), \code{fragment}, \code{fingerprint},
+\code{correlation}, \code{gc_bias}, \code{matrix}, \code{pictures} (their paths) and
+\code{report} (the page's path).
 }
 \description{
 Runs a typical analysis on the two samples of \code{\link[=tolvar_example]{tolvar_example()}}, from the
@@ -81,6 +88,16 @@ for \code{tolvar_demo.png}) and, with \code{tracks}, writes the regions' files a
 tracks of \code{\link[=export_regions]{export_regions()}} with the prefix \code{tolvar_demo_replicates}. This
 part needs edgeR, limma, statmod, metapod, SummarizedExperiment,
 GenomicRanges and rtracklayer, and is skipped with a note without them.
+
+With \code{qc = TRUE} it runs the quality control of the six replicate
+libraries (\code{\link[=qc_scan]{qc_scan()}} with the genome's CG sites, \code{\link[=qc_gc_bias]{qc_gc_bias()}} and the
+signal of the libraries around the genes' starts, \code{\link[=signal_matrix]{signal_matrix()}}),
+prints each library's fragment length, NSC, RSC and fingerprint metrics
+and the range of the libraries' correlations, and writes its pictures
+beside the picture (for \code{tolvar_demo.png}: \code{tolvar_demo_qc_correlation.png},
+\verb{_qc_pca}, \verb{_qc_fingerprint}, \verb{_qc_cross_correlation}, \verb{_qc_saturation},
+\verb{_qc_sites}, \verb{_qc_gc_bias}, \verb{_qc_heatmap} and \verb{_qc_profile}) and the
+one-page report of \code{\link[=qc_report]{qc_report()}} (\code{tolvar_demo_qc.html}).
 }
 \examples{
 \donttest{

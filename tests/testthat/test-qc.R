@@ -167,8 +167,14 @@ test_that("the cross-correlation is the pooled correlation of the strands' 5' en
   expect_lte(abs(s$fragment_length[1] - 180), 6)
   expect_lte(abs(s$fragment_length[2] - 250), 6)
   expect_true(all(s$cc_fragment > 10 * s$cc_read))
-  expect_equal(s$NSC, s$cc_fragment / s$cc_min)
-  expect_equal(s$RSC, (s$cc_fragment - s$cc_min) / (s$cc_read - s$cc_min))
+  # NSC and RSC need a positive smallest correlation: these reads have none.
+  expect_true(all(s$cc_min <= 0) && all(is.na(s$NSC)) && all(is.na(s$RSC)))
+  d <- qc_fragment_length(qc_scan(demo_files()$replicates["a1"], max_shift = 300,
+                                  progress = FALSE))$summary
+  expect_gt(d$cc_min, 0)
+  expect_equal(d$NSC, d$cc_fragment / d$cc_min)
+  expect_equal(d$RSC, (d$cc_fragment - d$cc_min) / (d$cc_read - d$cc_min))
+  expect_gt(d$NSC, 1.05)
   # `exclude` keeps the estimate away from a range.
   moved <- qc_fragment_length(qc1, exclude = c(0, 300))$summary
   expect_gt(moved$fragment_length[1], 300)

@@ -14,7 +14,7 @@ test_that("tolvar_example is deterministic and leaves the caller's random stream
 test_that("tolvar_demo finds the gained region and writes the PNG where asked", {
   file <- tempfile(fileext = ".png")
   on.exit(unlink(file))
-  out <- utils::capture.output(res <- tolvar_demo(file, replicates = FALSE))
+  out <- utils::capture.output(res <- tolvar_demo(file, replicates = FALSE, qc = FALSE))
   expect_true(file.exists(file))
   expect_identical(readBin(file, "raw", 8), as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
   expect_match(out[length(out)], normalizePath(file), fixed = TRUE)
@@ -35,7 +35,7 @@ test_that("tolvar_demo writes each sample's normalised series and the p-values a
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   file <- file.path(dir, "demo.png")
-  out <- utils::capture.output(res <- tolvar_demo(file, replicates = FALSE))
+  out <- utils::capture.output(res <- tolvar_demo(file, replicates = FALSE, qc = FALSE))
   expect_identical(unname(res$tracks),
                    normalizePath(file.path(dir, c("demo_sample1.bw", "demo_sample2.bw",
                                                   "demo_minuslog10p.bedGraph"))))
@@ -49,7 +49,7 @@ test_that("tolvar_demo writes each sample's normalised series and the p-values a
   # Every base of the genome once, each with a window's -log10 p-value.
   expect_identical(sum(as.double(GenomicRanges::width(p))), sum(res$example$set1@chr_lengths))
   expect_true(all(p$score %in% as.double(sprintf("%.15g", -log10(res$profile[, "p_test_a"])))))
-  utils::capture.output(quiet <- tolvar_demo(file.path(dir, "quiet.png"), tracks = FALSE,
+  utils::capture.output(quiet <- tolvar_demo(file.path(dir, "quiet.png"), tracks = FALSE, qc = FALSE,
                                                       replicates = FALSE))
   expect_identical(quiet$tracks, character())
   expect_false(file.exists(file.path(dir, "quiet_sample1.bw")))
@@ -97,9 +97,10 @@ test_that("the demo from files and from the simulated sets agree where they must
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   utils::capture.output(
-    files <- tolvar_demo(file.path(dir, "files.png"), tracks = FALSE, replicates = FALSE),
+    files <- tolvar_demo(file.path(dir, "files.png"), tracks = FALSE, replicates = FALSE,
+                         qc = FALSE),
     sim <- tolvar_demo(file.path(dir, "sim.png"), tracks = FALSE, data = "simulated",
-                       replicates = FALSE))
+                       replicates = FALSE, qc = FALSE))
   # The reads in the BAM files are the simulated counts, bin for bin.
   expect_identical(files$example$set1@genome_raw, sim$example$set1@genome_raw)
   expect_identical(files$example$set2@genome_raw, sim$example$set2@genome_raw)
@@ -173,6 +174,19 @@ test_that("the demo's replicate workflow finds the changed sites, with Simes' p-
                    GenomicRanges::start(regions)[sig & regions$direction == "up"])
   expect_identical(readBin(rep$ma, "raw", 4), as.raw(c(0x89, 0x50, 0x4e, 0x47)))
   expect_identical(dirname(rep$ma), normalizePath(dir))
+
+  # The quality control of the replicates: its pictures beside the others,
+  # its report, and the summary it prints from the functions' own numbers.
+  q <- res$qc
+  parts <- c("correlation", "pca", "fingerprint", "cross_correlation", "saturation", "sites",
+             "gc_bias", "heatmap", "profile")
+  expect_identical(unname(q$pictures), normalizePath(file.path(dir, paste0("demo_qc_", parts, ".png"))))
+  for (f in q$pictures) expect_identical(readBin(f, "raw", 4), as.raw(c(0x89, 0x50, 0x4e, 0x47)))
+  expect_identical(q$report, normalizePath(file.path(dir, "demo_qc.html")))
+  s <- q$fragment$summary
+  expect_match(out, sprintf("a1  fragment %3.0f bases (reads 50), NSC %.2f, RSC %.2f", s$fragment_length[1],
+                            s$NSC[1], s$RSC[1]), fixed = TRUE, all = FALSE)
+  expect_identical(q$fragment$summary$library, names(demo_files()$replicates))
 })
 
 test_that("example data are seeded without set.seed, from set.seed's own state, and leave the caller's", {
