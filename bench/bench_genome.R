@@ -32,24 +32,20 @@ step <- 250
 # name, statistics, threads, how the call is spread, and the variant whose
 # matrix it must equal.
 variants <- data.frame(
-  name = c("default_1", "default_8", "default_mc4", "default_mc4_workers",
-           "ttest_1", "ttest_8", "ttest_mc4_workers", "one_1", "one_8", "base_r"),
-  stats = c("default", "default", "default", "default", "ttest", "ttest", "ttest", "one", "one",
-            "base"),
-  threads = c(1, 8, 1, 1, 1, 8, 1, 1, 8, 1),
-  spread = c("none", "none", "mc4", "mc4_workers", "none", "none", "mc4_workers", "none", "none",
-             "none"),
-  reference = c(NA, "default_1", "default_1", "default_1", NA, "ttest_1", "ttest_1", NA, "one_1",
-                "default_1"),
+  name = c("default_1", "default_8", "default_mc4", "ttest_1", "ttest_8", "ttest_mc4", "one_1",
+           "one_8", "base_r"),
+  stats = c("default", "default", "default", "ttest", "ttest", "ttest", "one", "one", "base"),
+  threads = c(1, 8, 1, 1, 8, 1, 1, 8, 1),
+  spread = c("none", "none", "mc4", "none", "none", "mc4", "none", "none", "none"),
+  reference = c(NA, "default_1", "default_1", NA, "ttest_1", "ttest_1", NA, "one_1", "default_1"),
   stringsAsFactors = FALSE)
 described <- c(
   default_1 = "default statistics, 1 thread",
   default_8 = "default statistics, 8 threads",
-  default_mc4 = "default statistics, BPPARAM = MulticoreParam(4)",
-  default_mc4_workers = "default statistics, MulticoreParam(4), forked workers",
+  default_mc4 = "default statistics, MulticoreParam(4) workers",
   ttest_1 = "test_b = t.test, 1 thread",
   ttest_8 = "test_b = t.test, 8 threads",
-  ttest_mc4_workers = "test_b = t.test, MulticoreParam(4), forked workers",
+  ttest_mc4 = "test_b = t.test, MulticoreParam(4) workers",
   one_1 = "one sample (mean, var), 1 thread",
   one_8 = "one sample (mean, var), 8 threads",
   base_r = "vectorised base R, the same 19 columns")
@@ -215,7 +211,6 @@ run_variant <- function(dir, name) {
   if (v$spread != "none") {
     suppressPackageStartupMessages(library(BiocParallel))
     param <- MulticoreParam(4)
-    if (v$spread == "mc4_workers") options(TOLVAR.native_in_process = FALSE)
   }
   seconds <- system.time(m <- switch(v$stats,
     default = window_profile(s1, s2, width = width, step = step, progress = FALSE,
