@@ -127,8 +127,8 @@ serial_roiprofile <- function(set1, set2, rois, bins, aux_values, value_kind, cb
 }
 
 # Profiles through the runner: one task per chromosome, each one ordinary
-# entry-point call on the genome set of its chromosome, on one thread of its
-# worker. A task names its chromosome; its slice of the per-bin series is cut
+# entry-point call on the genome set of its chromosome, on the task's share of
+# the threads (task_threads()). A task names its chromosome; its slice of the per-bin series is cut
 # only when it is handed out, so that this process holds no more slices than
 # there are tasks in flight, and its rows are written into the result as they
 # arrive. Chromosome j draws its random numbers from stream j of a seeded
@@ -156,11 +156,10 @@ slice_task <- function(task, src) {
 chromosome_label <- function(task) sprintf("chromosome %s", task$chr_name)
 
 # A task on its worker. The closures arrive as copies; the codes that the
-# caller decided for them travel with the job, so a worker computes natively
-# exactly what the caller would.
+# caller decided for them, and the task's threads, travel with the job, so a
+# worker computes natively exactly what the caller would.
 profile_task <- function(task, job) {
   cb <- job$cb
-  cb$threads <- worker_threads()
   with_progress(job$progress, if (job$kind == "profile") {
     m <- native_profile(task$set1, task$set2, job$width, job$step, task$aux_values,
                         job$value_kind, cb, quiet = !job$progress)
@@ -184,6 +183,7 @@ parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb
   src <- genome_source(set1, set2, aux_values)
   n_chr <- length(set1@chr_lengths)
   tasks <- lapply(seq_len(n_chr), function(j) list(chr = j, chr_name = set1@chr_names[j]))
+  cb$threads <- task_threads(BPPARAM)
   job <- list(kind = "profile", width = width, step = step, value_kind = value_kind, cb = cb,
               progress = progress && !bar$shown)
   run_tasks(tasks, profile_task, job = job, BPPARAM = BPPARAM, fn = fn, label = chromosome_label,
@@ -212,6 +212,7 @@ parallel_roiprofile <- function(set1, set2, rois, bins, aux_values, value_kind, 
   out <- result_matrix(nrow(rois))
   bar <- bar_for(progress, nrow(rois), fn)
   on.exit(bar$done(), add = TRUE)
+  cb$threads <- task_threads(BPPARAM)
   job <- list(kind = "roiprofile", value_kind = value_kind, cb = cb,
               progress = progress && !bar$shown)
   run_tasks(tasks, profile_task, job = job, BPPARAM = BPPARAM, fn = fn, label = chromosome_label,
@@ -262,7 +263,7 @@ parallel_roiprofile <- function(set1, set2, rois, bins, aux_values, value_kind, 
 #' chromosomes are profiled as tasks on the param's workers (see
 #' [tolvar_parallel]): each task receives only the bins of its chromosome,
 #' cut from the genome sets when the task is handed to a worker (the largest
-#' chromosomes first), runs on one thread of its worker, and its rows are
+#' chromosomes first), runs on its share of the threads, and its rows are
 #' written into the matrix as they come back: the result is identical to the
 #' one without `BPPARAM`. On one machine, threads in this process
 #' (`BPPARAM = NULL`, [tolvar_threads()]) are faster when every statistic is

@@ -219,7 +219,7 @@
 #' @param BPPARAM `NULL` (the default: this process, on [tolvar_threads()]
 #'   threads), or a BiocParallel param: the chromosomes of the BAM files are
 #'   then read in tasks, one chromosome of every file a task, on the param's
-#'   workers (one thread each), which read them from the indexed files; BED
+#'   workers, which read them from the indexed files; BED
 #'   files are read in this process. The counts are the same (see
 #'   [tolvar_parallel]).
 #' @param progress `TRUE` to show progress as chromosomes are done: a progress
@@ -906,8 +906,7 @@ raise_interrupt <- function(cond) {
 }
 
 # BAM files through the runner: one task per chromosome, each counting that
-# chromosome of every BAM file on one thread of its worker; BED files are read
-# here.
+# chromosome of every BAM file on its worker; BED files are read here.
 count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, threads,
                            progress, fn, reference = NULL) {
   bam <- which(fmt == 0L)
@@ -922,7 +921,8 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
   done <- 0L
   res <- vector("list", length(tasks))
   run_tasks(tasks, reads_task, paths = worker_paths(paths[bam]), bin_size = geometry$bin_size,
-            settings = settings, reference = worker_paths(reference), BPPARAM = BPPARAM,
+            settings = settings, reference = worker_paths(reference),
+            threads = task_threads(BPPARAM), BPPARAM = BPPARAM,
             fn = fn, label = function(task) sprintf("chromosome %s", task$name),
             order = order(-lay$lengths), collect = function(i, value) {
               res[[i]] <<- value
@@ -954,11 +954,11 @@ count_in_tasks <- function(paths, fmt, lay, geometry, settings, mask, BPPARAM, t
        unknown_names = unknown_names)
 }
 
-# A task of count_in_tasks(): one chromosome of every BAM file, on one thread.
-reads_task <- function(task, paths, bin_size, settings, reference) {
+# A task of count_in_tasks(): one chromosome of every BAM file.
+reads_task <- function(task, paths, bin_size, settings, reference, threads) {
   layout <- list(names = task$name, lengths = task$length, bin_size = bin_size,
                  first_bin = task$first_bin, mask = task$mask, aliases = task$aliases)
-  res <- .Call(C_reads_count, paths, integer(length(paths)), layout, settings, worker_threads(),
+  res <- .Call(C_reads_count, paths, integer(length(paths)), layout, settings, as.integer(threads),
                NULL, globalenv(), reference)
   if (is.null(res$counts)) stop("interrupted")
   list(counts = res$counts, counted = res$counted, tallies = res$tallies)

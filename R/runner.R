@@ -281,8 +281,7 @@ check_bpparam <- function(BPPARAM, fn) {
 }
 
 # The processes of a param this call started, as far as they are known: a
-# started param with workers of its own on this machine is asked for theirs
-# at once, and each task reports its worker, so that a worker still busy
+# started SnowParam with workers on this machine is asked for theirs at once, and each task reports its worker, so that a worker still busy
 # when the call ends early can be ended too. A worker is known by its process
 # id and its start time: socket workers are not this process's children, and
 # once one has exited its id may be another process's.
@@ -297,7 +296,10 @@ worker_registry <- function() {
     invisible()
   }
   add_all <- function(BPPARAM, libs) {
-    if (!methods::is(BPPARAM, "SnowParam")) return(invisible())  # MulticoreParam included
+    # (Stopping a MulticoreParam ends its forked workers, busy or not.)
+    if (!methods::is(BPPARAM, "SnowParam") || methods::is(BPPARAM, "MulticoreParam")) {
+      return(invisible())
+    }
     items <- lapply(seq_len(BiocParallel::bpnworkers(BPPARAM)),
                     function(i) list(index = i, task = NULL, stream = NULL))
     hello <- serialize(list(fun = no_work, args = list()), NULL)

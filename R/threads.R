@@ -30,11 +30,13 @@
 #' `SerialParam()` in this process one after the other, `MulticoreParam(n)`
 #' in n forked processes, `SnowParam(n)` in n fresh R processes,
 #' `BatchtoolsParam()` as batchtools jobs (on this machine, or through a
-#' scheduler's template on a cluster). Each task runs on one thread of its
-#' worker, so that n workers use n cores; the results are identical to those
-#' of `BPPARAM = NULL`. On one machine the threads are faster (nothing is
-#' copied between processes): take a param to reach other machines, or for
-#' statistic functions of R's own, which run on R's thread alone.
+#' scheduler's template on a cluster). Each task runs on `tolvar_threads()`
+#' divided by the param's number of workers threads (at least one), so that
+#' the workers together use the threads of this process; the results are
+#' identical to those of `BPPARAM = NULL`. On one machine the threads alone
+#' are faster (nothing is copied between processes): take a param to reach
+#' other machines, or for statistic functions of R's own, which run on R's
+#' thread alone.
 #'
 #' Workers load TOLVAR from the library this session loaded it from, and find
 #' the packages it needs on this session's [.libPaths()]. A param that is not
@@ -88,9 +90,14 @@ max_threads <- 1024L
 # native code as a plain integer.
 threads_in_force <- function() thread_decision()$threads
 
-# Threads of a task on a worker: one. The param's workers are the
-# parallelism, so that n workers use n cores.
-worker_threads <- function() 1L
+# Threads of each task on a param's workers: the threads in force shared
+# among the workers (at least one each), so that together they use what this
+# process may use. Decided here and sent with the tasks: a fresh worker's
+# own default would be every core of its machine.
+task_threads <- function(BPPARAM) {
+  workers <- max(1L, as.integer(BiocParallel::bpnworkers(BPPARAM)))
+  max(1L, threads_in_force() %/% workers)
+}
 
 thread_decision <- function() {
   decide_threads(option = getOption("TOLVAR.threads"),

@@ -54,9 +54,9 @@
 #' Work is spread over threads (see [tolvar_threads()]) by BAM file and
 #' chromosome; a BED file is read whole by one thread. With `BPPARAM`, the
 #' chromosomes are counted in tasks on the param's workers instead, each
-#' reading its chromosome of every BAM file on one thread (see
-#' [tolvar_parallel]); calls with BED files count in the calling process. The
-#' counts are the same in every case.
+#' reading its chromosome of every BAM file (see [tolvar_parallel]); calls
+#' with BED files count in the calling process. The counts are the same in
+#' every case.
 #'
 #' @section Filtering while counting:
 #' With `filter`, each chromosome's windows are kept only when they pass the
@@ -346,7 +346,7 @@ blacklist_ranges <- function(blacklist, lay, fn) {
 }
 
 # BAM files through the runner: one task per chromosome, each counting that
-# chromosome of every file on one thread of its worker.
+# chromosome of every file on its worker.
 # With a `sink` (counts on disk), each chromosome's counts are written as
 # soon as it and the chromosomes before it have arrived, and let go: the
 # result holds no counts.
@@ -377,7 +377,8 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, ref
     }
   }
   res <- run_tasks(tasks, windows_task, paths = worker_paths(paths), settings = settings,
-                   windows = windows, reference = worker_paths(reference), BPPARAM = BPPARAM,
+                   windows = windows, reference = worker_paths(reference),
+                   threads = task_threads(BPPARAM), BPPARAM = BPPARAM,
                    fn = fn, label = function(task) sprintf("chromosome %s", task$name),
                    order = order(-lay$lengths), collect = collect)
   if (!is.null(sink)) res <- kept
@@ -391,10 +392,10 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, ref
        kept = vapply(res, `[[`, 1, "kept"))
 }
 
-# A task of windows_in_tasks(): one chromosome of every BAM file, on one thread.
-windows_task <- function(task, paths, settings, windows, reference) {
+# A task of windows_in_tasks(): one chromosome of every BAM file.
+windows_task <- function(task, paths, settings, windows, reference, threads) {
   res <- .Call(C_reads_windows, paths, integer(length(paths)), task$name, task$length, settings,
-               windows, task$blacklist, worker_threads(), NULL, globalenv(), reference,
+               windows, task$blacklist, as.integer(threads), NULL, globalenv(), reference,
                task$aliases)
   if (is.null(res$counts)) stop("interrupted")
   res

@@ -92,7 +92,7 @@ coordinates, or a \code{GRanges}; \code{NULL} for none.}
 \item{BPPARAM}{\code{NULL} (the default: this process, on \code{\link[=tolvar_threads]{tolvar_threads()}}
 threads), or a BiocParallel param: the chromosomes of the BAM files are
 then read in tasks, one chromosome of every file a task, on the param's
-workers (one thread each), which read them from the indexed files; BED
+workers, which read them from the indexed files; BED
 files are read in this process. The counts are the same (see
 \link{tolvar_parallel}).}
 

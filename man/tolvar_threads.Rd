@@ -51,11 +51,13 @@ libraries, runs of windows) and the tasks run in the param's workers:
 \code{SerialParam()} in this process one after the other, \code{MulticoreParam(n)}
 in n forked processes, \code{SnowParam(n)} in n fresh R processes,
 \code{BatchtoolsParam()} as batchtools jobs (on this machine, or through a
-scheduler's template on a cluster). Each task runs on one thread of its
-worker, so that n workers use n cores; the results are identical to those
-of \code{BPPARAM = NULL}. On one machine the threads are faster (nothing is
-copied between processes): take a param to reach other machines, or for
-statistic functions of R's own, which run on R's thread alone.
+scheduler's template on a cluster). Each task runs on \code{tolvar_threads()}
+divided by the param's number of workers threads (at least one), so that
+the workers together use the threads of this process; the results are
+identical to those of \code{BPPARAM = NULL}. On one machine the threads alone
+are faster (nothing is copied between processes): take a param to reach
+other machines, or for statistic functions of R's own, which run on R's
+thread alone.
 
 Workers load TOLVAR from the library this session loaded it from, and find
 the packages it needs on this session's \code{\link[=.libPaths]{.libPaths()}}. A param that is not

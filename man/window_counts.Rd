@@ -138,9 +138,9 @@ error naming both, which says when \code{chr_style} would make them meet; with
 Work is spread over threads (see \code{\link[=tolvar_threads]{tolvar_threads()}}) by BAM file and
 chromosome; a BED file is read whole by one thread. With \code{BPPARAM}, the
 chromosomes are counted in tasks on the param's workers instead, each
-reading its chromosome of every BAM file on one thread (see
-\link{tolvar_parallel}); calls with BED files count in the calling process. The
-counts are the same in every case.
+reading its chromosome of every BAM file (see \link{tolvar_parallel}); calls
+with BED files count in the calling process. The counts are the same in
+every case.
 }
 
 \section{Filtering while counting}{

@@ -109,7 +109,7 @@ With a \code{BPPARAM} from the BiocParallel package (for example
 chromosomes are profiled as tasks on the param's workers (see
 \link{tolvar_parallel}): each task receives only the bins of its chromosome,
 cut from the genome sets when the task is handed to a worker (the largest
-chromosomes first), runs on one thread of its worker, and its rows are
+chromosomes first), runs on its share of the threads, and its rows are
 written into the matrix as they come back: the result is identical to the
 one without \code{BPPARAM}. On one machine, threads in this process
 (\code{BPPARAM = NULL}, \code{\link[=tolvar_threads]{tolvar_threads()}}) are faster when every statistic is

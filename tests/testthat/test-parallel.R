@@ -124,7 +124,7 @@ test_that("reading runs on the threads in force here, and in tasks with any para
   expect_identical(seen$n, 1)
 })
 
-test_that("a chromosome's bins are cut when its task is handed out, and tasks run on one thread", {
+test_that("a chromosome's bins are cut when its task is handed out, on the task's threads", {
   f <- par_fixture()
   cut <- count_calls("slice_task", quote(task$chr))
   on.exit(untrace_calls("slice_task"), add = TRUE)
@@ -140,9 +140,12 @@ test_that("a chromosome's bins are cut when its task is handed out, and tasks ru
   expect_identical(quietly(do.call(window_profile, c(args, BPPARAM = BiocParallel::SerialParam()))),
                    serial)
   # One slice per chromosome, the largest first (12, 11, 10 and 6 bins), and
-  # one call per chromosome on one thread.
+  # one call per chromosome on the threads shared among the workers (the one
+  # worker of SerialParam, two of MulticoreParam(2)).
   expect_identical(unlist(cut$values), c(1L, 2L, 4L, 3L))
-  expect_identical(seen$values[-1], rep(list(1L), 4))
+  expect_identical(seen$values[-1], rep(list(2L), 4))
+  expect_identical(TOLVAR:::task_threads(BiocParallel::MulticoreParam(2)), 1L)
+  expect_identical(TOLVAR:::task_threads(BiocParallel::MulticoreParam(3)), 1L)
   regions <- data.frame(chr = c("chrD", "chrA", "chrB", "chrD"), start = 1, stop = c(95, 101, 100, 50))
   roi_args <- list(f$s1, f$s2, regions = regions, progress = FALSE)
   cut$values <- list()
