@@ -76,7 +76,9 @@ test_that("headless Chromium shows the page", {
   # Chromium started beside a loaded test run at times aborts on its own
   # start: a second try, then the answer.
   for (try in 1:2) {
-    status <- system2(chromium[[1]], args, stdout = FALSE, stderr = FALSE, timeout = 60)
+    # Chromium runs without what the test run preloads (a sanitizer's runtime).
+    status <- system2(chromium[[1]], args, stdout = FALSE, stderr = FALSE, timeout = 60,
+                      env = "LD_PRELOAD=")
     if (status == 0) break
   }
   unlink(profile, recursive = TRUE)
