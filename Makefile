@@ -135,16 +135,18 @@ bench-qc: install
 bench: bench-profile bench-native bench-annotation bench-parallel bench-motif bench-reads \
   bench-tracks bench-genome bench-regions
 
-# The threaded kernel (native statistics, records, the pool) built without R
+# The threaded kernel (native statistics, records, the pool, the signal matrix)
+# built without R
 # under ThreadSanitizer and run over random data on 1 to 8 threads: any data
 # race, or a result that depends on the number of threads, fails.
 .PHONY: tsan
 TSAN_SOURCES = tests/native/tsan_driver.cpp src/base/pool.cpp src/stats/moments.cpp \
-  src/stats/wilcox.cpp src/stats/lowess.cpp src/windows/native_record.cpp
+  src/stats/wilcox.cpp src/stats/lowess.cpp src/windows/native_record.cpp \
+  src/qc/matrix.cpp src/qc/bigwig_read.cpp
 tsan:
 	mkdir -p build
 	R_LIBDIR=$$(R RHOME)/lib; g++ -std=c++17 -O1 -g -fsanitize=thread -pthread -Isrc \
-	  $(TSAN_SOURCES) -L$$R_LIBDIR -lR -Wl,-rpath,$$R_LIBDIR -o build/tsan_driver
+	  $(TSAN_SOURCES) -L$$R_LIBDIR -lR -lz -Wl,-rpath,$$R_LIBDIR -o build/tsan_driver
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build/tsan_driver
 
 # A human genome of counts (hg19, bins of 50, 12.4 million windows): every

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/pool.h"
+#include "qc/matrix.h"
 #include "stats/lowess.h"
 #include "stats/stats.h"
 #include "windows/native_record.h"
@@ -165,6 +166,76 @@ int check_lowess(std::mt19937_64& rng, int& passes) {
   return failures;
 }
 
+// The signal matrix of genome-set sources around random regions (scaled
+// bodies of any width, both strands, skipped rows) on 1 to 8 threads: the
+// same bytes on each.
+int check_matrix(std::mt19937_64& rng, int& passes) {
+  const int64_t length = 400000, bin = 25;
+  const int64_t n_bins = (length + bin - 1) / bin;
+  std::uniform_real_distribution<double> unif(0.0, 1.0);
+  std::vector<std::vector<double>> values(2, std::vector<double>((size_t)n_bins));
+  for (auto& v : values)
+    for (double& x : v) x = unif(rng) < 0.05 ? std::nan("") : unif(rng) * 10;
+  const int64_t first_bin[2] = {0, n_bins};
+  const int64_t lengths[1] = {length};
+  const int64_t n = 3000;
+  std::vector<int64_t> zs, ze;
+  std::vector<int> zb, chrom((size_t)n, 0);
+  std::vector<unsigned char> reverse, skip;
+  std::uniform_int_distribution<int64_t> where(-2000, length);
+  std::uniform_int_distribution<int64_t> width(1, 20000);
+  for (int64_t r = 0; r < n; ++r) {
+    const int64_t s = where(rng), w = width(rng);
+    const int64_t z[5][2] = {{s - 1000, s}, {s, s}, {s, s + w}, {s + w, s + w}, {s + w, s + w + 500}};
+    const int bins[5] = {40, 0, 30, 0, 20};
+    for (int k = 0; k < 5; ++k) {
+      zs.push_back(z[k][0]);
+      ze.push_back(z[k][1]);
+      zb.push_back(bins[k]);
+    }
+    reverse.push_back(unif(rng) < 0.5);
+    skip.push_back(unif(rng) < 0.02);
+  }
+  qc::matrix_job job;
+  job.n_regions = n;
+  job.zone_start = zs.data();
+  job.zone_end = ze.data();
+  job.zone_bins = zb.data();
+  job.reverse = reverse.data();
+  job.skip = skip.data();
+  job.n_cols = 90;
+  for (int k = 0; k < 2; ++k) {
+    qc::matrix_source src;
+    src.bins = values[(size_t)k].data();
+    src.first_bin = first_bin;
+    src.bin_size = bin;
+    src.lengths = lengths;
+    src.chrom = chrom.data();
+    job.sources.push_back(src);
+  }
+  int failures = 0;
+  std::vector<double> reference;
+  for (int threads : {1, 2, 4, 8}) {
+    std::vector<double> out((size_t)n * 180, -7.0);
+    job.out = out.data();
+    std::string error;
+    if (qc::fill_matrix(job, threads, nullptr, nullptr, error) != 0) {
+      std::printf("signal matrix on %d threads failed: %s\n", threads, error.c_str());
+      ++failures;
+      continue;
+    }
+    if (threads == 1) {
+      reference = out;
+    } else if (std::memcmp(out.data(), reference.data(), out.size() * sizeof(double)) != 0) {
+      std::printf("signal matrix: %d threads differ from one thread\n", threads);
+      ++failures;
+    } else {
+      ++passes;
+    }
+  }
+  return failures;
+}
+
 int main() {
   std::mt19937_64 rng(20261221);
   const int64_t nbins = 200000;
@@ -227,6 +298,7 @@ int main() {
   }
   failures += check_tasks(passes);
   failures += check_lowess(rng, passes);
+  failures += check_matrix(rng, passes);
   std::printf("threaded kernel on 2, 4 and 8 threads against one, and run_tasks:\n%d passed, %d failed\n", passes,
               failures);
   return failures ? 1 : 0;
