@@ -31,7 +31,10 @@
 # Peak memory: the calling process's high-water mark of resident memory
 # (VmHWM), each run in an R process of its own; the growth is that peak less
 # the resident memory once the packages are loaded. Workers of
-# BatchtoolsParam are processes of their own, not counted in the caller's.
+# BatchtoolsParam are processes of their own, not counted in the caller's;
+# each holds its chromosome's counts of every file until the last file is
+# read (a byte per window and file: chr1 of 200 libraries takes 1 GB), so
+# there are 3 of them on this shared machine.
 lib <- Sys.getenv("TOLVAR_LIB", "")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
@@ -138,7 +141,7 @@ writeLines(c(
   "saveRDS(out, args$out)"), driver)
 
 run <- function(files, mode = "count", batchtools = FALSE, assay_file = NULL, chromosomes = NULL,
-                keep_file = NULL, workers = 4L) {
+                keep_file = NULL, workers = 3L) {
   a <- list(files = unname(files), mode = mode, batchtools = batchtools, assay_file = assay_file,
             chromosomes = chromosomes, keep_file = keep_file, threads = threads, workers = workers,
             out = tempfile(fileext = ".rds"))
@@ -190,7 +193,7 @@ if (n_max >= 200) {
     vs_samtools = NA_real_, peak_MB = mb(r$peak), growth_MB = mb(r$peak - r$base),
     kept_windows = r$kept, kept_MB = mb(r$kept * n_max * 4), bins_MB = mb(r$bins * n_max * 4),
     allowance_MB = NA_real_)
-  cat(sprintf("%d libraries, on disk through BatchtoolsParam (4 multicore workers): %.1f s, caller's peak %.0f MB (goal: under 4096 MB)\n",
+  cat(sprintf("%d libraries, on disk through BatchtoolsParam (3 multicore workers): %.1f s, caller's peak %.0f MB (goal: under 4096 MB)\n",
               n_max, r$time, mb(r$peak)))
   unlink(h5)
 }
