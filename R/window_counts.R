@@ -76,11 +76,11 @@
 #' every 50 bases, a human genome has about 62 M windows, 250 MB per library
 #' before any filter. When the kept counts do not fit in memory (many
 #' libraries, a weak filter, or a cluster node with little memory), give
-#' `assay_file`: with `BPPARAM` each chromosome's kept windows are written to
-#' the file as they come back from its worker (in the genome's order), on
-#' threads the chromosomes are counted two at a time, each pair written
-#' before the next, so that the calling process holds a few chromosomes'
-#' counts at a time. The file is written under a temporary name beside it and takes
+#' `assay_file`: with `BPPARAM` the genome goes to the workers in four runs of
+#' about a quarter of its bases, each chromosome's kept windows written to the
+#' file as they come back in the genome's order; on threads the chromosomes
+#' are counted two at a time, each pair written before the next. The calling
+#' process then holds a part of the kept counts at a time. The file is written under a temporary name beside it and takes
 #' its name once complete. [filter_windows()] and [normalize_windows()] read
 #' the counts block by block (DelayedArray's block size,
 #' `DelayedArray::getAutoBlockSize()`); subsetting (`x[keep, ]`) is delayed

@@ -82,17 +82,18 @@ count_in_parts <- function(count, lay, windows, filter, assay_file, input, opt, 
     if (!is.null(assay_file)) res$counts <- write_counts(list(res$counts), assay_file, n_files)
     return(res)
   }
-  if (tasks_write) {
-    # Tasks of workers: each chromosome written as it arrives in its turn.
-    sink <- counts_sink(assay_file, n_files)
-    on.exit(sink$abandon(), add = TRUE)
-    res <- count(lay, windows, sink)
-    res$counts <- sink$close()
-    return(res)
+  groups <- if (tasks_write) {
+    # Tasks of workers write each chromosome as it arrives in its turn; some
+    # params (BatchtoolsParam) hand every result back at the end, so the
+    # genome goes in four runs of about a quarter of its bases each, and the
+    # calling process holds about a quarter of the kept windows at a time.
+    quarter <- ceiling(4 * cumsum(lay$lengths) / sum(lay$lengths))
+    split(seq_along(lay$names), pmax(quarter, 1))
+  } else {
+    # On threads, chromosomes in groups of `parts`, each group written
+    # before the next is counted.
+    split(seq_along(lay$names), ceiling(seq_along(lay$names) / parts))
   }
-  # Chromosomes in groups of `parts`, each group written before the next is
-  # counted: the calling process holds one group's kept windows at a time.
-  groups <- split(seq_along(lay$names), ceiling(seq_along(lay$names) / parts))
   sink <- counts_sink(assay_file, n_files)
   on.exit(sink$abandon(), add = TRUE)
   out <- NULL
@@ -100,8 +101,12 @@ count_in_parts <- function(count, lay, windows, filter, assay_file, input, opt, 
     part <- lay
     part$names <- lay$names[g]
     part$lengths <- lay$lengths[g]
-    res <- count(part, windows)
-    sink$write(res$counts)
+    if (tasks_write) {
+      res <- count(part, windows, sink)
+    } else {
+      res <- count(part, windows)
+      sink$write(res$counts)
+    }
     res$counts <- NULL
     out <- if (is.null(out)) res else join_parts(out, res)
     res <- NULL

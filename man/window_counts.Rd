@@ -164,11 +164,11 @@ Window counts take 4 bytes per window and library: at 150-base windows
 every 50 bases, a human genome has about 62 M windows, 250 MB per library
 before any filter. When the kept counts do not fit in memory (many
 libraries, a weak filter, or a cluster node with little memory), give
-\code{assay_file}: with \code{BPPARAM} each chromosome's kept windows are written to
-the file as they come back from its worker (in the genome's order), on
-threads the chromosomes are counted two at a time, each pair written
-before the next, so that the calling process holds a few chromosomes'
-counts at a time. The file is written under a temporary name beside it and takes
+\code{assay_file}: with \code{BPPARAM} the genome goes to the workers in four runs of
+about a quarter of its bases, each chromosome's kept windows written to the
+file as they come back in the genome's order; on threads the chromosomes
+are counted two at a time, each pair written before the next. The calling
+process then holds a part of the kept counts at a time. The file is written under a temporary name beside it and takes
 its name once complete. \code{\link[=filter_windows]{filter_windows()}} and \code{\link[=normalize_windows]{normalize_windows()}} read
 the counts block by block (DelayedArray's block size,
 \code{DelayedArray::getAutoBlockSize()}); subsetting (\code{x[keep, ]}) is delayed
