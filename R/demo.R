@@ -231,7 +231,7 @@ tolvar_demo <- function(file = "tolvar_demo.png", seed = 20240601, tracks = TRUE
 
   # Region-of-interest profile of the genes.
   genes <- suppressWarnings(roi_profile(set1, set2, regions = ex$genes, progress = FALSE))
-  top <- order(genes[, "ratio"])[1:3]
+  top <- utils::head(order(genes[, "ratio"]), 3)
   cat("Gene profile: genes with the lowest ratio sample 1 / sample 2:\n")
   cat(sprintf("  %s %s:%.0f-%.0f ratio %.2f, t test p %.2g\n", ex$genes$name[top],
               ex$genes$chr[top], genes[top, "start"], genes[top, "stop"],
