@@ -39,7 +39,9 @@ test_that("progress lines are conditions the caller's handlers catch, none per w
          "^window_counts: ([0-9]+% done \\([0-9]+ of 40 chromosomes read\\), about [0-9]+ s left|done \\(40 chromosomes read\\) in [0-9]+ s)\n$"),
     list(quote(window_profile(f$s1, f$s2, width = 100, step = 50, progress = TRUE)),
          "^window_profile: ([0-9]+% done \\([0-9]+ of 4000 windows\\), about [0-9]+ s left|done \\(4000 windows\\) in [0-9]+ s)\n$"))
-  for (case in cases) {
+  # Under valgrind the window profile alone: the reads' polls are the same
+  # routine's, and the reads are counted again below.
+  for (case in if (under_valgrind()) cases[3] else cases) {
     r <- caught(eval(case[[1]]))
     label <- deparse(case[[1]])
     # Every line reached the handler, none the streams: no library line per
@@ -70,11 +72,14 @@ test_that("a handler that exits at a progress line ends the call there, and the 
   want <- read_bins(f$bam, 1000, progress = FALSE)
   threads <- function() if (dir.exists("/proc/self/task")) length(list.files("/proc/self/task")) else NA
   before <- threads()
-  for (k in 1:3) {
+  for (k in seq_len(if (under_valgrind()) 1 else 3)) {
     expect_identical(tryCatch(read_bins(f$bam, 1000, progress = TRUE),
                               tolvar_progress = function(m) "left"), "left")
-    expect_identical(tryCatch(window_counts(f$bam, min_count = 0, progress = TRUE),
-                              message = function(m) "left"), "left")
+    # Under valgrind SummarizedExperiment alone would take a minute to load.
+    if (!under_valgrind()) {
+      expect_identical(tryCatch(window_counts(f$bam, min_count = 0, progress = TRUE),
+                                message = function(m) "left"), "left")
+    }
   }
   expect_identical(threads(), before)
   expect_identical(read_bins(f$bam, 1000, progress = FALSE), want)

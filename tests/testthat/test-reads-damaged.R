@@ -203,12 +203,14 @@ test_that("a record out of place or malformed is an error naming the file and wh
   }
   # The first pass that estimates the fragment length meets the damage first:
   # its errors name the function called too.
-  for (case in cases[c(1, 10)]) {
+  for (case in cases[if (under_valgrind()) 1 else c(1, 10)]) {
     path <- file.path(d, paste0(case[[1]], ".bam"))
     expect_error(rb(path, 100, extend = "estimate"), paste0("^read_bins: .*", case[[1]], "\\.bam: "),
                  info = case[[1]])
-    expect_error(window_counts(path, extend = "estimate", progress = FALSE),
-                 paste0("^window_counts: .*", case[[1]], "\\.bam: "), info = case[[1]])
+    if (!under_valgrind()) {
+      expect_error(window_counts(path, extend = "estimate", progress = FALSE),
+                   paste0("^window_counts: .*", case[[1]], "\\.bam: "), info = case[[1]])
+    }
   }
   # The same file with the record in place counts as the valid one.
   same <- mutated_bam(base, "same.bam", set_field(at_tid(mid1), 0))
@@ -340,8 +342,13 @@ test_that("stale CRAM indexes, missing end-of-file markers and files cut short a
   expect_error(count(new, chromosomes = "chr2"),
                paste0("read_bins: .*new.cram: its index \".*new.cram.crai\" does not match it ",
                       "\\(the slices it lists for \"chr2\" are not there; the index is older than the file\\)"))
-  expect_error(window_counts(new, reference = fa, progress = FALSE),
-               "window_counts: .*new.cram: its index .* does not match it")
+  # window_counts() opens its files as read_bins() does; under valgrind
+  # SummarizedExperiment alone would take a minute to load.
+  wc_too <- !under_valgrind()
+  if (wc_too) {
+    expect_error(window_counts(new, reference = fa, progress = FALSE),
+                 "window_counts: .*new.cram: its index .* does not match it")
+  }
   file.remove(stale)
   run_samtools("index", new)
   expect_identical(count(new), 742)
@@ -364,7 +371,9 @@ test_that("stale CRAM indexes, missing end-of-file markers and files cut short a
     list(new, new_size - 38, "warning"),
     list(new, new_size - 600, "is truncated"),
     list(new, 4000, "is truncated"))
-  for (k in seq_along(cases)) {
+  # Under valgrind one case of each kind and format: the readers take the same
+  # paths for the others.
+  for (k in if (under_valgrind()) c(1, 3, 5, 7) else seq_along(cases)) {
     case <- cases[[k]]
     ext <- sub(".*\\.", "", case[[1]])
     index <- paste0(case[[1]], if (ext == "bam") ".bai" else ".crai")
@@ -374,13 +383,17 @@ test_that("stale CRAM indexes, missing end-of-file markers and files cut short a
                      sprintf("read_bins: \"[^\"]*cut%d.%s\" has no end-of-file marker, so it may have been cut short", k, ext),
                      info = k)
       expect_identical(n, if (ext == "bam") whole else 742, info = k)
-      expect_warning(window_counts(cut, reference = fa, min_count = 0, progress = FALSE),
-                     "window_counts: \"[^\"]*cut.*\" has no end-of-file marker", info = k)
+      if (wc_too) {
+        expect_warning(window_counts(cut, reference = fa, min_count = 0, progress = FALSE),
+                       "window_counts: \"[^\"]*cut.*\" has no end-of-file marker", info = k)
+      }
     } else {
       expect_error(suppressWarnings(count(cut)),
                    sprintf("read_bins: [^ ]*cut%d.%s: %s", k, ext, case[[3]]), info = k)
-      expect_error(suppressWarnings(window_counts(cut, reference = fa, progress = FALSE)),
-                   sprintf("window_counts: [^ ]*cut%d.%s: %s", k, ext, case[[3]]), info = k)
+      if (wc_too) {
+        expect_error(suppressWarnings(window_counts(cut, reference = fa, progress = FALSE)),
+                     sprintf("window_counts: [^ ]*cut%d.%s: %s", k, ext, case[[3]]), info = k)
+      }
     }
   }
 })

@@ -202,6 +202,7 @@ test_that("a damaged file read in BiocParallel tasks gives the same error", {
 })
 
 test_that("factors and Rsamtools' BamFile and BamFileList serve as files", {
+  skip_if(under_valgrind(), "BamFiles become paths in R; the files are read as in the tests above")
   skip_if_not_installed("Rsamtools")
   skip_if_not_installed("BiocGenerics")
   set.seed(61)
