@@ -25,8 +25,12 @@ run <- function(BPPARAM) {
 }
 # Rounds interleave the three settings and each keeps its fastest run, so that
 # a busy moment of the shared machine does not decide a ratio.
-params <- list(serial = NULL, two = MulticoreParam(2), four = MulticoreParam(4))
-best <- c(serial = Inf, two = Inf, four = Inf)
+# A param that is not started is started and stopped by each call (its
+# workers forked, after BiocParallel's full garbage collection); one started
+# once serves every call.
+params <- list(serial = NULL, two = MulticoreParam(2), four = MulticoreParam(4),
+               two_started = bpstart(MulticoreParam(2)), four_started = bpstart(MulticoreParam(4)))
+best <- c(serial = Inf, two = Inf, four = Inf, two_started = Inf, four_started = Inf)
 results <- list()
 for (round in 1:5) {
   for (k in names(params)) {
@@ -34,7 +38,9 @@ for (round in 1:5) {
     best[[k]] <- min(best[[k]], t)
   }
 }
-stopifnot(identical(results$two, results$serial), identical(results$four, results$serial))
+for (k in names(params)[-1]) stopifnot(identical(results[[k]], results$serial))
+bpstop(params$two_started)
+bpstop(params$four_started)
 
 cat(sprintf("Genome: %d chromosomes, %.0f bins of %d bases; %d windows of 20 kb every 2 kb\n",
             n_chr, nb, bin_size, nrow(results$serial)))
@@ -44,4 +50,8 @@ cat(sprintf("2 workers          %6.2f s   speed-up %.2fx (goal 1.8x)\n", best[["
             best[["serial"]] / best[["two"]]))
 cat(sprintf("4 workers          %6.2f s   speed-up %.2fx (goal 3.2x)\n", best[["four"]],
             best[["serial"]] / best[["four"]]))
+cat(sprintf("2 workers, started %6.2f s   speed-up %.2fx\n", best[["two_started"]],
+            best[["serial"]] / best[["two_started"]]))
+cat(sprintf("4 workers, started %6.2f s   speed-up %.2fx\n", best[["four_started"]],
+            best[["serial"]] / best[["four_started"]]))
 cat("parallel results identical to the serial one: TRUE\n")
