@@ -150,7 +150,7 @@ model_workers <- function(BPPARAM, n, fn) {
   owned <- !is.null(param) && !BiocParallel::bpisup(param)
   known <- worker_registry()
   if (owned) {
-    started <- tryCatch(BiocParallel::bpstart(param), error = function(e) e)
+    started <- tryCatch(start_workers(param), error = function(e) e)
     if (inherits(started, "condition")) {
       end_workers(param, known)
       if (!own_default) {
@@ -196,6 +196,20 @@ model_workers <- function(BPPARAM, n, fn) {
 }
 
 default_model_param <- function(workers) BiocParallel::SnowParam(workers)
+
+# Starts a param's workers with glibc's threshold for mapping large blocks
+# fixed: once a mapped block is freed, glibc raises the threshold to its size
+# and keeps later blocks of that size in its heap after they are freed, so a
+# worker would hold the memory of its largest step (a trend fit) through the
+# rounds that follow. (Processes that start later read it; other C
+# libraries ignore it.)
+start_workers <- function(param) {
+  old <- Sys.getenv("MALLOC_MMAP_THRESHOLD_", NA)
+  Sys.setenv(MALLOC_MMAP_THRESHOLD_ = "1048576")
+  on.exit(if (is.na(old)) Sys.unsetenv("MALLOC_MMAP_THRESHOLD_")
+          else Sys.setenv(MALLOC_MMAP_THRESHOLD_ = old))
+  BiocParallel::bpstart(param)
+}
 
 # Below this many windows the work takes less time than starting workers.
 min_worker_windows <- 50000

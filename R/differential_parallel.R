@@ -44,10 +44,9 @@ grid_spline <- seq(from = -10, to = 10, length.out = grid_points)
 min_row_sum <- 5
 
 # The steps of the three calls on the DGEList of `counts` (whose dimnames
-# are `names`). `run(tasks, fun,
-# ..., round, collect)` runs a round's tasks, `chunks(n, round)` cuts n
-# windows (or grid columns) into a round's tasks, `release()` lets the
-# workers go once the last round is done.
+# are `names`). `run(tasks, fun, ..., round, collect, prepare)` runs a
+# round's tasks, `chunks(n, round)` cuts n windows (or grid columns) into a
+# round's tasks, `release()` lets the workers go once the last round is done.
 parallel_fit <- function(counts, names, totals, norm.factors, design, test, robust, run, chunks,
                          release, threads, say) {
   named <- counts
@@ -82,11 +81,12 @@ parallel_fit <- function(counts, names, totals, norm.factors, design, test, robu
   covariate <- AveLogCPM[sel]
   span <- if (nsel <= 50) 1 else 0.25 + 0.75 * (50 / nsel)^0.5
   say("trend of the dispersions (%d fits)", grid_points)
-  m0 <- matrix(0, nsel, grid_points)
   groups <- chunks(grid_points, "trend")
-  run(groups, trend_task, x = covariate, span = span, round = "trend",
-      prepare = function(j) l0[, j, drop = FALSE],
-      collect = function(k, value) m0[, groups[[k]]] <<- value)
+  # The columns are put together once the round is done: while it runs, the
+  # workers hold the fits' memory, and this process no more than what came
+  # back.
+  m0 <- do.call(cbind, run(groups, trend_task, x = covariate, span = span, round = "trend",
+                           prepare = function(j) l0[, j, drop = FALSE]))
   disp.trend <- 0.1 * 2^edgeR::maximizeInterpolant(grid_spline, m0)
   trended.dispersion <- rep(disp.trend[which.min(covariate)], ntags)
   trended.dispersion[sel] <- disp.trend
@@ -97,7 +97,6 @@ parallel_fit <- function(counts, names, totals, norm.factors, design, test, robu
   say("fits of %d windows", ntags)
   parts <- chunks(ntags, "fit")
   fit <- NULL
-  rows <- list(null_deviance = NULL, null_df = NULL, df.residual.zeros = NULL)
   vectors <- list()
   # The tasks' windows travel without their names (a million of them would
   # cost the transfer more than the numbers): which vectors glmFit() names
@@ -116,15 +115,15 @@ parallel_fit <- function(counts, names, totals, norm.factors, design, test, robu
         list(counts = counts[i, , drop = FALSE], dispersion = trended.dispersion[i])
       },
       collect = function(k, value) {
-    if (is.null(fit)) fit <<- fit_frame(value$fit, y, design)
-    i <- parts[[k]]
-    for (name in c("coefficients", "fitted.values", "unshrunk.coefficients")) {
-      if (!is.null(fit[[name]])) fit[[name]][i, ] <<- value$fit[[name]]
-    }
-    vectors[[k]] <<- c(stats::setNames(lapply(per_window, function(name) value$fit[[name]]),
-                                       per_window),
-                       value[c("null_deviance", "null_df", "df.residual.zeros")])
-  })
+        if (is.null(fit)) fit <<- fit_frame(value$fit, y, design)
+        i <- parts[[k]]
+        for (name in c("coefficients", "fitted.values", "unshrunk.coefficients")) {
+          if (!is.null(fit[[name]])) fit[[name]][i, ] <<- value$fit[[name]]
+        }
+        vectors[[k]] <<- c(stats::setNames(lapply(per_window, function(name) value$fit[[name]]),
+                                           per_window),
+                           value[c("null_deviance", "null_df", "df.residual.zeros")])
+      })
   release()
   joined <- function(name) {
     v <- unlist(lapply(vectors, `[[`, name), use.names = FALSE)
@@ -273,8 +272,11 @@ fit_task <- function(task, design, design0, offset, tidy = FALSE) {
   df.residual.zeros <- resid_df(zerofit, fit$design)
   # Placeholders keep the fields' order.
   for (name in c("counts", "offset", "dispersion", "design")) fit[[name]] <- FALSE
-  list(fit = fit, null_deviance = fit.null$deviance, null_df = fit.null$df.residual,
-       df.residual.zeros = df.residual.zeros)
+  out <- list(fit = fit, null_deviance = fit.null$deviance, null_df = fit.null$df.residual,
+              df.residual.zeros = df.residual.zeros)
+  fit <- fit.null <- zerofit <- NULL
+  if (tidy) gc()
+  out
 }
 
 # The fit of all windows that glmFit() gives, from the fit of a chunk: the
