@@ -51,9 +51,10 @@ libraries, runs of windows) and the tasks run in the param's workers:
 \code{SerialParam()} in this process one after the other, \code{MulticoreParam(n)}
 in n forked processes, \code{SnowParam(n)} in n fresh R processes,
 \code{BatchtoolsParam()} as batchtools jobs (on this machine, or through a
-scheduler's template on a cluster). Each task runs on \code{tolvar_threads()}
-divided by the param's number of workers threads (at least one), so that
-the workers together use the threads of this process; the results are
+scheduler's template on a cluster). Each task runs on its share of
+\code{tolvar_threads()}: the count divided by the param's number of workers, at
+least one thread, so that the workers together use the threads of this
+process; the results are
 identical to those of \code{BPPARAM = NULL}. On one machine the threads alone
 are faster (nothing is copied between processes): take a param to reach
 other machines, or for statistic functions of R's own, which run on R's
