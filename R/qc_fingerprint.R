@@ -39,8 +39,9 @@
 #' deeptools 3.5.1 adds a bin's whole width for a read that only reaches
 #' into it, and its bins then hold about twice the bases of their reads;
 #' where they leave gaps between them, it counts only the first aligned
-#' block of a read that a deletion or a skip splits. Its numbers are those
-#' of this function where bins leave gaps and reads are not split.
+#' block of a read whose CIGAR an insertion, a deletion or a skip splits
+#' into blocks (pysam's). Its numbers are those of this function where bins
+#' leave gaps and reads are not split.
 #'
 #' @param x The bins: a [qc_scan()] result (its `fingerprint`), or counts as
 #'   [qc_correlation()] takes them.

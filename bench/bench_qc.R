@@ -221,7 +221,8 @@ load_diff <- max(abs(abs(res$pca$coordinates) - abs(as.matrix(pca_dt[, 2:3]))))
 cat(sprintf("  PCA: eigenvalues %s here, %s deeptools (relative difference %.1e); loadings differ by %.1e\n",
             paste(format(res$pca$eigenvalues, digits = 6), collapse = ", "),
             paste(format(pca_dt[[ncol(pca_dt)]], digits = 6), collapse = ", "), eig_diff, load_diff))
-cat("    (of bins tied in variance at the 1000th place, each side takes its own)\n")
+cat("    (of bins tied in variance at the 1000th place, each side takes its own; deeptools'\n")
+cat("     own choice changes from run to run with the order its shuffled pieces return in)\n")
 fpq <- utils::read.delim(file.path(run_dir, "fpq.tab"), check.names = FALSE)
 cols <- c(AUC = "AUC", synthetic_AUC = "Synthetic AUC", X_intercept = "X-intercept",
           elbow = "Elbow Point", synthetic_elbow = "Synthetic Elbow Point",
@@ -237,7 +238,7 @@ cat(sprintf("  fingerprint bins: %d here, %d deeptools; their sorted values %s; 
             paste(sprintf("%+.2f%%", 100 * (colSums(res$qc$fingerprint) / colSums(fp_raw) - 1)),
                   collapse = " ")))
 cat("    (deeptools 3.5.1 counts only the first aligned block of a read its CIGAR splits:\n")
-cat("     the generated reads have 1-3 base deletions in 7% of them)\n")
+cat("     the generated reads have a 1-3 base insertion or deletion in 15% of them)\n")
 for (k in names(cols)) {
   a <- res$fp$metrics[[k]]
   b <- fpq[[cols[[k]]]]
