@@ -3,8 +3,14 @@ skip_without_differential()
 test_that("differential_windows gives edgeR's quasi-likelihood fit and test to the bit", {
   set.seed(11)
   sim <- sim_window_matrix(1000)
+  # Two windows without a read: no residual degrees of freedom.
+  sim$counts[c(17, 500), ] <- 0L
   x <- make_window_counts(sim$counts)
   SummarizedExperiment::colData(x)$norm.factors <- c(1.1, 0.9, 1.05, 0.95, 1.02, 1 / (1.1 * 0.9 * 1.05 * 0.95 * 1.02))
+  # Windows with names, one of them twice (the table's row names are made
+  # unique).
+  named <- x
+  rownames(named) <- paste0("w", c(1, seq_len(nrow(x) - 1)))
   cond <- factor(rep(c("a", "b"), each = 3))
   batch <- factor(c(1, 2, 1, 2, 1, 2))
   three <- factor(c("a", "a", "b", "b", "c", "c"))
@@ -33,6 +39,8 @@ test_that("differential_windows gives edgeR's quasi-likelihood fit and test to t
     list(design = d3, coef = "threeb", label = "a coefficient by name"),
     list(design = d3, coef = 2:3, label = "two coefficients, an F test"),
     list(design = d3, contrast = cbind(c(0, 1, 0), c(0, 1, -1)), label = "two contrasts, an F test"),
+    list(design = d3, contrast = cbind(c(0, 1, 0), c(0, 2, 0)), label = "two contrasts of rank one"),
+    list(design = d2, x = named, label = "named windows"),
     list(design = model.matrix(~dose), label = "a continuous covariate"),
     list(design = single, label = "one library against five"),
     list(design = d2, x = xs, label = "40 windows, some below 5 reads"),
