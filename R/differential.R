@@ -110,7 +110,6 @@ differential_windows <- function(x, design, coef = ncol(design), contrast = NULL
   test <- check_test(design, coef, contrast, fn)
   check_testable(input$counts, fn)
   if (!is.null(BPPARAM)) check_bpparam(BPPARAM, fn)
-  counts <- input$counts
   res <- windows_model(input$counts, dimnames(x), input$totals, input$norm.factors, design,
                        test, robust, BPPARAM, fn, step_messages(progress, fn), model_path())
   result_table(res)
