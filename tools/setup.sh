@@ -11,7 +11,7 @@ pkgs=(r-base-dev r-cran-testthat r-cran-roxygen2 r-bioc-biocparallel r-bioc-iran
       r-bioc-genomicalignments r-bioc-bsgenome r-cran-data.table r-cran-progress
       r-bioc-edger r-bioc-limma r-cran-statmod r-bioc-metapod r-bioc-summarizedexperiment
       r-bioc-hdf5array r-cran-knitr r-cran-rmarkdown pandoc r-bioc-bioccheck
-      samtools bedtools python3-deeptools python3-pybigwig)
+      samtools bedtools python3-deeptools python3-pybigwig chromium qpdf)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
