@@ -135,14 +135,15 @@ bench-qc: install
 bench: bench-profile bench-native bench-annotation bench-parallel bench-motif bench-reads \
   bench-tracks bench-genome bench-regions
 
-# The threaded kernel (native statistics, records, the pool, the signal matrix)
+# The threaded kernel (native statistics, records, the pool, the signal matrix,
+# the window counts' chunks over stand-in readers)
 # built without R
 # under ThreadSanitizer and run over random data on 1 to 8 threads: any data
 # race, or a result that depends on the number of threads, fails.
 .PHONY: tsan
 TSAN_SOURCES = tests/native/tsan_driver.cpp src/base/pool.cpp src/stats/moments.cpp \
   src/stats/wilcox.cpp src/stats/lowess.cpp src/windows/native_record.cpp \
-  src/qc/matrix.cpp src/qc/bigwig_read.cpp
+  src/qc/matrix.cpp src/qc/bigwig_read.cpp tests/native/tsan_windows.cpp src/reads/windows.cpp
 tsan:
 	mkdir -p build
 	R_LIBDIR=$$(R RHOME)/lib; g++ -std=c++17 -O1 -g -fsanitize=thread -pthread -Isrc \

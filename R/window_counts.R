@@ -51,17 +51,22 @@
 #' `chr_style`, every name is taken in that style, the windows' included.
 #'
 #' @section Threads and processes:
-#' Work is spread over threads (see [tolvar_threads()]) by BAM file and
-#' chromosome; a BED file is read whole by one thread. With `BPPARAM`, the
+#' Work is spread over threads (see [tolvar_threads()]) by BAM file and chunk
+#' of a chromosome (up to 2^20 windows, smaller the more reads the files
+#' hold), every file's reads of a chunk together: a chunk's windows are
+#' counted, filtered and let go once the reads of the chunks around it are
+#' in, so that the reads waiting for them stay within about 128 MB. A BED
+#' file is read whole by one thread. With `BPPARAM`, the
 #' chromosomes are counted in tasks on the param's workers instead, each
 #' reading its chromosome of every BAM file (see [tolvar_parallel]); calls
 #' with BED files count in the calling process. The counts are the same in
 #' every case.
 #'
 #' @section Filtering while counting:
-#' With `filter`, each chromosome's windows are kept only when they pass the
+#' With `filter`, each chunk's windows are kept only when they pass the
 #' rule of [filter_windows()] over all libraries (and `min_count`), as soon
-#' as every file has been read on that chromosome: the result, and the memory
+#' as every file has been read on that chunk (see "Threads and processes"):
+#' the result, and the memory
 #' of the call, grow with the kept windows only. The rules need what only the
 #' whole genome gives (the median of the background bins, or the libraries'
 #' totals), so the files are read twice: first for the background bins and
@@ -175,7 +180,8 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   filter <- counting_filter(filter, input$names, fn)
   assay_file <- check_assay_file(assay_file, fn)
   windows <- list(width = width, spacing = spacing, background = background,
-                  min_count = min_count, strand = strand)
+                  min_count = min_count, strand = strand,
+                  chunk = window_chunk(input, lay$lengths, spacing))
   fmt <- as.integer(input$formats == "bed")
 
   threads <- threads_in_force()

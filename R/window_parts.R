@@ -32,6 +32,25 @@ counting_filter <- function(filter, libraries, fn) {
   list(method = method, fold = as.double(fold), control = ctrl, chip = chip)
 }
 
+# Bases of a piece of work of the native counting, a chunk of a chromosome
+# read in every BAM file. A chunk's windows are counted once every file's
+# reads that reach them are in, which keeps about three chunks' reads of
+# every file waiting (8 bytes a read) and, while a chunk is filtered, 12 to
+# 16 bytes per window of it; every chunk of a file costs a compressed block
+# read twice. So: at most 2^20 windows, and about 128 MB of the reads of all
+# files in three chunks, the reads bounded by the files' sizes (a BAM record
+# takes at least 3 bytes), but never below 2^20 bases.
+# getOption("TOLVAR.window_chunk") sets the bases instead (the tests' small
+# chunks); 0 counts each chromosome whole.
+window_chunk <- function(input, lengths, spacing) {
+  given <- getOption("TOLVAR.window_chunk")
+  if (!is.null(given)) return(as.double(given))
+  bam <- input$paths[input$formats != "bed"]
+  reads <- sum(as.double(file.size(bam)), na.rm = TRUE) / 3
+  by_reads <- if (reads > 0) sum(as.double(lengths)) * 2^27 / (24 * reads) else Inf
+  min(2^40, ceiling(max(2^20, min(2^20 * spacing, by_reads))))
+}
+
 check_assay_file <- function(assay_file, fn) {
   if (is.null(assay_file)) return(NULL)
   if (!is.character(assay_file) || length(assay_file) != 1 || is.na(assay_file) ||
@@ -64,6 +83,8 @@ count_in_parts <- function(count, lay, windows, filter, assay_file, input, opt, 
     bins <- windows
     bins$width <- bins$spacing <- windows$background
     bins$min_count <- 2^53
+    bins$bins_only <- TRUE
+    bins$chunk <- 0
     first <- count(lay, bins)
     rule <- if (filter$method == "global") {
       f <- if (opt$paired) {

@@ -135,8 +135,12 @@ error naming both, which says when \code{chr_style} would make them meet; with
 
 \section{Threads and processes}{
 
-Work is spread over threads (see \code{\link[=tolvar_threads]{tolvar_threads()}}) by BAM file and
-chromosome; a BED file is read whole by one thread. With \code{BPPARAM}, the
+Work is spread over threads (see \code{\link[=tolvar_threads]{tolvar_threads()}}) by BAM file and chunk
+of a chromosome (up to 2^20 windows, smaller the more reads the files
+hold), every file's reads of a chunk together: a chunk's windows are
+counted, filtered and let go once the reads of the chunks around it are
+in, so that the reads waiting for them stay within about 128 MB. A BED
+file is read whole by one thread. With \code{BPPARAM}, the
 chromosomes are counted in tasks on the param's workers instead, each
 reading its chromosome of every BAM file (see \link{tolvar_parallel}); calls
 with BED files count in the calling process. The counts are the same in
@@ -145,9 +149,10 @@ every case.
 
 \section{Filtering while counting}{
 
-With \code{filter}, each chromosome's windows are kept only when they pass the
+With \code{filter}, each chunk's windows are kept only when they pass the
 rule of \code{\link[=filter_windows]{filter_windows()}} over all libraries (and \code{min_count}), as soon
-as every file has been read on that chromosome: the result, and the memory
+as every file has been read on that chunk (see "Threads and processes"):
+the result, and the memory
 of the call, grow with the kept windows only. The rules need what only the
 whole genome gives (the median of the background bins, or the libraries'
 totals), so the files are read twice: first for the background bins and

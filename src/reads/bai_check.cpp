@@ -171,6 +171,45 @@ bool check_bai(const unsigned char* data, size_t size, const index_expectation& 
   return check_tail(c, why);
 }
 
+bool bai_summary(const unsigned char* data, size_t size, int n_targets, int step_shift,
+                 std::vector<bai_reference>& out) {
+  cursor c{data, size};
+  if (step_shift < 14 || step_shift > 29 || size < 8 || std::memcmp(data, "BAI\1", 4) != 0)
+    return false;
+  c.skip(4, 1);
+  if (c.i32() != n_targets) return false;
+  out.assign(size_t(n_targets > 0 ? n_targets : 0), bai_reference());
+  const int every = 1 << (step_shift - 14);
+  constexpr uint32_t meta_bin = 37450;
+  for (int ref = 0; ref < n_targets && c.ok; ++ref) {
+    bai_reference& r = out[size_t(ref)];
+    int32_t n_bin = c.i32();
+    for (int32_t b = 0; b < n_bin && c.ok; ++b) {
+      uint32_t bin = c.u32();
+      int32_t n_chunk = c.i32();
+      if (n_chunk < 0) return false;
+      if (bin == meta_bin && n_chunk == 2) {
+        r.meta = true;
+        r.first = c.u64();
+        r.last = c.u64();
+        r.mapped = c.u64();
+        r.unmapped = c.u64();
+      } else {
+        r.any = r.any || n_chunk > 0;
+        if (!c.skip(uint64_t(n_chunk), 16)) return false;
+      }
+    }
+    int32_t n_intv = c.i32();
+    if (!c.ok || n_intv < 0) return false;
+    r.steps.reserve(size_t(n_intv / every + 1));
+    for (int32_t k = 0; k < n_intv && c.ok; ++k) {
+      uint64_t v = c.u64();
+      if (k % every == 0) r.steps.push_back(v);
+    }
+  }
+  return c.ok;
+}
+
 bool check_csi(const unsigned char* data, size_t size, const index_expectation& want,
                std::string& why) {
   cursor c{data, size};

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tolvar {
 namespace reads {
@@ -30,6 +31,23 @@ bool check_bai(const unsigned char* data, size_t size, const index_expectation& 
 // The same for the inflated bytes of a CSI (magic "CSI\1").
 bool check_csi(const unsigned char* data, size_t size, const index_expectation& want,
                std::string& why);
+
+// What a sound BAI says of one chromosome: whether it lists bins, its
+// pseudo-bin (the virtual offsets of the first and last records, and the
+// mapped and unmapped records) when it has one, and its linear index every
+// 2^(step_shift - 14)-th entry: steps[i] is the smallest virtual offset of
+// the records overlapping the 16 kb window at base i * 2^step_shift, a point
+// no record at that base or after it precedes (the entries never decrease
+// along a chromosome; one past its end takes the last).
+struct bai_reference {
+  bool any = false;
+  bool meta = false;
+  uint64_t first = 0, last = 0, mapped = 0, unmapped = 0;
+  std::vector<uint64_t> steps;
+};
+// False when the data do not parse (unchecked data).
+bool bai_summary(const unsigned char* data, size_t size, int n_targets, int step_shift,
+                 std::vector<bai_reference>& out);
 
 }  // namespace reads
 }  // namespace tolvar

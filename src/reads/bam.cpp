@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -35,7 +36,13 @@ struct chromosome_index {
   uint64_t first = 0;     // the virtual offset of the first of them
   bool counted = false;   // the index counts the chromosome's records
   uint64_t records = 0;   // mapped and unmapped, as samtools index counts them
+  // The BAI's linear index every `linear_step` bases (see bai_linear_index),
+  // where a range of the chromosome is read from; null for a CSI.
+  std::shared_ptr<const std::vector<uint64_t>> steps;
 };
+
+// A human genome's linear index in steps of 256 kb takes 95 kB.
+constexpr int linear_step_shift = 18;
 
 struct bam_handle {
   htsFile* fp = nullptr;
@@ -124,9 +131,8 @@ bool read_index_bytes(const std::string& index, std::vector<unsigned char>& byte
 // Checks the index's structure against the header before htslib reads it:
 // htslib 1.16 corrupts its heap on a damaged or cut-short index.
 bool check_index(const char* path, const std::string& index, const sam_hdr_t* hdr,
-                 std::string& message) {
+                 std::string& message, std::vector<unsigned char>& bytes) {
   std::string remake = "; remake it with `samtools index " + std::string(path) + "`";
-  std::vector<unsigned char> bytes;
   if (!read_index_bytes(index, bytes)) {
     message = std::string(path) + ": its index \"" + index +
               "\" cannot be read (cut short or damaged)" + remake;
@@ -271,9 +277,41 @@ bam_handle* open_bam(const char* path, const char* reference, std::string& messa
     return h;
   }
   h->chromosomes.clear();
-  if (!h->cram && !index.empty() && !check_index(path, index, h->hdr, message)) {
+  std::vector<unsigned char> index_bytes;
+  if (!h->cram && !index.empty() && !check_index(path, index, h->hdr, message, index_bytes)) {
     close_bam(h);
     return nullptr;
+  }
+  // A BAI (checked above) says all a handle keeps itself: htslib's loading
+  // of it and its query of every chromosome took 45 ms a file of 2 M reads.
+  // A CSI, or a BAI without the pseudo-bins of read counts, goes through
+  // htslib.
+  std::vector<bai_reference> refs;
+  bool summed = !h->cram && !index.empty() &&
+                bai_summary(index_bytes.data(), index_bytes.size(), sam_hdr_nref(h->hdr),
+                            linear_step_shift, refs);
+  for (size_t i = 0; summed && i < refs.size(); ++i) summed = refs[i].meta || !refs[i].any;
+  std::vector<unsigned char>().swap(index_bytes);
+  if (summed) {
+    h->chromosomes.resize(refs.size());
+    for (size_t tid = 0; tid < refs.size(); ++tid) {
+      chromosome_index& c = h->chromosomes[tid];
+      const bai_reference& r = refs[tid];
+      c.readable = true;
+      c.any = r.any;
+      c.first = r.first;
+      c.counted = r.meta;
+      c.records = r.mapped + r.unmapped;
+      if (r.any) c.steps = std::make_shared<const std::vector<uint64_t>>(std::move(refs[tid].steps));
+    }
+    if (keyed) cache_index(key, h->chromosomes);
+    h->rec = bam_init1();
+    if (!h->rec) {
+      message = std::string(path) + ": out of memory";
+      close_bam(h);
+      return nullptr;
+    }
+    return h;
   }
   if (!index.empty()) {
     h->idx = sam_index_load3(h->fp, path, index.c_str(), HTS_IDX_SILENT_FAIL);
@@ -308,6 +346,8 @@ bam_handle* open_bam(const char* path, const char* reference, std::string& messa
         c.counted = true;
         c.records = mapped + unmapped;
       }
+      if (size_t(tid) < refs.size() && c.any)
+        c.steps = std::make_shared<const std::vector<uint64_t>>(std::move(refs[size_t(tid)].steps));
     }
     hts_idx_destroy(h->idx);
     h->idx = nullptr;
@@ -521,24 +561,69 @@ inline auto note_blocks(Sink& sink, const bam1_t* b, bool fragment, int)
 template <class Sink>
 inline void note_blocks(Sink&, const bam1_t*, bool, long) {}
 
-template <class Sink>
-void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layout& lay, int chr,
-                         const options& opt, Sink& sink, const cancel_flag& cancel,
-                         piece_result& result) {
-  if (!handle) {
-    handle = open_bam(file.path, file.reference, result.message);
-    if (!handle) return;
-  }
-  bam_handle& h = *handle;
-  const char* name = lay.names[chr];
+namespace {
+
+// The file's id of layout chromosome `chr`, and its name there: the file may
+// spell it otherwise, and then its own spelling is used, also to find it in a
+// CRAM file's reference. -1 when it has none.
+int chromosome_tid(const bam_handle& h, const layout& lay, int chr, const char*& name) {
+  name = lay.names[chr];
   int tid = sam_hdr_name2tid(h.hdr, name);
-  // The file may spell the chromosome otherwise; then its own spelling is
-  // used below, also to find it in a CRAM file's reference.
   for (int a = 0; tid < 0 && a < lay.n_alias; ++a) {
     if (lay.alias_chr[a] != chr) continue;
     tid = sam_hdr_name2tid(h.hdr, lay.alias_names[a]);
     if (tid >= 0) name = lay.alias_names[a];
   }
+  return tid;
+}
+
+// samtools index counts every chromosome's records: fewer read means the run
+// ended early, on a record that sorts elsewhere. `last` says where the
+// reading stopped (empty: not known).
+std::string count_fault(const bam_handle& h, const char* path, const char* name,
+                        const chromosome_index& ci, uint64_t records, const std::string& last) {
+  if (h.cram || !ci.counted || ci.records == records) return std::string();
+  const uint64_t mapped = ci.records, unmapped = 0;
+  char buf[160];
+  if (h.eof_missing && records < mapped + unmapped) {
+    // The file ends early: its last blocks are gone with their records.
+    std::snprintf(buf, sizeof buf,
+                  ": is truncated (its end-of-file marker is missing, and of the %" PRIu64
+                  " records its index counts on \"%s\" only %" PRIu64 " are there",
+                  mapped + unmapped, name, records);
+    return std::string(path) + buf + (last.empty() ? ")" : ", the last " + last + ")");
+  }
+  std::snprintf(buf, sizeof buf,
+                ": its index counts %" PRIu64 " records on \"%s\" but %" PRIu64
+                " were read before another chromosome began",
+                mapped + unmapped, name, records);
+  return std::string(path) + buf + (last.empty() ? "" : " " + last) +
+         " (a damaged file, or an index made for another file)";
+}
+
+}  // namespace
+
+std::string record_total_fault(bam_handle* handle, const input_file& file, const layout& lay,
+                               int chr, uint64_t records) {
+  if (!handle) return std::string();
+  const char* name;
+  int tid = chromosome_tid(*handle, lay, chr, name);
+  if (tid < 0 || handle->cram) return std::string();
+  return count_fault(*handle, file.path, name, handle->chromosomes[size_t(tid)], records,
+                     std::string());
+}
+
+template <class Sink>
+void read_bam_range(bam_handle*& handle, const input_file& file, const layout& lay, int chr,
+                    const bam_range& range, const options& opt, Sink& sink,
+                    const cancel_flag& cancel, piece_result& result) {
+  if (!handle) {
+    handle = open_bam(file.path, file.reference, result.message);
+    if (!handle) return;
+  }
+  bam_handle& h = *handle;
+  const char* name;
+  int tid = chromosome_tid(h, lay, chr, name);
   if (tid < 0) {
     result.message = std::string(file.path) + ": has no chromosome \"" + name + "\" in its header";
     return;
@@ -549,7 +634,10 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
   sink.select(chr);
   record_source src{h};
   const chromosome_index* ci = h.cram ? nullptr : &h.chromosomes[size_t(tid)];
-  hts_itr_t* itr = h.cram ? sam_itr_queryi(h.idx, tid, 0, HTS_POS_MAX) : nullptr;
+  const int64_t from = range.from, to = range.to;
+  hts_itr_t* itr = h.cram ? sam_itr_queryi(h.idx, tid, from > 0 ? from : 0,
+                                           to < HTS_POS_MAX ? to : HTS_POS_MAX)
+                          : nullptr;
   if (h.cram ? !itr : !ci->readable) {
     result.message = std::string(file.path) + ": its index cannot be read for \"" + name + "\"";
     return;
@@ -559,7 +647,15 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
   if (h.cram) {
     src.itr = itr;
   } else {
-    if (bgzf_seek(h.fp->fp.bgzf, int64_t(ci->first), SEEK_SET) < 0) {
+    // A range from inside the chromosome starts at the linear index's point
+    // at or before it (never before the chromosome's first record: an index
+    // may leave windows without records at 0).
+    uint64_t at = ci->first;
+    if (from > 0 && ci->steps && !ci->steps->empty()) {
+      size_t i = std::min(size_t(from >> linear_step_shift), ci->steps->size() - 1);
+      at = std::max(at, (*ci->steps)[i]);
+    }
+    if (bgzf_seek(h.fp->fp.bgzf, int64_t(at), SEEK_SET) < 0) {
       result.message = std::string(file.path) + ": is truncated or corrupt (its index points past its data)";
       return;
     }
@@ -605,6 +701,13 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
         break;
       }
       ret = peek < -1 ? peek : -1;
+      break;
+    }
+    // A range from inside the chromosome starts amid the records before it.
+    if (!reached && c.pos < from) continue;
+    // The first record after the range ends it; the next range reads it.
+    if (c.pos >= to) {
+      ret = -1;
       break;
     }
     reached = true;
@@ -696,26 +799,10 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
                      name + "\" " + where() + ")";
     if (h.cram) result.message += ", or \"" + std::string(file.reference) + "\" is not its reference";
   }
-  // samtools index counts every chromosome's records: fewer here means the
-  // run ended early, on a record that sorts elsewhere.
-  if (result.message.empty() && !stopped && !h.cram && ci->counted && ci->records != records) {
-    const uint64_t mapped = ci->records, unmapped = 0;
-    char buf[160];
-    if (h.eof_missing && records < mapped + unmapped) {
-      // The file ends early: its last blocks are gone with their records.
-      std::snprintf(buf, sizeof buf,
-                    ": is truncated (its end-of-file marker is missing, and of the %" PRIu64
-                    " records its index counts on \"%s\" only %" PRIu64 " are there",
-                    mapped + unmapped, name, records);
-      result.message = std::string(file.path) + buf + ", the last " + where() + ")";
-    } else {
-      std::snprintf(buf, sizeof buf,
-                    ": its index counts %" PRIu64 " records on \"%s\" but %" PRIu64
-                    " were read before another chromosome began",
-                    mapped + unmapped, name, records);
-      result.message = std::string(file.path) + buf + " " + where() +
-                       " (a damaged file, or an index made for another file)";
-    }
+  if (range.records) {
+    *range.records = records;
+  } else if (result.message.empty() && !stopped && !h.cram) {
+    result.message = count_fault(h, file.path, name, *ci, records, where());
   }
   result.counted = counted;
   result.span = span;
@@ -723,6 +810,16 @@ void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layo
   for (int k = 0; k < n_pair_reasons; ++k) result.dropped[k] = dropped[k];
 }
 
+template <class Sink>
+void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layout& lay, int chr,
+                         const options& opt, Sink& sink, const cancel_flag& cancel,
+                         piece_result& result) {
+  read_bam_range(handle, file, lay, chr, bam_range(), opt, sink, cancel, result);
+}
+
+template void read_bam_range<window_sink>(bam_handle*&, const input_file&, const layout&, int,
+                                          const bam_range&, const options&, window_sink&,
+                                          const cancel_flag&, piece_result&);
 template void read_bam_chromosome<bin_sink>(bam_handle*&, const input_file&, const layout&, int,
                                             const options&, bin_sink&, const cancel_flag&,
                                             piece_result&);

@@ -119,11 +119,34 @@ struct bin_sink {
   }
 };
 
+// The records of one chromosome a reader reads: those at BAM positions
+// [from, to). With `records` set, it counts them there and leaves the check
+// of the chromosome's total against the index to the caller
+// (record_total_fault), once every range of the chromosome is read.
+struct bam_range {
+  int64_t from = INT64_MIN;
+  int64_t to = INT64_MAX;
+  uint64_t* records = nullptr;
+};
+
+// Reads the records of `range` of chromosome `chr` of an indexed BAM or CRAM
+// file into `sink`, after selecting it there. A BAM file is read from the
+// last point of its index's linear index at or before `from`.
+struct bam_handle;
+template <class Sink>
+void read_bam_range(bam_handle*& handle, const input_file& file, const layout& lay, int chr,
+                    const bam_range& range, const options& opt, Sink& sink,
+                    const cancel_flag& cancel, piece_result& result);
+// What is wrong when a BAM file's index counts other than `records` records
+// on `chr` (empty when nothing is, or the file has no counts: a CRAM file).
+// `handle` is open on the file.
+std::string record_total_fault(bam_handle* handle, const input_file& file, const layout& lay,
+                               int chr, uint64_t records);
+
 // Reads chromosome `chr` of an indexed BAM or CRAM file into `sink`, after
 // selecting it there. `handle` caches the open file between calls on one
 // thread; release it with close_bam. result.counted is the number of reads
 // the sink took. Of `file`, only the path and the reference are used.
-struct bam_handle;
 template <class Sink>
 void read_bam_chromosome(bam_handle*& handle, const input_file& file, const layout& lay, int chr,
                          const options& opt, Sink& sink, const cancel_flag& cancel,

@@ -58,7 +58,7 @@ double number_setting(SEXP v, const char* entry, const char* what) {
 
 // The window job, or null when memory is short; nothing here can jump.
 job_store* make_job(const tolvar::reads::layout& lay, const tolvar::reads::window_settings& set,
-                    int n_files, const double* bl_first, const double* bl_start,
+                    const tolvar::reads::options& opt, int n_files, const double* bl_first, const double* bl_start,
                     const double* bl_end, int64_t n_bl) noexcept {
   job_store* s = new (std::nothrow) job_store{nullptr, nullptr};
   if (!s) return nullptr;
@@ -78,7 +78,12 @@ job_store* make_job(const tolvar::reads::layout& lay, const tolvar::reads::windo
       start = b + lay.n_chr + 1;
       end = start + n_bl;
     }
-    s->job = new window_job(lay, set, n_files, first, start, end);
+    s->job = new window_job(lay, set, tolvar::reads::chunk_windows(set, opt), n_files, first,
+                            start, end);
+    // A read's background bins lie within its reach of its position but for
+    // long reads, which the sink sets aside.
+    s->job->bin_margin = set.width + set.spacing + set.background +
+                         (opt.extend > 0 ? opt.extend : 0) + (opt.shift < 0 ? -opt.shift : opt.shift);
   } catch (...) {
     delete[] s->blacklist;
     delete s;
@@ -111,7 +116,9 @@ void write_chromosome(void* ctx, int, int64_t chunk) {
 }  // namespace
 
 // windows: by name, width, spacing, background, min_count and strand
-// ("both", "forward" or "reverse"). blacklist: NULL or a list of the first
+// ("both", "forward" or "reverse"); the filter's rule, chip, control,
+// threshold, fold and scale; chunk (bases of a piece of work, 0 for whole
+// chromosomes) and bins_only (the background bins and totals alone). blacklist: NULL or a list of the first
 // range of every chromosome (n_chr + 1 values), and the ranges' 0-based
 // starts and ends, disjoint and sorted within each chromosome.
 extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
@@ -126,10 +133,10 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   tolvar::reads::options opt = read_options_arg(settings, entry);
   static const char* const window_names[] = {"width", "spacing", "background", "min_count",
                                               "strand", "rule", "chip", "control", "threshold",
-                                              "fold", "scale"};
+                                              "fold", "scale", "chunk", "bins_only"};
   static const char* const strands[] = {"both", "forward", "reverse"};
-  SEXP win[11];
-  tolvar::named_settings(windows, window_names, 11, win, entry, "windows", 5);
+  SEXP win[13];
+  tolvar::named_settings(windows, window_names, 13, win, entry, "windows", 5);
   tolvar::reads::window_settings set;
   set.width = tolvar::whole_setting(win[0], 1, 2147483647, entry, "width");
   set.spacing = tolvar::whole_setting(win[1], 1, 2147483647, entry, "spacing");
@@ -147,6 +154,12 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
       set.fold = number_setting(win[9], entry, "fold");
       set.scale = number_setting(win[10], entry, "scale");
     }
+  }
+  if (win[11] != R_NilValue) set.chunk = tolvar::whole_setting(win[11], 0, int64_t(1) << 40, entry, "chunk");
+  if (win[12] != R_NilValue) {
+    if (TYPEOF(win[12]) != LGLSXP || XLENGTH(win[12]) != 1 || LOGICAL(win[12])[0] == NA_LOGICAL)
+      Rf_error("%s: `windows$bins_only` must be TRUE or FALSE", entry);
+    set.bins_only = LOGICAL(win[12])[0] != 0;
   }
   const int n_threads = tolvar::integer_scalar(threads, entry, "threads");
   if (n_threads < 1 || n_threads > 1024) Rf_error("%s: `threads` must be from 1 to 1024", entry);
@@ -203,7 +216,7 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   SEXP classes = PROTECT(tolvar::poll_classes());
   SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(holder, job_finalizer, TRUE);
-  job_store* store = make_job(lay, set, n_files, bl_first, bl_start, bl_end, n_bl);
+  job_store* store = make_job(lay, set, opt, n_files, bl_first, bl_start, bl_end, n_bl);
   if (!store) Rf_error("window_counts: out of memory");
   R_SetExternalPtrAddr(holder, store);
   window_job& job = *store->job;
@@ -282,7 +295,7 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
                    reinterpret_cast<int*>(R_alloc(n_chr > 0 ? size_t(n_chr) : 1, sizeof(int)))};
   w.row[0] = w.bg_row[0] = 0;
   for (int j = 0; j < n_chr; ++j) {
-    int64_t m = int64_t(job.kept(j).index.size());
+    int64_t m = job.n_kept(j);
     REAL(kept)[j] = double(m);
     w.row[j + 1] = w.row[j] + m;
     w.bg_row[j + 1] = w.bg_row[j] + tolvar::window_count(double(len64[j]), double(set.background));
@@ -295,13 +308,8 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   });
   tolvar::run_chunks(std::max(1, std::min(n_threads, n_chr)), n_chr, write_chromosome, &w);
   for (int f = 0; f < n_files; ++f) {
-    double t = 0, s = 0;
-    for (int j = 0; j < n_chr; ++j) {
-      t += job.slot(j, f).counted;
-      s += job.slot(j, f).span;
-    }
-    REAL(totals)[f] = t;
-    REAL(spans)[f] = s;
+    REAL(totals)[f] = tallies[f].counted;
+    REAL(spans)[f] = tallies[f].span;
   }
   job_finalizer(holder);
   UNPROTECT(4);

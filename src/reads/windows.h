@@ -1,8 +1,10 @@
 // Counting reads in sliding windows and in large background bins, over plain
-// numbers: no R, no htslib. The readers hand every accepted read to a
-// window_sink; a chromosome's windows are filtered and compacted as soon as
-// every file has been read on it, so that memory grows with the kept windows
-// only.
+// numbers: no R, no htslib. The genome is read in chunks of a chromosome, a
+// piece of work per chunk and BAM file; each read is kept as the range of
+// windows it overlaps (8 bytes), and a chunk's windows are counted, filtered
+// and compacted as soon as every read that can reach them has been read, so
+// that what waits is a few chunks' reads and memory grows with the kept
+// windows only.
 #ifndef TOLVAR_READS_WINDOWS_H
 #define TOLVAR_READS_WINDOWS_H
 
@@ -41,6 +43,11 @@ struct window_settings {
   const int* chip = nullptr;
   const int* control = nullptr;
   double threshold = 0, fold = 0, scale = 0;
+  // Bases of a chunk as asked for (0: a chromosome is one chunk); see
+  // chunk_windows() for what is used.
+  int64_t chunk = 0;
+  // Only the background bins and the totals: no window is counted or kept.
+  bool bins_only = false;
 };
 
 // Window k of a chromosome covers [k * spacing, min(k * spacing + width, length)):
@@ -56,6 +63,18 @@ inline void overlapped_windows(int64_t start, int64_t end, int64_t width, int64_
   last = (end - 1) / spacing;
   if (last >= n_windows) last = n_windows - 1;
 }
+
+// Windows per chunk: chunk c of a chromosome holds windows [c w, (c + 1) w)
+// and reads whose BAM position lies in [c w spacing, (c + 1) w spacing). A
+// read's windows can start before its position by `width` bases plus what its
+// extension (of a reverse read) and shift move it; a chunk is made at least
+// that long and one spacing more, so that the reads of chunk c reach no
+// window before chunk c - 1, and chunk c's windows are complete once the
+// reads of every chunk up to c + 1 are in. Centring on fragments (which can
+// move a read by half its aligned length) and duplicates keyed on the 5' end
+// (whose reads of one key may start in different chunks) take a chromosome
+// as one chunk. Returns 0 for one chunk per chromosome.
+int64_t chunk_windows(const window_settings& set, const options& opt);
 
 // Division of 32-bit numbers by a divisor fixed for a chromosome, by one
 // multiplication: with c = ceil(2^64 / d), floor(x / d) = floor(c x / 2^64)
@@ -74,29 +93,40 @@ class divider {
   uint64_t c_;  // 0 for a divisor of 1
 };
 
-// The counts of one file on one chromosome while it is read.
-// Once the file is done on the chromosome, its difference array becomes a
-// count a byte per window (255 standing for 255 or more, whose values are in
-// `large`, by window): a chromosome waits for its last file with a quarter
-// of the memory per file that the difference arrays would hold.
-struct window_slot {
-  page_vector<int32_t> windows;     // a difference array over window starts, n + 1 entries
-  page_vector<uint8_t> settled;     // the counts, once the file is done
-  std::vector<std::pair<int64_t, int32_t>> large;  // (window, count) of counts of 255 or more
-  std::vector<int32_t> background;  // one per background bin
-  double counted = 0;
-  double span = 0;  // summed lengths of the counted reads, before clipping
+// The windows one read overlaps, first to last.
+struct read_span {
+  uint32_t first, last;
 };
 
-// The kept windows of one chromosome, held until R's result is made from
-// them. Counts are held in a byte each (most are small), so that the kept
-// windows and R's copy of them together take a quarter more than the copy
-// alone; a count of 255 or more is 255 there and its value is in `large`.
+// The kept windows of one chunk, held until R's result is made from them.
+// Counts are held in a byte each (most are small), so that the kept windows
+// and R's copy of them together take a quarter more than the copy alone; a
+// count of 255 or more is 255 there and its value is in `large`.
 struct kept_windows {
   page_vector<int32_t> index;    // window numbers k, increasing
   page_vector<uint8_t> counts;   // n_files per kept window, window by window
   std::vector<std::pair<int64_t, int32_t>> large;  // (offset in counts, count), increasing
-  std::vector<std::vector<int32_t>> background;  // per file, every bin
+};
+
+// One chunk of a chromosome: the reads of every file that reach its windows.
+struct chunk_state {
+  std::mutex mutex;  // guards `reads`
+  std::vector<std::vector<read_span>> reads;  // per file
+  int pieces_left = 0;  // guarded by the chromosome's mutex
+  kept_windows kept;
+};
+
+struct chromosome_state {
+  std::mutex mutex;
+  int64_t n_windows = 0, n_bins = 0;
+  int n_chunks = 1;
+  std::unique_ptr<chunk_state[]> chunks;
+  int done_prefix = 0;  // chunks 0 .. done_prefix - 1 have every piece read
+  int cursor = 0;       // the next chunk to compact
+  bool compacting = false;
+  std::vector<std::vector<int32_t>> background;  // per file, every bin (empty: none yet)
+  std::vector<uint64_t> records;      // per file, BAM records of the chunks read so far
+  std::vector<int> chunks_read;       // per file
 };
 
 class window_job {
@@ -104,31 +134,47 @@ class window_job {
   // `blacklist_start`/`blacklist_end` hold, per chromosome from
   // `blacklist_first[chr]` to `blacklist_first[chr + 1]`, disjoint sorted
   // ranges in 0-based half-open coordinates; `blacklist_first` may be null.
-  window_job(const layout& lay, const window_settings& set, int n_files,
+  // `chunk` is chunk_windows() of the settings and reading options.
+  window_job(const layout& lay, const window_settings& set, int64_t chunk, int n_files,
              const int64_t* blacklist_first, const int64_t* blacklist_start,
              const int64_t* blacklist_end);
 
   const layout& lay;
   const window_settings set;
+  const int64_t chunk;  // windows per chunk, 0 for whole chromosomes
   const int n_files;
+  // Bases beyond a piece's positions that its reads' background bins are
+  // counted in on the piece's own (the others are set aside).
+  int64_t bin_margin = 0;
 
-  window_slot& slot(int chr, int file) { return slots_[size_t(chr) * n_files + file]; }
+  chromosome_state& chromosome(int chr) { return chrs_[size_t(chr)]; }
+  const chromosome_state& chromosome(int chr) const { return chrs_[size_t(chr)]; }
+  int n_chunks(int chr) const { return chrs_[size_t(chr)].n_chunks; }
+  // The BAM positions of chunk c's reads: [from, to), open at the
+  // chromosome's ends.
+  void chunk_bases(int chr, int c, int64_t& from, int64_t& to) const;
+
   bool has_blacklist() const { return bl_first_ != nullptr; }
   int64_t blacklist_size(int chr) const { return bl_first_[chr + 1] - bl_first_[chr]; }
   bool blacklisted(int chr, int64_t start, int64_t end) const;
 
-  // Called once per file and chromosome when that file is done on it (a BED
-  // file, for every chromosome): settles the file's counts; the last call of
-  // a chromosome filters and compacts its windows and frees its slots.
-  void file_done(int chr, int file);
+  // Hands the reads and background bins one piece has read of `chr` to the
+  // chunks they reach and the file's bins. `bins` counts bins from `bin0` on,
+  // with the bins outside it in `stray_bins`; `home` is the piece's chunk
+  // (-1: none), whose reads are moved there whole. A read must not reach a
+  // window before chunk `min_chunk` (false otherwise: the chunking's promise
+  // broken).
+  bool deposit(int chr, int file, int home, int min_chunk, std::vector<read_span>& reads,
+               std::vector<int32_t>& bins, int64_t bin0, const std::vector<uint32_t>& stray_bins);
+  // Called once per piece when it is done on chunk `c` of `chr` (c = -1: every
+  // chunk, a BED file): the last piece that completes what a chunk's windows
+  // wait for counts, filters and compacts them.
+  void piece_done(int chr, int c);
+  // Adds a BAM file's records of one chunk; true when every chunk of the
+  // file on `chr` has been read, with `total` the file's records on it.
+  bool add_records(int chr, int file, uint64_t records, uint64_t& total);
 
-  // A zeroed difference array of n entries, from the spares when one is left.
-  page_vector<int32_t> take_buffer(size_t n);
-  // Frees the spare difference arrays; called once every file is read.
-  void drop_buffers();
-
-  const kept_windows& kept(int chr) const { return kept_[chr]; }
-  void release(int chr) { kept_[chr] = kept_windows(); }
+  const kept_windows& kept(int chr, int c) const { return chrs_[size_t(chr)].chunks[size_t(c)].kept; }
 
   // Writes the kept windows of `chr` into the result, from `row` of the
   // windows and `bg_row` of the background bins on (column-major matrices
@@ -136,32 +182,33 @@ class window_job {
   // nothing else: the chromosomes can be written at once on several threads.
   void write_kept(int chr, int64_t row, int64_t bg_row, int* start, int* width, int* counts,
                   int64_t n_kept, int* background, int64_t n_bg);
+  int64_t n_kept(int chr) const;
   int64_t n_kept() const;
   int64_t n_background() const;
 
  private:
-  void settle(int chr, int file);
-  void compact(int chr);
+  void compact(int chr, int c);
 
   const int64_t* bl_first_;
   const int64_t* bl_start_;
   const int64_t* bl_end_;
-  std::vector<window_slot> slots_;
-  std::unique_ptr<std::atomic<int>[]> files_left_;
-  std::vector<kept_windows> kept_;
-  // The difference arrays of compacted chromosomes, for the next ones: fresh
-  // pages cost a fault each, and giving pages back makes every thread of
-  // the process flush its address cache.
-  std::mutex spare_mutex_;
-  std::vector<page_vector<int32_t>> spare_;
+  std::unique_ptr<chromosome_state[]> chrs_;
 };
 
-// The sink of one file: the readers call select() and take().
+// The sink of one piece of work: the readers call select() and take(). It
+// keeps the piece's reads as window spans and counts its background bins
+// over the range its reads can reach, the bins outside it aside.
 class window_sink {
  public:
   window_sink(window_job& job, int file) : job_(job), file_(file) {}
 
-  void select(int chr);
+  // A whole chromosome (a BED file's reads, which may come back to it); the
+  // chromosome a range was selected on stays as selected.
+  void select(int chr) {
+    if (chr != chr_) select_range(chr, 0, INT64_MAX);
+  }
+  // The reads of BAM positions [from, to) of `chr`.
+  void select_range(int chr, int64_t from, int64_t to);
   bool take(int64_t start, int64_t end, bool reverse) {
     if (job_.set.strand != strand_rule::both &&
         reverse != (job_.set.strand == strand_rule::reverse))
@@ -173,38 +220,57 @@ class window_sink {
     if (has_blacklist_ && job_.blacklisted(chr_, start, end)) return false;
     // Positions fit 32 bits: chromosomes are below 2^31 bases.
     uint32_t s = uint32_t(start), e = uint32_t(end);
-    uint32_t first = s < width_ ? 0 : by_spacing_(s - width_) + 1;
-    uint32_t last = by_spacing_(e - 1);
-    if (last >= n_windows_) last = n_windows_ - 1;
-    if (first <= last) {
-      ++windows_[first];
-      --windows_[last + 1];
+    if (!bins_only_) {
+      uint32_t first = s < width_ ? 0 : by_spacing_(s - width_) + 1;
+      uint32_t last = by_spacing_(e - 1);
+      if (last >= n_windows_) last = n_windows_ - 1;
+      if (first <= last) cur_->reads.push_back(read_span{first, last});
     }
-    for (uint32_t b = by_bin_(s), to = by_bin_(e - 1); b <= to; ++b) ++background_[b];
-    slot_->counted += 1;
-    slot_->span += double(span);
+    for (uint32_t b = by_bin_(s), to = by_bin_(e - 1); b <= to; ++b) {
+      uint32_t at = b - cur_->bin0;
+      if (at < n_bins_) ++bins_[at];
+      else cur_->stray.push_back(b);
+    }
+    counted_ += 1;
+    span_ += double(span);
     return true;
   }
+  // Hands what the piece has read to the job (see window_job::deposit):
+  // `home` is the piece's chunk (-1: none) and `min_chunk` the first chunk
+  // its reads may reach. False when a read reaches before it.
+  bool deposit(int home, int min_chunk);
+  double counted() const { return counted_; }
+  double span() const { return span_; }
 
  private:
+  struct held_reads {
+    int chr = -1;
+    std::vector<read_span> reads;
+    std::vector<int32_t> bins;
+    uint32_t bin0 = 0;
+    std::vector<uint32_t> stray;
+  };
   window_job& job_;
   int file_;
   int chr_ = -1;
-  window_slot* slot_ = nullptr;
-  int32_t* windows_ = nullptr;
-  int32_t* background_ = nullptr;
   int64_t length_ = 0;
   uint32_t width_ = 1, n_windows_ = 0;
   divider by_spacing_, by_bin_;
   bool has_blacklist_ = false;
+  bool bins_only_ = false;
+  std::vector<std::unique_ptr<held_reads>> held_;  // by chromosome met
+  held_reads* cur_ = nullptr;
+  int32_t* bins_ = nullptr;
+  uint32_t n_bins_ = 0;
+  double counted_ = 0, span_ = 0;
 };
 
 // Reads every file into the job's windows on `threads` threads of the pool,
 // the calling thread polling through `hook`: one piece of work per BAM file
-// and chromosome, one per BED file. On failure `message` says why. Never
-// throws. On success tallies[f] holds what file f's reads gave besides the
-// windows: the pairs seen and dropped, and (BED files) what its chromosome
-// names matched.
+// and chunk, one per BED file. On failure `message` says why. Never throws.
+// On success tallies[f] holds what file f's reads gave: the reads counted and
+// their summed spans (after extension and shift, before clipping), the pairs
+// seen and dropped, and (BED files) what its chromosome names matched.
 outcome count_windows(window_job& job, const input_file* files, int n_files, const options& opt,
                       int threads, const progress_hook& hook, file_tally* tallies, char* message,
                       size_t message_size) noexcept;

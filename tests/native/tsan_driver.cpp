@@ -236,6 +236,8 @@ int check_matrix(std::mt19937_64& rng, int& passes) {
   return failures;
 }
 
+int check_windows(int& passes);  // tsan_windows.cpp
+
 int main() {
   std::mt19937_64 rng(20261221);
   const int64_t nbins = 200000;
@@ -299,6 +301,7 @@ int main() {
   failures += check_tasks(passes);
   failures += check_lowess(rng, passes);
   failures += check_matrix(rng, passes);
+  failures += check_windows(passes);
   std::printf("threaded kernel on 2, 4 and 8 threads against one, and run_tasks:\n%d passed, %d failed\n", passes,
               failures);
   return failures ? 1 : 0;

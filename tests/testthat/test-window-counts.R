@@ -329,3 +329,72 @@ test_that("min_count above the usual filter on shallow libraries is said, not si
   deep <- write_bam(random_reads(valgrind_few(20000, 6000), c(chrA = 6000)), c(chrA = 6000), file.path(d, "deep.bam"))
   expect_silent(wc(deep, extend = 100))
 })
+
+test_that("counting in chunks of a chromosome gives the counts of whole chromosomes", {
+  set.seed(31)
+  d <- windows_dir()
+  lens <- c(chrA = 12011, chrB = 5003, chrC = 333)
+  # Chunks of 400 bases (windows every 50), the least these settings allow
+  # (a read's windows start up to its extension, shift and a width before
+  # it): reads on either side of every chunk's edge and on it, reads whose
+  # skipped bases span several chunks, pairs whose fragments cross edges.
+  edge <- function(n, reverse) {
+    at <- sample(seq(400, 11600, by = 400), n, TRUE) + sample(-3:2, n, TRUE)
+    data.frame(chr = "chrA", pos = at, reverse = reverse, cigar = "40M", mapq = 60,
+               flag = ifelse(reverse, 16, 0), tlen = 0, pnext = 0, rnext = "*")
+  }
+  long <- data.frame(chr = c("chrA", "chrA", "chrB"), pos = c(350, 5990, 10),
+                     reverse = c(FALSE, TRUE, FALSE),
+                     cigar = c("20M2500N20M", "10M1790N10M", "30M4900N3M"), mapq = 60,
+                     flag = c(0, 16, 0), tlen = 0, pnext = 0, rnext = "*")
+  libs <- lapply(1:3, function(i) {
+    rbind(random_reads(valgrind_few(500, 200), lens), edge(60, TRUE), edge(60, FALSE), long)
+  })
+  bams <- vapply(seq_along(libs), function(i) {
+    write_bam(libs[[i]], lens, file.path(d, sprintf("chunk%d.bam", i)))
+  }, "")
+  pairs <- lapply(1:2, function(i) random_pairs(valgrind_few(400, 150), lens[1:2]))
+  pe <- vapply(seq_along(pairs), function(i) {
+    write_bam(pairs[[i]], lens, file.path(d, sprintf("chunk_pe%d.bam", i)))
+  }, "")
+  bed <- write_bed(libs[[1]][bitwAnd(libs[[1]]$flag, 4) == 0, ], file.path(d, "chunk.bed"))
+  cases <- list(
+    list(files = bams, libs = libs, args = list(extend = 200)),
+    list(files = bams, libs = libs, args = list(shift = -90, extend = 120, min_count = 3)),
+    list(files = bams, libs = libs, args = list(width = 40, spacing = 100, background = 333)),
+    list(files = bams, libs = libs, args = list(strand = "reverse", uniq = 1)),
+    list(files = pe, libs = pairs, args = list(paired = TRUE, shift = 20)),
+    list(files = c(bams[1], bed), libs = libs[c(1, 1)], args = list(extend = 150), bam = FALSE)
+  )
+  if (under_valgrind()) cases <- cases[c(1, 5)]
+  for (case in cases) {
+    a <- utils::modifyList(list(width = 150, spacing = 50, background = 1000, min_count = 0),
+                           case$args)
+    info <- paste(names(a), unlist(a), collapse = ", ")
+    whole <- withr::with_options(list(TOLVAR.window_chunk = 0), do.call(wc, c(list(case$files), a)))
+    for (chunk in c(1, 400, 1237)) {
+      x <- withr::with_options(list(TOLVAR.window_chunk = chunk),
+                               do.call(wc, c(list(case$files), a)))
+      expect_identical(SummarizedExperiment::assay(x), SummarizedExperiment::assay(whole), info = info)
+      expect_identical(SummarizedExperiment::rowRanges(x), SummarizedExperiment::rowRanges(whole),
+                       info = info)
+      expect_identical(S4Vectors::metadata(x)$background, S4Vectors::metadata(whole)$background,
+                       info = info)
+      expect_identical(x$totals, whole$totals, info = info)
+    }
+    # And both against the oracle (BED files beside BAM files have theirs above).
+    if (!is.null(case$bam)) next
+    ref <- do.call(ref_window_counts, c(list(case$libs, lens), a))
+    expect_window_counts(whole, ref, info = info)
+  }
+  # The filters as counted in chunks: filtering every window after.
+  all <- withr::with_options(list(TOLVAR.window_chunk = 400), wc(bams, extend = 200, min_count = 0))
+  for (filter in list(list(fold = 1.5), list(method = "control", fold = 1, control = 3))) {
+    x <- withr::with_options(list(TOLVAR.window_chunk = 400),
+                             wc(bams, extend = 200, min_count = 0, filter = filter))
+    keep <- do.call(filter_windows, c(list(all), filter))
+    expect_true(any(keep) && !all(keep))
+    expect_identical(SummarizedExperiment::assay(x), SummarizedExperiment::assay(all[keep, ]))
+    expect_identical(SummarizedExperiment::rowRanges(x), SummarizedExperiment::rowRanges(all[keep, ]))
+  }
+})
