@@ -187,11 +187,11 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   threads <- threads_in_force()
   # One counting call over the chromosomes of `lay_part` (see count_in_parts).
   # With a `sink`, the tasks write their counts to it as they arrive.
-  count <- function(lay_part, windows, sink = NULL) {
+  count <- function(lay_part, windows, sink = NULL, held = NULL) {
     bl_part <- if (!is.null(args$blacklist)) blacklist_ranges(args$blacklist, lay_part, fn)
     if (is.null(BPPARAM) || any(fmt == 1L)) {
       count_windows(input$paths, fmt, lay_part, opt$settings, windows, bl_part, threads,
-                    reads_progress(progress, fmt, fn = fn), fn, input$reference)
+                    reads_progress(progress, fmt, fn = fn), fn, input$reference, held)
     } else {
       windows_in_tasks(input$paths, lay_part, opt$settings, windows, bl_part, BPPARAM, fn,
                        input$reference, sink)
@@ -203,8 +203,15 @@ window_counts <- function(files, width = 150, spacing = 50, ..., background = 10
   # the others read the group's other chromosome; more at once would hold
   # more files' counts of chromosomes waiting for their last file).
   parts <- 2L
+  # A filter's first pass holds the reads for the second on threads, 32 MB
+  # a thread of them at most (BED files are read whole, and are read again).
+  # getOption("TOLVAR.window_hold") sets the bytes instead (the tests' small
+  # budgets).
+  hold <- if (is.null(BPPARAM) && !any(fmt == 1L)) {
+    as.double(getOption("TOLVAR.window_hold", 2^25 * threads))
+  } else 0
   res <- count_in_parts(count, lay, windows, filter, assay_file, input, opt, parts, fn,
-                        tasks_write)
+                        tasks_write, hold)
   check_bed_names(res$chromosome_reads, res$unknown_names, input, lay, fn)
   if (opt$paired) {
     check_pairs_found(list(tallies = cbind(pair_records = res$pairs[, 1], not_paired = res$pairs[, 2]),
@@ -250,11 +257,11 @@ check_min_count <- function(bg, min_count, width, background, fragment_length, f
 # Counts in this process on the pool's threads, R's thread polling; what
 # stopped the poll is raised again once the native code has cleaned up.
 count_windows <- function(paths, fmt, lay, settings, windows, bl, threads, progress, fn,
-                          reference) {
+                          reference, held = NULL) {
   if (!is.null(progress)) on.exit(progress$close(), add = TRUE)
   res <- .Call(C_reads_windows, paths, fmt, lay$names, as.double(lay$lengths), settings, windows,
                bl, as.integer(threads), if (!is.null(progress)) progress$update, environment(),
-               reference, layout_aliases(lay$names, lay$all_names, lay$style))
+               reference, layout_aliases(lay$names, lay$all_names, lay$style), held)
   if (is.null(res$counts)) {
     raise_stopped(res, fn)
   }
@@ -402,7 +409,7 @@ windows_in_tasks <- function(paths, lay, settings, windows, bl, BPPARAM, fn, ref
 windows_task <- function(task, paths, settings, windows, reference, threads) {
   res <- .Call(C_reads_windows, paths, integer(length(paths)), task$name, task$length, settings,
                windows, task$blacklist, as.integer(threads), NULL, globalenv(), reference,
-               task$aliases)
+               task$aliases, NULL)
   if (is.null(res$counts)) stop("interrupted")
   res
 }

@@ -92,10 +92,12 @@ filter_windows <- function(x, method = c("global", "control"), fold = 3, control
 # reach; for the control rule, the fold and the ratio of the totals.
 global_rule <- function(fold, chip, n_lib, background, w, b, f, fn) {
   if (is.na(f)) f <- 1
-  if (!nrow(background)) {
+  # The background bins, or their sums over the chip libraries already.
+  sums <- if (is.null(dim(background))) background else row_sums(background, chip)
+  if (!length(sums)) {
     abort(fn, "`metadata(x)$background` has no bin: the global filter needs the background")
   }
-  m <- stats::median(row_sums(background, chip))
+  m <- stats::median(sums)
   if (m == 0) {
     warning(fn, ": the median background count is 0, so every window is kept; ",
             "use wider background bins or method = \"control\"", call. = FALSE)

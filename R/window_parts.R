@@ -74,18 +74,29 @@ check_assay_file <- function(assay_file, fn) {
 # the file as they arrive (`tasks_write`, workers) or one call per group of
 # `parts` chromosomes, each group's counts written and let go before the next.
 count_in_parts <- function(count, lay, windows, filter, assay_file, input, opt, parts, fn,
-                           tasks_write = FALSE) {
+                           tasks_write = FALSE, hold = 0) {
   n_files <- length(input$paths)
+  held <- NULL
   if (!is.null(filter)) {
     # The rules need every library's background bins (global) or totals
     # (control) first: a pass that counts those alone, windows as wide as the
-    # bins and none kept.
+    # bins and none kept. On threads, with the counts in memory, that pass
+    # holds the reads of every chunk as well (about 2 bytes a read, up to
+    # `hold` bytes; the chromosomes beyond are read again), and the second
+    # only filters them; its background bins come summed over the chip
+    # libraries.
     bins <- windows
-    bins$width <- bins$spacing <- windows$background
-    bins$min_count <- 2^53
-    bins$bins_only <- TRUE
-    bins$chunk <- 0
+    if (hold > 0 && is.null(assay_file)) {
+      bins$hold <- hold
+      bins$chip <- as.integer(seq_len(n_files) %in% filter$chip)
+    } else {
+      bins$width <- bins$spacing <- windows$background
+      bins$min_count <- 2^53
+      bins$bins_only <- TRUE
+      bins$chunk <- 0
+    }
     first <- count(lay, bins)
+    held <- first$held
     rule <- if (filter$method == "global") {
       f <- if (opt$paired) {
         if (sum(first$totals) > 0) sum(first$spans) / sum(first$totals) else NA_real_
@@ -99,7 +110,7 @@ count_in_parts <- function(count, lay, windows, filter, assay_file, input, opt, 
     windows <- c(windows, rule)
   }
   if (is.null(assay_file) || any(input$formats == "bed")) {
-    res <- count(lay, windows)
+    res <- count(lay, windows, held = held)
     if (!is.null(assay_file)) res$counts <- write_counts(list(res$counts), assay_file, n_files)
     return(res)
   }

@@ -46,7 +46,7 @@ const R_CallMethodDef call_methods[] = {
     {"motif_sequence", (DL_FUNC)&motif_sequence, 2},
     {"reads_header", (DL_FUNC)&reads_header, 2},
     {"reads_count", (DL_FUNC)&reads_count, 8},
-    {"reads_windows", (DL_FUNC)&reads_windows, 12},
+    {"reads_windows", (DL_FUNC)&reads_windows, 13},
     {"reads_qc", (DL_FUNC)&reads_qc, 9},
     {"qc_numpy_order", (DL_FUNC)&qc_numpy_order, 1},
     {"qc_bigwig_chroms", (DL_FUNC)&qc_bigwig_chroms, 1},

@@ -28,7 +28,8 @@ extern "C" SEXP reads_count(SEXP paths, SEXP formats, SEXP layout, SEXP settings
 
 extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
                               SEXP settings, SEXP windows, SEXP blacklist, SEXP threads,
-                              SEXP progress, SEXP env, SEXP reference, SEXP aliases);
+                              SEXP progress, SEXP env, SEXP reference, SEXP aliases,
+                              SEXP held);
 
 // A file name (a CHARSXP) with a leading ~ expanded, as R's file functions
 // take it; a copy R frees.

@@ -17,7 +17,16 @@
 
 namespace {
 
+using tolvar::reads::window_hold;
 using tolvar::reads::window_job;
+
+// The tag of the external pointers that hold a first pass's reads.
+SEXP hold_tag() { return Rf_install("tolvar_window_hold"); }
+
+void hold_finalizer(SEXP holder) {
+  delete static_cast<window_hold*>(R_ExternalPtrAddr(holder));
+  R_ClearExternalPtr(holder);
+}
 
 struct job_store {
   window_job* job;
@@ -118,12 +127,16 @@ void write_chromosome(void* ctx, int, int64_t chunk) {
 // windows: by name, width, spacing, background, min_count and strand
 // ("both", "forward" or "reverse"); the filter's rule, chip, control,
 // threshold, fold and scale; chunk (bases of a piece of work, 0 for whole
-// chromosomes) and bins_only (the background bins and totals alone). blacklist: NULL or a list of the first
+// chromosomes), bins_only (the background bins and totals alone) and hold
+// (bytes: a filter's first pass, whose reads are held for the second; its
+// `background` is then the background bins summed over the `chip` files,
+// and `held` the reads, for the second call's `held`). blacklist: NULL or a list of the first
 // range of every chromosome (n_chr + 1 values), and the ranges' 0-based
 // starts and ends, disjoint and sorted within each chromosome.
 extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr_lengths,
                               SEXP settings, SEXP windows, SEXP blacklist, SEXP threads,
-                              SEXP progress, SEXP env, SEXP reference, SEXP aliases) {
+                              SEXP progress, SEXP env, SEXP reference, SEXP aliases,
+                              SEXP held) {
   const char* entry = "reads_windows";
   int n_files = 0;
   tolvar::reads::input_file* files = file_list_arg(paths, formats, reference, entry, &n_files);
@@ -133,10 +146,10 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   tolvar::reads::options opt = read_options_arg(settings, entry);
   static const char* const window_names[] = {"width", "spacing", "background", "min_count",
                                               "strand", "rule", "chip", "control", "threshold",
-                                              "fold", "scale", "chunk", "bins_only"};
+                                              "fold", "scale", "chunk", "bins_only", "hold"};
   static const char* const strands[] = {"both", "forward", "reverse"};
-  SEXP win[13];
-  tolvar::named_settings(windows, window_names, 13, win, entry, "windows", 5);
+  SEXP win[14];
+  tolvar::named_settings(windows, window_names, 14, win, entry, "windows", 5);
   tolvar::reads::window_settings set;
   set.width = tolvar::whole_setting(win[0], 1, 2147483647, entry, "width");
   set.spacing = tolvar::whole_setting(win[1], 1, 2147483647, entry, "spacing");
@@ -160,6 +173,21 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     if (TYPEOF(win[12]) != LGLSXP || XLENGTH(win[12]) != 1 || LOGICAL(win[12])[0] == NA_LOGICAL)
       Rf_error("%s: `windows$bins_only` must be TRUE or FALSE", entry);
     set.bins_only = LOGICAL(win[12])[0] != 0;
+  }
+  if (win[13] != R_NilValue) set.hold = tolvar::whole_setting(win[13], 0, int64_t(1) << 50, entry, "hold");
+  const int* sum_flags = nullptr;
+  if (set.hold > 0 && win[6] != R_NilValue) sum_flags = file_flags(win[6], n_files, entry, "chip");
+  window_hold* hold = nullptr;
+  if (held != R_NilValue) {
+    if (TYPEOF(held) != EXTPTRSXP || R_ExternalPtrTag(held) != hold_tag() ||
+        !R_ExternalPtrAddr(held))
+      Rf_error("%s: `held` must be the reads a first pass held, not used before", entry);
+    hold = static_cast<window_hold*>(R_ExternalPtrAddr(held));
+    set.spans_only = true;
+  }
+  if (set.hold > 0 || hold) {
+    for (int f = 0; f < n_files; ++f)
+      if (INTEGER(formats)[f] != 0) Rf_error("%s: reads are held for BAM files only", entry);
   }
   const int n_threads = tolvar::integer_scalar(threads, entry, "threads");
   if (n_threads < 1 || n_threads > 1024) Rf_error("%s: `threads` must be from 1 to 1024", entry);
@@ -207,7 +235,7 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   // which R tells single-end data read as paired.
   static const char* const out_names[] = {"start",  "width",      "condition", "progress_failed",
                                           "counts", "background", "totals",    "spans", "kept",
-                                          "chromosome_reads", "unknown_names", "pairs"};
+                                          "chromosome_reads", "unknown_names", "pairs", "held"};
   constexpr int n_out = sizeof out_names / sizeof out_names[0];
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n_out));
   SEXP names_out = PROTECT(Rf_allocVector(STRSXP, n_out));
@@ -220,6 +248,10 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   if (!store) Rf_error("window_counts: out of memory");
   R_SetExternalPtrAddr(holder, store);
   window_job& job = *store->job;
+  if (hold && !job.take_over(*hold)) {
+    job_finalizer(holder);
+    Rf_error("%s: `held` holds the reads of other windows or chromosomes", entry);
+  }
 
   tolvar::progress_poll state = tolvar::new_progress_poll(progress, env, classes, out,
                                                            tolvar::reads_entry::condition_slot);
@@ -240,6 +272,71 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   if (result != tolvar::reads::outcome::done) {
     job_finalizer(holder);
     Rf_error("window_counts: %s", message);
+  }
+  if (hold) {
+    // The first pass's tallies: the second read only the windows.
+    for (int f = 0; f < n_files && size_t(f) < hold->tallies.size(); ++f) tallies[f] = hold->tallies[size_t(f)];
+    hold_finalizer(held);
+  }
+  if (set.hold > 0) {
+    SEXP kept_reads = PROTECT(R_MakeExternalPtr(nullptr, hold_tag(), R_NilValue));
+    R_RegisterCFinalizerEx(kept_reads, hold_finalizer, TRUE);
+    window_hold* h = new (std::nothrow) window_hold();
+    bool made = h != nullptr;
+    if (made) {
+      try {
+        job.hand_over(*h);
+        h->tallies.assign(tallies, tallies + n_files);
+      } catch (...) {
+        made = false;
+      }
+      R_SetExternalPtrAddr(kept_reads, h);
+    }
+    job_finalizer(holder);
+    if (!made) Rf_error("window_counts: out of memory");
+    int64_t n_bg = 0;
+    for (int j = 0; j < n_chr; ++j) n_bg += h->chrs[size_t(j)].n_bins;
+    SEXP sums = Rf_allocVector(REALSXP, R_xlen_t(n_bg));
+    SET_VECTOR_ELT(out, 5, sums);
+    double* at = REAL(sums);
+    for (int j = 0; j < n_chr; ++j) {
+      const tolvar::reads::chromosome_state& cs = h->chrs[size_t(j)];
+      for (int64_t b = 0; b < cs.n_bins; ++b) at[b] = 0;
+      for (int f = 0; f < n_files; ++f) {
+        const std::vector<int32_t>& bg = cs.background[size_t(f)];
+        if (bg.empty() || (sum_flags && !sum_flags[f])) continue;
+        for (int64_t b = 0; b < cs.n_bins; ++b) at[b] += bg[size_t(b)];
+      }
+      at += cs.n_bins;
+    }
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, 0));
+    SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, 0));
+    SET_VECTOR_ELT(out, 4, Rf_allocMatrix(INTSXP, 0, n_files));
+    SEXP kept = Rf_allocVector(REALSXP, n_chr);
+    SET_VECTOR_ELT(out, 8, kept);
+    for (int j = 0; j < n_chr; ++j) REAL(kept)[j] = 0;
+    SEXP totals = Rf_allocVector(REALSXP, n_files);
+    SET_VECTOR_ELT(out, 6, totals);
+    SEXP spans = Rf_allocVector(REALSXP, n_files);
+    SET_VECTOR_ELT(out, 7, spans);
+    SEXP chr_reads = Rf_allocMatrix(REALSXP, n_files, 2);
+    SET_VECTOR_ELT(out, 9, chr_reads);
+    SEXP unknown_names = Rf_allocVector(STRSXP, n_files);
+    SET_VECTOR_ELT(out, 10, unknown_names);
+    SEXP pairs = Rf_allocMatrix(REALSXP, n_files, 2);
+    SET_VECTOR_ELT(out, 11, pairs);
+    for (int f = 0; f < n_files; ++f) {
+      names_seen[f] = tallies[f].chromosomes;
+      REAL(pairs)[f] = tallies[f].pair_records;
+      REAL(pairs)[n_files + f] = tallies[f].dropped[tolvar::reads::not_paired];
+      REAL(totals)[f] = tallies[f].counted;
+      REAL(spans)[f] = tallies[f].span;
+    }
+    put_name_tallies(names_seen, n_files, REAL(chr_reads), 0, unknown_names);
+    SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(FALSE));
+    SET_VECTOR_ELT(out, 12, kept_reads);
+    UNPROTECT(5);
+    return out;
   }
 
   int64_t n_kept = job.n_kept();

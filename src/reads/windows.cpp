@@ -66,16 +66,70 @@ void append(std::vector<read_span>& to, std::vector<read_span>& from) {
 
 }  // namespace
 
+void window_job::let_go(int chr) {
+  chromosome_state& cs = chrs_[size_t(chr)];
+  cs.holding.store(false);
+  for (int c = 0; c < cs.n_chunks; ++c) {
+    chunk_state& ch = cs.chunks[size_t(c)];
+    std::lock_guard<std::mutex> lock(ch.mutex);
+    int64_t bytes = 0;
+    for (const std::vector<uint8_t>& h : ch.held) bytes += int64_t(h.capacity());
+    for (const std::vector<uint8_t>& h : ch.held_extra) bytes += int64_t(h.capacity());
+    std::vector<std::vector<uint8_t>>().swap(ch.held);
+    std::vector<std::vector<uint8_t>>().swap(ch.held_extra);
+    held_bytes_ -= bytes;
+  }
+}
+
 bool window_job::deposit(int chr, int file, int home, int min_chunk, std::vector<read_span>& reads,
                          std::vector<int32_t>& bins, int64_t bin0,
                          const std::vector<uint32_t>& stray_bins) {
   chromosome_state& cs = chrs_[size_t(chr)];
+  // A first pass's reads go to the chunks' held bytes while the budget
+  // lasts; a chromosome that would pass it is let go whole.
+  const bool hold = set.hold > 0;
+  if (hold && !cs.holding.load()) reads.clear();
+  auto put = [&](chunk_state& ch, const read_span* r, size_t n) {
+    if (!hold) {
+      if (ch.reads.empty()) ch.reads.resize(size_t(n_files));
+      std::vector<read_span>& to = ch.reads[size_t(file)];
+      to.insert(to.end(), r, r + n);
+      return;
+    }
+    if (!cs.holding.load()) return;
+    if (ch.held.empty()) {
+      ch.held.resize(size_t(n_files));
+      ch.held_extra.resize(size_t(n_files));
+      ch.prev.assign(size_t(n_files), 0);
+    }
+    // A piece's reads of its own chunk come once, in a block of their own
+    // size; the few from other pieces go aside.
+    std::vector<uint8_t>& h = ch.held[size_t(file)];
+    if (h.empty() && n > 16) {
+      std::vector<uint8_t> block;
+      block.reserve(2 * n + 16);
+      uint32_t prev = 0;
+      for (size_t i = 0; i < n; ++i) put_span(block, prev, r[i]);
+      block.shrink_to_fit();
+      h.swap(block);
+      held_bytes_ += int64_t(h.capacity());
+      return;
+    }
+    std::vector<uint8_t>& x = ch.held_extra[size_t(file)];
+    int64_t before = int64_t(x.capacity());
+    for (size_t i = 0; i < n; ++i) put_span(x, ch.prev[size_t(file)], r[i]);
+    held_bytes_ += int64_t(x.capacity()) - before;
+  };
   if (!set.bins_only && !reads.empty()) {
     if (chunk == 0) {
       chunk_state& ch = cs.chunks[0];
       std::lock_guard<std::mutex> lock(ch.mutex);
-      if (ch.reads.empty()) ch.reads.resize(size_t(n_files));
-      append(ch.reads[size_t(file)], reads);
+      if (!hold && ch.reads.empty()) {
+        ch.reads.resize(size_t(n_files));
+        append(ch.reads[size_t(file)], reads);
+      } else {
+        put(ch, reads.data(), reads.size());
+      }
     } else {
       // Most reads lie in the piece's own chunk; those reaching others (and
       // every read of a BED file) are sorted by the chunks they reach.
@@ -100,8 +154,14 @@ bool window_job::deposit(int chr, int file, int home, int min_chunk, std::vector
       if (home >= 0 && kept) {
         chunk_state& ch = cs.chunks[size_t(home)];
         std::lock_guard<std::mutex> lock(ch.mutex);
-        if (ch.reads.empty()) ch.reads.resize(size_t(n_files));
-        append(ch.reads[size_t(file)], reads);
+        if (!hold && ch.reads.empty()) {
+          ch.reads.resize(size_t(n_files));
+          append(ch.reads[size_t(file)], reads);
+        } else if (!hold && ch.reads[size_t(file)].empty()) {
+          append(ch.reads[size_t(file)], reads);
+        } else {
+          put(ch, reads.data(), reads.size());
+        }
       }
       std::stable_sort(other.begin(), other.end(),
                        [](const std::pair<uint32_t, read_span>& x,
@@ -111,13 +171,15 @@ bool window_job::deposit(int chr, int file, int home, int min_chunk, std::vector
         while (j < other.size() && other[j].first == other[i].first) ++j;
         chunk_state& ch = cs.chunks[size_t(other[i].first)];
         std::lock_guard<std::mutex> lock(ch.mutex);
-        if (ch.reads.empty()) ch.reads.resize(size_t(n_files));
-        std::vector<read_span>& to = ch.reads[size_t(file)];
-        for (size_t k = i; k < j; ++k) to.push_back(other[k].second);
+        for (size_t k = i; k < j; ++k) put(ch, &other[k].second, 1);
         i = j;
       }
     }
   }
+  if (hold && held_bytes_.load() > set.hold && cs.holding.load()) let_go(chr);
+  // A second pass's reading of a chromosome let go adds no bins: the first
+  // pass counted them.
+  if (set.spans_only) return true;
   std::lock_guard<std::mutex> lock(cs.mutex);
   std::vector<int32_t>& bg = cs.background[size_t(file)];
   if (bg.empty() && bin0 == 0 && int64_t(bins.size()) == cs.n_bins) {
@@ -148,7 +210,7 @@ void window_job::piece_done(int chr, int c) {
   }
   while (cs.done_prefix < cs.n_chunks && cs.chunks[size_t(cs.done_prefix)].pieces_left == 0)
     ++cs.done_prefix;
-  if (set.bins_only || cs.compacting) return;
+  if (set.bins_only || set.hold > 0 || cs.compacting) return;
   // One thread at a time compacts a chromosome's chunks, in order; a chunk's
   // windows are complete once every chunk up to the next one is read.
   cs.compacting = true;
@@ -168,12 +230,22 @@ void window_job::compact(int chr, int c) {
   const int64_t k1 = chunk > 0 ? std::min(cs.n_windows, k0 + chunk) : cs.n_windows;
   const int64_t n = k1 - k0;
   std::vector<std::vector<read_span>> reads;
+  std::vector<std::vector<uint8_t>> held, extra;
   {
     std::lock_guard<std::mutex> lock(ch.mutex);
     reads.swap(ch.reads);
+    held.swap(ch.held);
+    extra.swap(ch.held_extra);
+    std::vector<uint32_t>().swap(ch.prev);
   }
   if (n <= 0) return;
   reads.resize(size_t(n_files));
+  for (size_t f = 0; f < held.size(); ++f) {
+    get_spans(held[f], reads[f]);
+    std::vector<uint8_t>().swap(held[f]);
+    get_spans(extra[f], reads[f]);
+    std::vector<uint8_t>().swap(extra[f]);
+  }
   // Every window's totals over all files, the chip files and the control
   // files, from difference arrays over the chunk: a read adds 1 to the
   // windows it overlaps, clipped to the chunk.
@@ -243,6 +315,38 @@ void window_job::compact(int chr, int c) {
   std::sort(out.large.begin(), out.large.end());
 }
 
+void window_job::hand_over(window_hold& to) {
+  to.n_chr = lay.n_chr;
+  to.n_files = n_files;
+  to.chunk = chunk;
+  to.width = set.width;
+  to.spacing = set.spacing;
+  to.background = set.background;
+  to.strand = int(set.strand);
+  for (int j = 0; j < lay.n_chr; ++j) chrs_[size_t(j)].held = chrs_[size_t(j)].holding.load();
+  to.chrs = std::move(chrs_);
+  chrs_.reset(new chromosome_state[size_t(lay.n_chr)]);
+}
+
+bool window_job::take_over(window_hold& from) {
+  if (from.n_chr != lay.n_chr || from.n_files != n_files || from.chunk != chunk ||
+      from.width != set.width || from.spacing != set.spacing ||
+      from.background != set.background || from.strand != int(set.strand) || !from.chrs)
+    return false;
+  for (int j = 0; j < lay.n_chr; ++j) {
+    chromosome_state& cs = chrs_[size_t(j)];
+    chromosome_state& old = from.chrs[size_t(j)];
+    if (old.n_chunks != cs.n_chunks || old.n_bins != cs.n_bins) return false;
+    cs.background.swap(old.background);
+    if (old.held) {
+      cs.chunks.swap(old.chunks);
+      cs.held = true;
+    }
+  }
+  from.chrs.reset();
+  return true;
+}
+
 void window_job::write_kept(int chr, int64_t row, int64_t bg_row, int* start, int* width,
                             int* counts, int64_t n_kept, int* background, int64_t n_bg) {
   chromosome_state& cs = chrs_[size_t(chr)];
@@ -303,6 +407,7 @@ void window_sink::select_range(int chr, int64_t from, int64_t to) {
   by_bin_ = divider(uint32_t(job_.set.background));
   n_windows_ = uint32_t(job_.chromosome(chr).n_windows);
   bins_only_ = job_.set.bins_only;
+  spans_only_ = job_.set.spans_only;
   has_blacklist_ = job_.has_blacklist() && job_.blacklist_size(chr) > 0;
   cur_ = nullptr;
   for (auto& h : held_)
@@ -368,6 +473,16 @@ struct window_run {
     if (cancel.stop.load()) return;
     const piece& p = pieces[size_t(i)];
     piece_result& r = results[size_t(i)];
+    if (p.file < 0) {
+      try {
+        job.compact(p.chr, p.chunk);
+        ran[size_t(i)] = 1;
+      } catch (const std::bad_alloc&) {
+        r.message = "out of memory while filtering windows";
+        cancel.stop.store(true);
+      }
+      return;
+    }
     const input_file& file = files[p.file];
     try {
       window_sink sink(job, p.file);
@@ -382,7 +497,9 @@ struct window_run {
         bam_range range;
         job.chunk_bases(p.chr, p.chunk, range.from, range.to);
         uint64_t records = 0;
-        const bool whole = job.n_chunks(p.chr) == 1;
+        // A second pass's reading of a chromosome let go: the first checked
+        // its records against the index.
+        const bool whole = job.n_chunks(p.chr) == 1 && !job.set.spans_only;
         if (!whole) range.records = &records;
         sink.select_range(p.chr, range.from < 0 ? 0 : range.from, range.to);
         bam_handle*& h = handles[size_t(worker)][size_t(p.file)];
@@ -394,7 +511,7 @@ struct window_run {
             r.message = std::string(file.path) + ": a read reaches before the windows of its chunk";
         }
         uint64_t total = 0;
-        if (r.message.empty() && !cancel.stop.load() && !whole &&
+        if (r.message.empty() && !cancel.stop.load() && !whole && !job.set.spans_only &&
             job.add_records(p.chr, p.file, records, total)) {
           r.message = record_total_fault(h, file, job.lay, p.chr, total);
         }
@@ -438,10 +555,18 @@ outcome run(window_job& job, const input_file* files, int n_files, const options
   for (int j = 0; j < lay.n_chr; ++j) order[j] = j;
   std::stable_sort(order.begin(), order.end(),
                    [&](int a, int b) { return lay.lengths[a] > lay.lengths[b]; });
-  for (int j : order)
-    for (int c = 0; c < job.n_chunks(j); ++c)
+  // A second pass filters the chromosomes whose reads are held as they are,
+  // and reads the others again.
+  for (int j : order) {
+    for (int c = 0; c < job.n_chunks(j); ++c) {
+      if (job.chromosome(j).held) {
+        w.pieces.push_back(piece{-1, j, c});
+        continue;
+      }
       for (int f = 0; f < n_files; ++f)
         if (files[f].format == file_format::bam) w.pieces.push_back(piece{f, j, c});
+    }
+  }
   int64_t n = int64_t(w.pieces.size());
   w.results.resize(size_t(n));
   w.counts.resize(size_t(n));
@@ -474,6 +599,7 @@ outcome run(window_job& job, const input_file* files, int n_files, const options
   for (int f = 0; f < n_files; ++f) tallies[f] = file_tally();
   for (int64_t i = 0; i < n; ++i) {
     const piece_result& r = w.results[size_t(i)];
+    if (w.pieces[size_t(i)].file < 0) continue;
     file_tally& t = tallies[w.pieces[size_t(i)].file];
     t.counted += w.counts[size_t(i)].counted;
     t.span += w.counts[size_t(i)].span;

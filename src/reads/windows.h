@@ -48,6 +48,14 @@ struct window_settings {
   int64_t chunk = 0;
   // Only the background bins and the totals: no window is counted or kept.
   bool bins_only = false;
+  // The first pass of a filter: every chunk's reads are held, encoded (see
+  // put_span), for a second call to filter without reading the files again,
+  // as long as they take at most `hold` bytes; a chromosome whose reads would
+  // take more is let go and read again then. Nothing is compacted.
+  int64_t hold = 0;
+  // That second call's reading of the chromosomes let go: their windows
+  // only (the background bins and totals are the first pass's).
+  bool spans_only = false;
 };
 
 // Window k of a chromosome covers [k * spacing, min(k * spacing + width, length)):
@@ -98,6 +106,52 @@ struct read_span {
   uint32_t first, last;
 };
 
+// A chunk's reads held between the passes of a filter, file by file, as
+// their first window less the previous read's (zigzag) and their number of
+// windows less one, each a little-endian base-128 number: about 2 bytes a
+// read instead of 8, as reads come in order of position.
+inline void put_span(std::vector<uint8_t>& out, uint32_t& prev, const read_span& r) {
+  int64_t d = int64_t(r.first) - int64_t(prev);
+  uint64_t z = d < 0 ? (uint64_t(-d) << 1) - 1 : uint64_t(d) << 1;
+  prev = r.first;
+  do {
+    uint8_t b = uint8_t(z & 0x7f);
+    z >>= 7;
+    out.push_back(uint8_t(b | (z ? 0x80 : 0)));
+  } while (z);
+  uint32_t n = r.last - r.first;
+  do {
+    uint8_t b = uint8_t(n & 0x7f);
+    n >>= 7;
+    out.push_back(uint8_t(b | (n ? 0x80 : 0)));
+  } while (n);
+}
+
+// Reads back what put_span wrote, appending to `out`.
+inline void get_spans(const std::vector<uint8_t>& in, std::vector<read_span>& out) {
+  const uint8_t* p = in.data();
+  const uint8_t* end = p + in.size();
+  uint32_t prev = 0;
+  while (p < end) {
+    uint64_t z = 0;
+    for (int shift = 0; p < end; shift += 7) {
+      uint8_t b = *p++;
+      z |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    uint64_t n = 0;
+    for (int shift = 0; p < end; shift += 7) {
+      uint8_t b = *p++;
+      n |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    int64_t d = (z & 1) ? -int64_t((z + 1) >> 1) : int64_t(z >> 1);
+    uint32_t first = uint32_t(int64_t(prev) + d);
+    out.push_back(read_span{first, uint32_t(first + n)});
+    prev = first;
+  }
+}
+
 // The kept windows of one chunk, held until R's result is made from them.
 // Counts are held in a byte each (most are small), so that the kept windows
 // and R's copy of them together take a quarter more than the copy alone; a
@@ -110,8 +164,12 @@ struct kept_windows {
 
 // One chunk of a chromosome: the reads of every file that reach its windows.
 struct chunk_state {
-  std::mutex mutex;  // guards `reads`
+  std::mutex mutex;  // guards `reads`, `held` and `prev`
   std::vector<std::vector<read_span>> reads;  // per file
+  // Per file, put_span's, when held: the reads of the chunk's own piece in
+  // one block of their size, and those that reach it from other chunks'.
+  std::vector<std::vector<uint8_t>> held, held_extra;
+  std::vector<uint32_t> prev;                 // per file, the last put in held_extra
   int pieces_left = 0;  // guarded by the chromosome's mutex
   kept_windows kept;
 };
@@ -127,6 +185,21 @@ struct chromosome_state {
   std::vector<std::vector<int32_t>> background;  // per file, every bin (empty: none yet)
   std::vector<uint64_t> records;      // per file, BAM records of the chunks read so far
   std::vector<int> chunks_read;       // per file
+  // While a first pass holds reads: whether this chromosome's still are.
+  std::atomic<bool> holding{true};
+  // In a second pass: its chunks' reads are held (complete), to be compacted
+  // as they are.
+  bool held = false;
+};
+
+// What the first pass of a filter leaves for the second: every chromosome's
+// background bins and held reads, and the files' tallies.
+struct window_hold {
+  int n_chr = 0, n_files = 0;
+  int64_t chunk = 0, width = 0, spacing = 0, background = 0;
+  int strand = 0;
+  std::unique_ptr<chromosome_state[]> chrs;
+  std::vector<file_tally> tallies;
 };
 
 class window_job {
@@ -176,6 +249,17 @@ class window_job {
 
   const kept_windows& kept(int chr, int c) const { return chrs_[size_t(chr)].chunks[size_t(c)].kept; }
 
+  // Counts, filters and compacts chunk `c` of `chr` (a second pass's held
+  // chromosome: every read is in).
+  void compact(int chr, int c);
+  // The first pass's end: its chromosomes and tallies, for the second.
+  void hand_over(window_hold& to);
+  // The second pass's start: the first's background bins, and the held
+  // chromosomes' reads, of a job with these settings (false otherwise).
+  bool take_over(window_hold& from);
+  // Bytes of reads held now.
+  int64_t held_bytes() const { return held_bytes_.load(); }
+
   // Writes the kept windows of `chr` into the result, from `row` of the
   // windows and `bg_row` of the background bins on (column-major matrices
   // of n_kept and n_bg rows, a column per file), then releases them. Writes
@@ -187,8 +271,10 @@ class window_job {
   int64_t n_background() const;
 
  private:
-  void compact(int chr, int c);
+  // Lets the held reads of `chr` go (the first pass's budget is spent).
+  void let_go(int chr);
 
+  std::atomic<int64_t> held_bytes_{0};
   const int64_t* bl_first_;
   const int64_t* bl_start_;
   const int64_t* bl_end_;
@@ -225,6 +311,7 @@ class window_sink {
       uint32_t last = by_spacing_(e - 1);
       if (last >= n_windows_) last = n_windows_ - 1;
       if (first <= last) cur_->reads.push_back(read_span{first, last});
+      if (spans_only_) return true;
     }
     for (uint32_t b = by_bin_(s), to = by_bin_(e - 1); b <= to; ++b) {
       uint32_t at = b - cur_->bin0;
@@ -258,6 +345,7 @@ class window_sink {
   divider by_spacing_, by_bin_;
   bool has_blacklist_ = false;
   bool bins_only_ = false;
+  bool spans_only_ = false;
   std::vector<std::unique_ptr<held_reads>> held_;  // by chromosome met
   held_reads* cur_ = nullptr;
   int32_t* bins_ = nullptr;

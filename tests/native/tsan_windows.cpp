@@ -82,22 +82,47 @@ struct window_result {
   }
 };
 
+// One count; with `hold`, a first pass holding the reads of at most that
+// many bytes, then the second, filtering them.
 bool count_once(const layout& lay, const window_settings& set, const options& opt, int threads,
-                window_result& out) {
+                window_result& out, int64_t hold = 0) {
   const int n_files = 5;
   const char* paths[n_files] = {"a", "b", "c", "d", "e"};
   std::vector<input_file> files(n_files);
   for (int f = 0; f < n_files; ++f) files[size_t(f)] = input_file{paths[f], file_format::bam, nullptr};
-  window_job job(lay, set, chunk_windows(set, opt), n_files, nullptr, nullptr, nullptr);
-  job.bin_margin = 500;
   std::vector<file_tally> tallies(n_files);
   char message[256] = {0};
   progress_hook hook{nullptr, nullptr};
-  if (count_windows(job, files.data(), n_files, opt, threads, hook, tallies.data(), message,
+  window_hold held;
+  if (hold > 0) {
+    window_settings first = set;
+    first.rule = 0;
+    first.min_count = 0;
+    first.hold = hold;
+    window_job job(lay, first, chunk_windows(first, opt), n_files, nullptr, nullptr, nullptr);
+    job.bin_margin = 500;
+    if (count_windows(job, files.data(), n_files, opt, threads, hook, tallies.data(), message,
+                      sizeof message) != outcome::done) {
+      std::printf("window counts' first pass failed: %s\n", message);
+      return false;
+    }
+    job.hand_over(held);
+  }
+  window_settings second = set;
+  second.spans_only = hold > 0;
+  window_job job(lay, second, chunk_windows(second, opt), n_files, nullptr, nullptr, nullptr);
+  job.bin_margin = 500;
+  if (hold > 0 && !job.take_over(held)) {
+    std::printf("window counts: the held reads were refused\n");
+    return false;
+  }
+  std::vector<file_tally> second_tallies(n_files);
+  if (count_windows(job, files.data(), n_files, opt, threads, hook, second_tallies.data(), message,
                     sizeof message) != outcome::done) {
     std::printf("window counts failed: %s\n", message);
     return false;
   }
+  if (hold == 0) tallies = second_tallies;
   int64_t n_kept = job.n_kept(), n_bg = job.n_background();
   out.start.assign(size_t(n_kept), 0);
   out.width.assign(size_t(n_kept), 0);
@@ -142,14 +167,19 @@ int check_windows(int& passes) {
     if (!count_once(lay, set, opt, 1, whole)) return failures + 1;
     set.chunk = 3000;
     for (int threads : {1, 2, 4, 8}) {
-      window_result chunked;
-      if (!count_once(lay, set, opt, threads, chunked)) return failures + 1;
-      if (!(chunked == whole)) {
-        std::printf("window counts, rule %d: chunks on %d threads differ from whole chromosomes\n",
-                    rule, threads);
-        ++failures;
-      } else {
-        ++passes;
+      // Counted as read, and filtered after a first pass that holds every
+      // chromosome's reads, or lets the first it meets go.
+      for (int64_t hold : {int64_t(0), int64_t(1) << 40, int64_t(60000)}) {
+        if (rule == 0 && hold > 0) continue;
+        window_result chunked;
+        if (!count_once(lay, set, opt, threads, chunked, hold)) return failures + 1;
+        if (!(chunked == whole)) {
+          std::printf("window counts, rule %d, hold %lld: chunks on %d threads differ from whole "
+                      "chromosomes\n", rule, (long long)hold, threads);
+          ++failures;
+        } else {
+          ++passes;
+        }
       }
     }
     std::printf("window counts, rule %d: %zu windows kept\n", rule, whole.start.size());

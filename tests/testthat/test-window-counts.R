@@ -387,14 +387,43 @@ test_that("counting in chunks of a chromosome gives the counts of whole chromoso
     ref <- do.call(ref_window_counts, c(list(case$libs, lens), a))
     expect_window_counts(whole, ref, info = info)
   }
-  # The filters as counted in chunks: filtering every window after.
+  # The filters as counted in chunks: filtering every window after. The
+  # first pass holds every chromosome's reads for the second, some (a budget
+  # that one chromosome's reads pass: chrA's are let go and read again) or
+  # none.
   all <- withr::with_options(list(TOLVAR.window_chunk = 400), wc(bams, extend = 200, min_count = 0))
   for (filter in list(list(fold = 1.5), list(method = "control", fold = 1, control = 3))) {
-    x <- withr::with_options(list(TOLVAR.window_chunk = 400),
-                             wc(bams, extend = 200, min_count = 0, filter = filter))
     keep <- do.call(filter_windows, c(list(all), filter))
     expect_true(any(keep) && !all(keep))
-    expect_identical(SummarizedExperiment::assay(x), SummarizedExperiment::assay(all[keep, ]))
-    expect_identical(SummarizedExperiment::rowRanges(x), SummarizedExperiment::rowRanges(all[keep, ]))
+    for (hold in c(2^30, 3000, 1)) {
+      x <- withr::with_options(list(TOLVAR.window_chunk = 400, TOLVAR.window_hold = hold),
+                               wc(bams, extend = 200, min_count = 0, filter = filter))
+      expect_identical(SummarizedExperiment::assay(x), SummarizedExperiment::assay(all[keep, ]),
+                       info = hold)
+      expect_identical(SummarizedExperiment::rowRanges(x), SummarizedExperiment::rowRanges(all[keep, ]),
+                       info = hold)
+      expect_identical(S4Vectors::metadata(x)$background, S4Vectors::metadata(all)$background,
+                       info = hold)
+      expect_identical(x$totals, all$totals, info = hold)
+    }
   }
+})
+
+test_that("the held reads' encoding reads back every span", {
+  # Through the native filter: windows of a single base every base, reads
+  # far apart and close (deltas of both signs, several bytes long) and long.
+  set.seed(32)
+  d <- windows_dir()
+  lens <- c(chrA = 300000)
+  reads <- data.frame(chr = "chrA", pos = c(1, 2, 2, 200, 70000, 250000, 250001, 299000),
+                      reverse = c(FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, FALSE),
+                      cigar = c("50M", "50M", "10M20000N10M", "36M", "36M", "40M", "40M", "36M"),
+                      mapq = 60, flag = c(0, 16, 0, 16, 0, 16, 0, 0), tlen = 0, pnext = 0,
+                      rnext = "*")
+  bam <- write_bam(reads, lens, file.path(d, "far.bam"))
+  a <- list(width = 1, spacing = 1, background = 100000, min_count = 0, extend = 60)
+  all <- do.call(wc, c(list(c(bam, bam)), a))
+  x <- do.call(wc, c(list(c(bam, bam), filter = list(fold = 0)), a))
+  expect_identical(SummarizedExperiment::assay(x), SummarizedExperiment::assay(all))
+  expect_window_counts(x, do.call(ref_window_counts, c(list(list(reads, reads), lens), a)))
 })
