@@ -64,11 +64,13 @@ callback_block <- function(math, variance, test_a, test_b, envir, fn) {
 # done and all rows that the library calls on R's thread now and then, and
 # once at the end; a poll it stops (an interrupt, a failing progress function)
 # is raised here, as `fn`'s error, once the library has finished.
+# `chromosome`: 0 for every chromosome, or the number of the one whose rows
+# are made (its bins read where they lie in the sets).
 native_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, quiet = FALSE,
-                           progress = NULL, fn = "window_profile") {
+                           progress = NULL, fn = "window_profile", chromosome = 0L) {
   stopped_or(.Call(C_profile_run, set1, set2, aux_values, width, step, value_kind == 1,
                    NA_real_, cb$math, cb$variance, cb$test_a, cb$test_b, cb$envir, cb$codes,
-                   cb$threads, quiet, progress, environment()), fn)
+                   cb$threads, quiet, progress, environment(), as.integer(chromosome)), fn)
 }
 
 # `bins`: the first and last bin of each region (from 0, global in the set),
@@ -127,12 +129,16 @@ serial_roiprofile <- function(set1, set2, rois, bins, aux_values, value_kind, cb
 }
 
 # Profiles through the runner: one task per chromosome, each one ordinary
-# entry-point call on the genome set of its chromosome, on the task's share of
-# the threads (task_threads()). A task names its chromosome; its slice of the per-bin series is cut
-# only when it is handed out, so that this process holds no more slices than
-# there are tasks in flight, and its rows are written into the result as they
-# arrive. Chromosome j draws its random numbers from stream j of a seeded
-# param.
+# call of the library on its chromosome, on the task's share of the threads
+# (task_threads()). A task names its chromosome. A task that travels to its
+# worker carries the genome set of its chromosome alone, cut only when it is
+# handed out, so that this process holds no more slices than there are tasks
+# in flight; a worker forked by the call (a MulticoreParam it starts) reads
+# the caller's genome sets in place instead, the library walking the
+# chromosome's bins where they lie. Its rows come back without the columns
+# that hold nothing (all NA, as the result starts) and are written into the
+# result as they arrive. Chromosome j draws its random numbers from stream j
+# of a seeded param.
 
 # Where the tasks' bins come from: the caller's objects, untouched, and the
 # layout that locates each chromosome in them.
@@ -142,7 +148,8 @@ genome_source <- function(set1, set2, aux_values) {
        first = geometry$first)
 }
 
-# A task with its chromosome's slice of every per-bin series.
+# A task with its chromosome's slice of every per-bin series (its regions'
+# bins, global in the task, then counted from the slice's first).
 slice_task <- function(task, src) {
   j <- task$chr
   first <- src$first[j]
@@ -150,6 +157,17 @@ slice_task <- function(task, src) {
   task$set1 <- chromosome_slice(src$set1, j, first, count)
   if (!is.null(src$set2)) task$set2 <- chromosome_slice(src$set2, j, first, count)
   if (!is.null(src$aux_values)) task$aux_values <- src$aux_values[first + seq_len(count)]
+  if (!is.null(task$bins)) task$bins <- task$bins - first
+  task
+}
+
+# The same task in a worker forked by the call: the caller's sets as they
+# are (shared with the caller, not copied), and the chromosome to profile.
+whole_task <- function(task, src) {
+  task$set1 <- src$set1
+  task$set2 <- src$set2
+  task$aux_values <- src$aux_values
+  task$only <- task$chr
   task
 }
 
@@ -160,16 +178,35 @@ chromosome_label <- function(task) sprintf("chromosome %s", task$chr_name)
 # worker computes natively exactly what the caller would.
 profile_task <- function(task, job) {
   cb <- job$cb
-  with_progress(job$progress, if (job$kind == "profile") {
-    m <- native_profile(task$set1, task$set2, job$width, job$step, task$aux_values,
-                        job$value_kind, cb, quiet = !job$progress)
-    # A one-chromosome set numbers its chromosome 1.
-    m[, 1] <- task$chr
-    m
+  m <- with_progress(job$progress, if (job$kind == "profile") {
+    if (is.null(task$only)) {
+      m <- native_profile(task$set1, task$set2, job$width, job$step, task$aux_values,
+                          job$value_kind, cb, quiet = !job$progress)
+      # A one-chromosome set numbers its chromosome 1.
+      m[, 1] <- task$chr
+      m
+    } else {
+      native_profile(task$set1, task$set2, job$width, job$step, task$aux_values,
+                     job$value_kind, cb, quiet = !job$progress, chromosome = task$only)
+    }
   } else {
     native_roiprofile(task$set1, task$set2, task$rois, task$bins, task$aux_values,
                       job$value_kind, cb, quiet = !job$progress)
   })
+  compact_rows(m)
+}
+
+# Rows without their columns that hold only NA (R's NA, which the result
+# matrix starts with): a profile of one set leaves out more than half of
+# them. Cutting them out copies the rest, which a column or two (the aux
+# column of a profile without aux values) does not repay.
+compact_rows <- function(m) {
+  empty <- nrow(m) > 0 & vapply(seq_len(ncol(m)), function(k) {
+    x <- m[, k]
+    is.na(x[1]) && all(is.na(x)) && !any(is.nan(x))
+  }, NA)
+  if (sum(empty) < ncol(m) / 4) return(list(columns = seq_len(ncol(m)), values = m))
+  list(columns = which(!empty), values = m[, !empty, drop = FALSE])
 }
 
 parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb, progress,
@@ -187,10 +224,11 @@ parallel_profile <- function(set1, set2, width, step, aux_values, value_kind, cb
   job <- list(kind = "profile", width = width, step = step, value_kind = value_kind, cb = cb,
               progress = progress && !bar$shown)
   run_tasks(tasks, profile_task, job = job, BPPARAM = BPPARAM, fn = fn, label = chromosome_label,
-            prepare = function(task) slice_task(task, src), order = order(-src$bins),
+            prepare = function(task) slice_task(task, src),
+            prepare_forked = function(task) whole_task(task, src), order = order(-src$bins),
             streams = seq_len(n_chr), collect = function(i, part) {
               j <- tasks[[i]]$chr
-              if (counts[j] > 0) m[row0[j] + seq_len(counts[j]), ] <<- part
+              if (counts[j] > 0) m[row0[j] + seq_len(counts[j]), part$columns] <<- part$values
               bar$tick(counts[j])
             })
   m
@@ -203,11 +241,11 @@ parallel_roiprofile <- function(set1, set2, rois, bins, aux_values, value_kind, 
   analysed <- !is.na(bins[, 1])
   chromosomes <- sort(unique(ids[analysed]))
   src <- genome_source(set1, set2, aux_values)
-  # Each task's regions, with their bins counted from its chromosome's first.
+  # Each task's regions and their bins.
   tasks <- lapply(chromosomes, function(j) {
     rows <- which(analysed & ids == j)
     list(chr = j, chr_name = set1@chr_names[j], rows = rows, rois = rois[rows, , drop = FALSE],
-         bins = bins[rows, , drop = FALSE] - src$first[j])
+         bins = bins[rows, , drop = FALSE])
   })
   out <- result_matrix(nrow(rois))
   bar <- bar_for(progress, nrow(rois), fn)
@@ -217,9 +255,10 @@ parallel_roiprofile <- function(set1, set2, rois, bins, aux_values, value_kind, 
               progress = progress && !bar$shown)
   run_tasks(tasks, profile_task, job = job, BPPARAM = BPPARAM, fn = fn, label = chromosome_label,
             prepare = function(task) slice_task(task, src),
+            prepare_forked = function(task) whole_task(task, src),
             order = order(-vapply(tasks, function(t) length(t$rows), 1L)),
             streams = chromosomes, collect = function(i, part) {
-              out[tasks[[i]]$rows, ] <<- part
+              out[tasks[[i]]$rows, part$columns] <<- part$values
               bar$tick(length(tasks[[i]]$rows))
             })
   # Rows not analysed need no bins: the library writes them from the
@@ -265,7 +304,9 @@ parallel_roiprofile <- function(set1, set2, rois, bins, aux_values, value_kind, 
 #' cut from the genome sets when the task is handed to a worker (the largest
 #' chromosomes first), runs on its share of the threads, and its rows are
 #' written into the matrix as they come back: the result is identical to the
-#' one without `BPPARAM`. On one machine, threads in this process
+#' one without `BPPARAM`. The workers of a `MulticoreParam` that is not
+#' started are forked by the call once the genome sets exist and read them in
+#' place: nothing but the chromosome's number is sent to them. On one machine, threads in this process
 #' (`BPPARAM = NULL`, [tolvar_threads()]) are faster when every statistic is
 #' computed natively; workers pay off for statistic functions of R's own,
 #' which run on R's thread alone, and for other machines.

@@ -1,8 +1,8 @@
 # The one way this package runs work in more than one process. Every
 # bplapply/bpiterate of the package is in this file.
 #
-# run_tasks(tasks, fun, ..., BPPARAM = NULL, fn, label = NULL,
-#           collect = NULL, prepare = NULL, order = NULL, streams = NULL)
+# run_tasks(tasks, fun, ..., BPPARAM = NULL, fn, label = NULL, collect = NULL,
+#           prepare = NULL, prepare_forked = NULL, order = NULL, streams = NULL)
 #
 #   tasks    A list; each element carries the inputs of one piece of work (a
 #            chromosome, a file, a library, a run of rows).
@@ -29,9 +29,19 @@
 #            result of task i arrives (in any order), so that the caller can
 #            place it and let it go: the list returned then holds NULL there.
 #            Nothing is collected once a task has failed.
-#   prepare  NULL, or prepare(task), called in this process when the task is
-#            handed out: inputs cut from the caller's data only then, so that
-#            no more than the tasks in flight hold their copies.
+#   prepare  NULL, or prepare(task), called when the task is handed out:
+#            inputs cut from the caller's data only then, so that no more
+#            than the tasks in flight hold their copies. It runs in this
+#            process, except on a MulticoreParam that this call starts: its
+#            workers are forked once the call's data exist and read them in
+#            place (see `inherited` below), so prepare(task) runs in the
+#            worker and nothing but the task's index travels to it. Write
+#            `prepare` as a function of the task and of data that do not
+#            change during the call; what it assigns elsewhere is lost in a
+#            worker.
+#   prepare_forked  NULL, or what such a forked worker runs in place of
+#            `prepare`: its task needs no copies of the caller's data, which
+#            it reads where they lie.
 #   order    The order in which the tasks are handed out (largest first
 #            balances the workers); by default the tasks' own.
 #   streams  With a seed in the param (its RNGseed), task i draws its random
@@ -46,7 +56,7 @@
 # reported.
 
 run_tasks <- function(tasks, fun, ..., BPPARAM = NULL, fn, label = NULL, collect = NULL,
-                      prepare = NULL, order = NULL, streams = NULL) {
+                      prepare = NULL, prepare_forked = NULL, order = NULL, streams = NULL) {
   n <- length(tasks)
   results <- vector("list", n)
   if (!n) return(results)
@@ -65,7 +75,18 @@ run_tasks <- function(tasks, fun, ..., BPPARAM = NULL, fn, label = NULL, collect
   check_bpparam(BPPARAM, fn)
   dispatch <- if (is.null(order)) seq_len(n) else as.integer(order)
   stream_of <- task_streams(BPPARAM, if (is.null(streams)) seq_len(n) else streams)
-  payload <- serialize(list(fun = fun, args = list(...)), NULL)
+  owned <- !BiocParallel::bpisup(BPPARAM)
+  in_place <- owned && forks_workers(BPPARAM)
+  if (in_place) {
+    # Kept from before the fork until the call returns: the workers find the
+    # tasks, `fun`, `...` and `prepare` in their copy of this process.
+    payload <- keep_inherited(list(tasks = tasks, fun = fun, args = list(...),
+                                   prepare = if (is.null(prepare_forked)) prepare
+                                             else prepare_forked))
+    on.exit(drop_inherited(payload), add = TRUE)
+  } else {
+    payload <- serialize(list(fun = fun, args = list(...)), NULL)
+  }
   libs <- worker_libraries()
   k <- 0L
   next_item <- function() {
@@ -73,18 +94,27 @@ run_tasks <- function(tasks, fun, ..., BPPARAM = NULL, fn, label = NULL, collect
     if (k > n) return(NULL)
     i <- dispatch[k]
     handed[i] <<- TRUE
-    list(index = i, task = if (is.null(prepare)) tasks[[i]] else prepare(tasks[[i]]),
-         stream = stream_of[[i]])
+    task <- if (in_place) NULL else if (is.null(prepare)) tasks[[i]] else prepare(tasks[[i]])
+    list(index = i, task = task, stream = stream_of[[i]])
   }
   handed <- logical(n)
   arrived <- logical(n)
   failed <- list()
   collect_error <- NULL
+  placed_large <- FALSE
   workers <- worker_registry()
   reduce <- function(acc, res) {
     # Anything but a task's report (BiocParallel's note of a task it could
     # not run) names no task: the task then counts as not returned.
     if (!is.list(res) || !is.numeric(res$index) || length(res$index) != 1) return(acc)
+    if (placed_large) {
+      # The result `collect` placed last is garbage now: a large one is given
+      # back at once, by a collection of the young objects (a millisecond),
+      # instead of at R's next full collection, which a large heap puts off
+      # by hundreds of megabytes.
+      placed_large <<- FALSE
+      gc(full = FALSE)
+    }
     i <- res$index
     workers$add(res$worker)
     arrived[i] <<- TRUE
@@ -101,19 +131,19 @@ run_tasks <- function(tasks, fun, ..., BPPARAM = NULL, fn, label = NULL, collect
           collect(i, value)
           NULL
         }, error = function(e) e)
+        placed_large <<- utils::object.size(value) >= 16e6
       }
     }
     res <- value <- NULL
     acc
   }
 
-  owned <- !BiocParallel::bpisup(BPPARAM)
   settled <- FALSE
   if (owned) {
     # Ended however the call ends, an interrupt included: workers still
     # inside a task would otherwise only notice at its end.
     on.exit(if (!settled) end_workers(BPPARAM, workers), add = TRUE)
-    started <- tryCatch(BiocParallel::bpstart(BPPARAM), error = function(e) e)
+    started <- tryCatch(start_param(BPPARAM), error = function(e) e)
     if (inherits(started, "condition")) {
       settled <- TRUE
       end_workers(BPPARAM, workers)
@@ -198,23 +228,64 @@ worker_libraries <- function() {
 }
 
 # What a worker runs for every task. It lives in the base namespace, so that
-# its own arrival asks nothing of the worker: it sets up the library paths,
-# loads TOLVAR, and only then unpacks the task's function and arguments,
-# whose references to the package's namespace now find it.
+# its own arrival asks nothing of the worker: it sets up the library paths
+# (once: a forked worker has them already), loads TOLVAR, and only then
+# unpacks the task's function and arguments, whose references to the
+# package's namespace now find it.
 runner_entry <- function(item, payload, libs) {
-  .libPaths(unique(c(libs, .libPaths())))
+  paths <- unique(c(libs, .libPaths()))
+  if (!identical(paths, .libPaths())) .libPaths(paths)
   ns <- loadNamespace("TOLVAR")
   ns$run_task(item, payload)
 }
 environment(runner_entry) <- baseenv()
 
+# `payload`: the function and arguments serialized, or, in a worker forked
+# by the call, the name under which the call keeps its inputs (inherited).
 run_task <- function(item, payload) {
   if (!is.null(item$stream)) {
     restore <- use_stream(item$stream)
     on.exit(restore(), add = TRUE)
   }
-  value <- tryCatch(call_task(unserialize(payload), item$task), error = task_failure)
+  value <- tryCatch(if (is.character(payload)) call_inherited(payload, item$index)
+                    else call_task(unserialize(payload), item$task),
+                    error = task_failure)
   list(index = item$index, value = value, worker = worker_identity())
+}
+
+# The inputs of the calls whose workers are forked from this process: a
+# MulticoreParam forks its workers when it starts, and a fork has its own
+# copy of everything this process held then, which it reads without copying
+# (the pages are shared until one side writes). A call that starts such a
+# param keeps its tasks, function, arguments and `prepare` here just before
+# the fork and drops them when it returns, so that its tasks travel as
+# indices alone and are cut from the caller's data in the worker, instead of
+# being sent through the param's sockets. Nothing a worker makes is kept
+# here: each task reads the call's inputs, and its result goes back.
+inherited <- new.env(parent = emptyenv())
+
+keep_inherited <- function(inputs) {
+  inherited$count <- (if (is.null(inherited$count)) 0 else inherited$count) + 1
+  key <- sprintf("call%.0f", inherited$count)
+  assign(key, inputs, envir = inherited)
+  key
+}
+
+drop_inherited <- function(key) {
+  if (exists(key, envir = inherited, inherits = FALSE)) rm(list = key, envir = inherited)
+}
+
+call_inherited <- function(key, i) {
+  inputs <- get0(key, envir = inherited, inherits = FALSE)
+  if (is.null(inputs)) stop("this worker was not forked by the call that sent the task")
+  task <- inputs$tasks[[i]]
+  if (!is.null(inputs$prepare)) task <- inputs$prepare(task)
+  call_task(inputs, task)
+}
+
+# Whether the param's workers are forks of this process, made when it starts.
+forks_workers <- function(BPPARAM) {
+  methods::is(BPPARAM, "MulticoreParam") && .Platform$OS.type == "unix"
 }
 
 # fun(task, <shared arguments>), called through symbols: a call holding the
@@ -329,6 +400,20 @@ process_start <- function(pid) {
   # spaces: the start time is the 20th of them.
   rest <- strsplit(sub("^.*\\) ", "", line[1]), " ", fixed = TRUE)[[1]]
   if (length(rest) < 20) NA_real_ else as.numeric(rest[20])
+}
+
+# Starts a param whose sockets send each message at once (TCP_NODELAY, R's
+# socket option "no-delay"): BiocParallel writes a message in pieces, and
+# under Nagle's rule a piece waits for the acknowledgement of the one before,
+# which the other side delays by some 40 ms, so that every task took 40 ms
+# more than its work (a MulticoreParam(2) of eight tasks that do nothing,
+# 71 ms against 25). The option counts when a socket is made: for the
+# connections this process opens here and, on a MulticoreParam, those of
+# the workers forked now.
+start_param <- function(BPPARAM) {
+  old <- options(socketOptions = unique(c(getOption("socketOptions"), "no-delay")))
+  on.exit(options(old), add = TRUE)
+  BiocParallel::bpstart(BPPARAM)
 }
 
 stop_param <- function(BPPARAM) {

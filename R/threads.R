@@ -43,7 +43,14 @@
 #' the packages it needs on this session's [.libPaths()]. A param that is not
 #' started is started for the call and stopped after it, also after an error
 #' or an interrupt, and its workers are ended; a param started by the caller
-#' ([BiocParallel::bpstart()]) stays started for the next call. When a worker
+#' ([BiocParallel::bpstart()]) stays started for the next call. A
+#' `MulticoreParam` that the call starts forks its workers once the call's
+#' inputs exist: they read the inputs in place (a fork shares this process's
+#' memory until one side writes), and only the results come back. Workers
+#' forked earlier, by a param started before the call, receive each task's
+#' inputs; start such a param after `options(socketOptions = "no-delay")`,
+#' which the package sets for the params it starts: otherwise every task
+#' waits some 40 ms on the sockets' delayed acknowledgements. When a worker
 #' dies, the call stops with an error naming the tasks that did not come back,
 #' and the param is stopped (or, when BiocParallel cannot stop it, its other
 #' workers are ended and the error says to make a new param). A param with a

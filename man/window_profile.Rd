@@ -111,7 +111,9 @@ chromosomes are profiled as tasks on the param's workers (see
 cut from the genome sets when the task is handed to a worker (the largest
 chromosomes first), runs on its share of the threads, and its rows are
 written into the matrix as they come back: the result is identical to the
-one without \code{BPPARAM}. On one machine, threads in this process
+one without \code{BPPARAM}. The workers of a \code{MulticoreParam} that is not
+started are forked by the call once the genome sets exist and read them in
+place: nothing but the chromosome's number is sent to them. On one machine, threads in this process
 (\code{BPPARAM = NULL}, \code{\link[=tolvar_threads]{tolvar_threads()}}) are faster when every statistic is
 computed natively; workers pay off for statistic functions of R's own,
 which run on R's thread alone, and for other machines.

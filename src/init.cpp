@@ -36,7 +36,7 @@ const R_CMethodDef c_methods[] = {
 const R_CallMethodDef call_methods[] = {
     {"profile", (DL_FUNC)&profile, 14},
     {"roiprofile", (DL_FUNC)&roiprofile, 15},
-    {"profile_run", (DL_FUNC)&profile_run, 17},
+    {"profile_run", (DL_FUNC)&profile_run, 18},
     {"roiprofile_run", (DL_FUNC)&roiprofile_run, 17},
     {"annotate", (DL_FUNC)&annotate, 2},
     {"coupling", (DL_FUNC)&coupling, 7},

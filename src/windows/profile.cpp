@@ -90,6 +90,32 @@ genome_layout read_layout(SEXP set1, const window_tiling& t) {
   return g;
 }
 
+// The layout of chromosome `number` alone (from 1, as in the genome set),
+// laid out as the genome set of that chromosome would be: its rows from 0,
+// numbered and binned as they are in the whole set, whose series stay where
+// they are. A chromosome without windows leaves no rows.
+void keep_chromosome(genome_layout* g, int64_t number) {
+  int64_t at = -1;
+  for (int64_t j = 0; j < g->n_chr; ++j)
+    if (g->chr[j].number == number) at = j;
+  if (at < 0) {
+    g->n_chr = 0;
+    g->leading_newlines = 1;
+    g->total_windows = 0;
+    g->longest_name = 0;
+    g->most_newlines = 0;
+    return;
+  }
+  g->chr[0] = g->chr[at];
+  g->n_chr = 1;
+  g->leading_newlines = 0;
+  g->chr[0].first_row = 0;
+  g->chr[0].newlines_after = 1;
+  g->total_windows = g->chr[0].windows;
+  g->longest_name = g->chr[0].name_len;
+  g->most_newlines = 1;
+}
+
 struct profile_job {
   genome_layout g;
   window_tiling t;
@@ -181,10 +207,11 @@ size_t no_text(const void*, int64_t, char*) { return 0; }
 // a promise in an environment of the block, which could change the set).
 // `quiet`: the caller discards the console for the call anyway, so the
 // progress text is not made at all (a genome of 12 million windows makes
-// 750 MB of it). Everything else is the same.
+// 750 MB of it). `only`: 0, or the one chromosome (from 1) whose rows are
+// made. Everything else is the same.
 SEXP profile_rows(const record_rules& rules, SEXP aux_values, SEXP window_step, SEXP window_width,
                   SEXP set1, SEXP set2, const callback_block& cb, const statistics_choice* given,
-                  bool quiet, SEXP progress, SEXP env) {
+                  bool quiet, SEXP progress, SEXP env, int64_t only) {
   const int width = integer_scalar(window_width, "profile", "window_width");
   int step = Rf_xlength(window_step) >= 1 ? Rf_asInteger(window_step) : NA_INTEGER;
   if (step == NA_INTEGER) step = width;
@@ -199,6 +226,7 @@ SEXP profile_rows(const record_rules& rules, SEXP aux_values, SEXP window_step, 
   profile_job* job = (profile_job*)R_alloc(1, sizeof(profile_job));
   job->t = make_tiling(bin_size, width, step);
   job->g = read_layout(set1, job->t);
+  if (only > 0) keep_chromosome(&job->g, only);
   int protected_count = 0;
   job->s = series_of(
       read_series(set1, set2, aux_values, job->g.total_bins, "profile", &protected_count));
@@ -241,14 +269,16 @@ TOLVAR_EXPORT SEXP profile(SEXP value_kind, SEXP aux_values, SEXP window_step, S
   const callback_block cb{test_a_env, test_a, variance_env, variance,
                           math_env,   math,   test_b,       test_b_env};
   return profile_rows(record_rules{selects_raw(value_kind), 0.0}, aux_values, window_step, window_width, set1, set2,
-                      cb, nullptr, false, R_NilValue, R_NilValue);
+                      cb, nullptr, false, R_NilValue, R_NilValue, 0);
 }
 
 SEXP profile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP window_width, SEXP window_step,
                  SEXP raw_levels, SEXP untested, SEXP math, SEXP variance, SEXP test_a,
                  SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet,
-                 SEXP progress, SEXP progress_env) {
+                 SEXP progress, SEXP progress_env, SEXP chromosome) {
   const char* entry = "profile_run";
+  const int only = integer_scalar(chromosome, entry, "chromosome");
+  if (only < 0) Rf_error("%s: `chromosome` must be 0 (all) or a chromosome's number, not %d", entry, only);
   check_progress_args(progress, progress_env, entry);
   require_math(math);
   const bool raw = flag_arg(raw_levels, entry, "raw_levels");
@@ -257,5 +287,5 @@ SEXP profile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP window_width, SEXP 
   const callback_block cb{envir, test_a, envir, variance, envir, math, test_b, envir};
   const record_rules rules{raw, untested_arg(untested, entry)};
   return profile_rows(rules, aux_values, window_step, window_width, set1, set2, cb, &choice,
-                      silent, progress, progress_env);
+                      silent, progress, progress_env, only);
 }

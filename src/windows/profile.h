@@ -14,10 +14,13 @@
 
 #include "host/host.h"
 
+// `chromosome`: 0 for the whole genome, or the number (from 1) of the one
+// chromosome whose rows are made, read where its bins lie in the set (the
+// rows the set of that chromosome alone would give, numbered as in the set).
 SEXP profile_run(SEXP set1, SEXP set2, SEXP aux_values, SEXP window_width, SEXP window_step,
                  SEXP raw_levels, SEXP untested, SEXP math, SEXP variance, SEXP test_a,
                  SEXP test_b, SEXP envir, SEXP codes, SEXP threads, SEXP quiet, SEXP progress,
-                 SEXP progress_env);
+                 SEXP progress_env, SEXP chromosome);
 
 // `bins`: each region's first and last bin (from 0, global), NA for a row
 // that is not analysed; R decides them (region_bins()), where the entry point

@@ -24,7 +24,9 @@ skip_if_valgrind <- function() {
 
 # The backends every result is compared on: params the caller started (which
 # stay started from call to call), shared by the file's tests, and with
-# `fresh`, params of each kind that the call starts and stops itself.
+# `fresh`, params of each kind that the call starts and stops itself (with
+# `forked`, a MulticoreParam of the call, whose workers read the caller's data
+# in place).
 shared <- new.env()
 if (!under_valgrind()) {
   shared$multicore <- BiocParallel::bpstart(BiocParallel::MulticoreParam(2))
@@ -33,9 +35,9 @@ if (!under_valgrind()) {
     shared$batchtools <- BiocParallel::bpstart(fast_batchtools("multicore"))
   }
 }
-backends <- function(fresh = FALSE) {
+backends <- function(fresh = FALSE, forked = fresh) {
   out <- list(serial = BiocParallel::SerialParam())
-  if (fresh) out$fresh_multicore <- BiocParallel::MulticoreParam(2)
+  if (forked) out$fresh_multicore <- BiocParallel::MulticoreParam(2)
   if (under_valgrind()) return(out)
   if (fresh) out$fresh_snow <- BiocParallel::SnowParam(2)
   c(out, as.list(shared))
@@ -52,7 +54,8 @@ test_that("window profiles are identical on every backend", {
   for (case in cases) {
     args <- c(list(f$s1, progress = FALSE), case)
     serial <- quietly(do.call(window_profile, args))
-    params <- backends(fresh = identical(case, cases[[1]]))
+    first <- identical(case, cases[[1]])
+    params <- backends(fresh = first, forked = first || !under_valgrind())
     for (name in names(params)) {
       expect_identical(quietly(do.call(window_profile, c(args, BPPARAM = params[[name]]))), serial,
                        info = name)
@@ -67,7 +70,7 @@ test_that("region profiles keep the caller's row order and NA rows on every back
     start = c(1, 21, 5, 51, 60, 1, 11.5, 30, 41, 1, 1),
     stop = c(95, 80, 50, 101, 60, 9, 40.2, 90, 90, 60, 100))
   for (set2 in list(NULL, f$s2)) {
-    params <- backends(fresh = is.null(set2))
+    params <- backends(fresh = is.null(set2), forked = is.null(set2) || !under_valgrind())
     args <- list(f$s1, set2, regions = regions, aux_values = f$aux, unknown_chr = "na",
                  progress = FALSE)
     serial <- quietly(do.call(roi_profile, args))

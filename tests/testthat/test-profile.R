@@ -217,3 +217,31 @@ test_that("the quiet profile gives the same matrix, evaluations and warnings wit
     tolvar_threads(old)
   }
 })
+
+test_that("one chromosome's rows, read where its bins lie, are those of its own set", {
+  # (What a worker forked by a parallel profile computes from the caller's sets.)
+  set.seed(32)
+  lens <- c(115, 0, 30, 101)
+  bins <- bins_per_chr(lens, 10)
+  first <- c(0, cumsum(bins))
+  s1 <- make_set(lens, raw = rpois(sum(bins), 3))
+  s2 <- make_set(lens, raw = rpois(sum(bins), 3))
+  aux <- stats::runif(sum(bins))
+  block <- TOLVAR:::callback_block(mean, stats::var, stats::t.test, stats::wilcox.test,
+                                   globalenv(), "test")
+  prof <- function(a, b, x, ...) TOLVAR:::native_profile(a, b, 30L, 10L, x, 2, block, ...)
+  whole <- quiet(prof(s1, s2, aux))
+  for (j in seq_along(lens)) {
+    idx <- first[j] + seq_len(bins[j])
+    text <- capture.output(one <- prof(s1, s2, aux, chromosome = j))
+    text_alone <- capture.output(alone <- prof(TOLVAR:::chromosome_slice(s1, j, first[j], bins[j]),
+                                               TOLVAR:::chromosome_slice(s2, j, first[j], bins[j]),
+                                               aux[idx]))
+    alone[, 1] <- j
+    expect_identical(one, alone, info = j)
+    expect_identical(one, whole[whole[, 1] == j, , drop = FALSE], info = j)
+    expect_identical(text, text_alone, info = j)
+  }
+  expect_identical(dim(prof(s1, NULL, NULL, chromosome = 9, quiet = TRUE)), c(0L, 19L))
+  expect_error(prof(s1, NULL, NULL, chromosome = -1), "profile_run: `chromosome` must be 0")
+})

@@ -59,37 +59,70 @@ test_that("the first failure in task order names the function and the task", {
                            label = function(t) sprintf("chunk %d", t$i)),
                  "^f: chunk 3: no number 3$")
     # Handed out last, the failing task still wins over a later one that
-    # failed first; nothing is collected once a failure is known.
+    # failed first, however the workers' results interleave.
+    expect_error(run_tasks(tasks, picky, BPPARAM = param, fn = "f", order = 7:1),
+                 "^f: task 3: no number 3$")
+  }
+  # Nothing is collected once a failure is known: with one worker the
+  # results come back in the order handed out, task 7 before task 6; in this
+  # process the tasks run in task order, and the first failure ends the call.
+  for (param in list(NULL, BiocParallel::SerialParam(), BiocParallel::MulticoreParam(1))) {
     collected <- integer()
     expect_error(run_tasks(tasks, picky, BPPARAM = param, fn = "f", order = 7:1,
                            collect = function(i, v) collected <<- c(collected, i)),
                  "^f: task 3: no number 3$")
-    # Tasks 2 and 1 were handed out after task 6 had failed; in this process
-    # task 7 came back before it.
-    if (!is.null(param)) expect_false(any(collected %in% 1:2))
-    if (methods::is(param, "SerialParam")) expect_identical(collected, 7L)
+    expect_identical(collected, if (is.null(param)) 1:2 else 7L)
   }
+  # A task that a forked worker fails to prepare fails as the task.
+  expect_error(run_tasks(tasks, function(task) task$i, BPPARAM = BiocParallel::MulticoreParam(2),
+                         fn = "f", prepare = function(task) {
+                           picky(task)
+                           task
+                         }),
+               "^f: task 3: no number 3$")
 })
 
 test_that("tasks are prepared as they are handed out, in the order asked, and collected", {
   tasks <- lapply(1:5, function(i) list(i = i))
-  for (param in list(NULL, BiocParallel::SerialParam(), BiocParallel::MulticoreParam(2))) {
+  here <- Sys.getpid()
+  work <- function(task) c(task$i * 10 + task$extra, task$pid)
+  started <- BiocParallel::bpstart(BiocParallel::MulticoreParam(2))
+  on.exit(BiocParallel::bpstop(started), add = TRUE)
+  # In this process, and for params whose workers were not forked by the
+  # call (a param the caller started): prepared here, as handed out.
+  for (param in list(NULL, BiocParallel::SerialParam(), started)) {
     prepared <- integer()
     got <- list()
-    res <- run_tasks(tasks, function(task) task$i * 10 + task$extra, BPPARAM = param, fn = "f",
-                     order = c(4, 2, 5, 1, 3),
+    res <- run_tasks(tasks, work, BPPARAM = param, fn = "f", order = c(4, 2, 5, 1, 3),
                      prepare = function(task) {
                        prepared <<- c(prepared, task$i)
-                       c(task, extra = 1)
+                       c(task, extra = 1, pid = Sys.getpid())
                      },
+                     prepare_forked = function(task) stop("not forked by the call"),
                      collect = function(i, value) got[[i]] <<- value)
     if (is.null(param)) expect_identical(prepared, 1:5)  # in this process, one after the other
     else expect_identical(prepared, c(4L, 2L, 5L, 1L, 3L))
-    expect_identical(got, as.list(c(11, 21, 31, 41, 51)))
+    expect_identical(got, lapply(c(11, 21, 31, 41, 51), c, here))
     expect_identical(res, vector("list", 5))
+  }
+  # A MulticoreParam the call starts forks its workers once the call's data
+  # exist: a task travels as its index, and the worker prepares it from its
+  # own copy of this process (with prepare_forked where given).
+  big <- stats::runif(1e5)
+  for (forked in list(NULL, function(task) c(task, extra = 2, pid = Sys.getpid()))) {
+    res <- run_tasks(tasks, work, BPPARAM = BiocParallel::MulticoreParam(2), fn = "f",
+                     prepare = function(task) c(task, extra = big[task$i] * 0 + 1,
+                                                pid = Sys.getpid()),
+                     prepare_forked = forked)
+    values <- vapply(res, `[`, 1, 1)
+    pids <- vapply(res, `[`, 1, 2)
+    expect_identical(values, c(1:5) * 10 + if (is.null(forked)) 1 else 2)
+    expect_false(any(pids == here))
   }
   expect_identical(run_tasks(list(), identity, BPPARAM = BiocParallel::SerialParam(), fn = "f"),
                    list())
+  # What the call kept for its forks is gone once it returns.
+  expect_identical(ls(TOLVAR:::inherited, pattern = "^call"), character())
 })
 
 test_that("a seeded param gives each task its own stream, whatever the backend", {
