@@ -264,9 +264,12 @@ run_task <- function(item, payload) {
 # here: each task reads the call's inputs, and its result goes back.
 inherited <- new.env(parent = emptyenv())
 
+# The name carries this process's id: a worker that is not a fork of this
+# process (BiocParallel can hand a master another session's fork when both
+# start on one port) finds nothing under it, and the task fails as such.
 keep_inherited <- function(inputs) {
   inherited$count <- (if (is.null(inherited$count)) 0 else inherited$count) + 1
-  key <- sprintf("call%.0f", inherited$count)
+  key <- sprintf("call%d-%.0f", Sys.getpid(), inherited$count)
   assign(key, inputs, envir = inherited)
   key
 }
