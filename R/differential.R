@@ -125,8 +125,8 @@ windows_model <- function(counts, names, totals, norm.factors, design, test, rob
   } else {
     where <- model_workers(BPPARAM, nrow(counts), fn)
     on.exit(where$stop(finished = FALSE), add = TRUE)
-    res <- parallel_fit(counts, names, totals, norm.factors, design, test, robust, where$run,
-                        where$chunks, where$stop, threads_in_force(), say)
+    res <- parallel_fit(counts, names, totals, norm.factors, design, test, robust, where,
+                        threads_in_force(), say)
   }
   res$path <- path
   res
@@ -136,37 +136,42 @@ windows_model <- function(counts, names, totals, norm.factors, design, test, rob
 # with more than one thread in force and `min_worker_windows` windows or more,
 # on that many socket workers started for the call (fresh R processes that
 # load only this package, edgeR and limma: forked workers would copy the
-# caller's heap at their first garbage collection); otherwise here. A param
-# the call starts is stopped once the last round is done. Under a batch queue
-# the fits run here: each round there is a submission.
+# caller's heap at their first garbage collection); otherwise here. Workers
+# the call starts are stopped once the last round is done. Under a batch
+# queue only the first two rounds are submitted: each round there is a wait
+# in the queue.
 model_workers <- function(BPPARAM, n, fn) {
   param <- BPPARAM
   own_default <- is.null(param) && threads_in_force() > 1 && n >= min_worker_windows &&
     requireNamespace("BiocParallel", quietly = TRUE)
-  if (own_default) param <- default_model_param(threads_in_force())
-  # A param this call starts is ended however the call ends: workers still
-  # inside a task after an error or an interrupt would only notice at its end.
-  owned <- !is.null(param) && !BiocParallel::bpisup(param)
   known <- worker_registry()
-  if (owned) {
-    started <- tryCatch(start_workers(param), error = function(e) e)
-    if (inherits(started, "condition")) {
-      end_workers(param, known)
-      if (!own_default) {
-        abort(fn, "the workers of BPPARAM did not start: %s", worker_error_text(started))
-      }
+  own <- NULL
+  if (own_default) {
+    own <- tryCatch(start_own_workers(threads_in_force()), error = function(e) e)
+    if (inherits(own, "condition")) {
       # Workers the user did not ask for: the work runs here instead.
       warning(sprintf("%s: worker processes did not start (%s); the work runs in this process",
-                      fn, worker_error_text(started)), call. = FALSE)
-      param <- NULL
-      owned <- FALSE
+                      fn, worker_error_text(own)), call. = FALSE)
+      own <- NULL
     } else {
+      param <- own$param
       known$add_all(param, worker_libraries())
     }
   }
+  # A param this call starts is ended however the call ends: workers still
+  # inside a task after an error or an interrupt would only notice at its end.
+  owned <- !is.null(own) || (!is.null(param) && !BiocParallel::bpisup(param))
+  if (owned && is.null(own)) {
+    started <- tryCatch(start_workers(param), error = function(e) e)
+    if (inherits(started, "condition")) {
+      end_workers(param, known)
+      abort(fn, "the workers of BPPARAM did not start: %s", worker_error_text(started))
+    }
+    known$add_all(param, worker_libraries())
+  }
   workers <- if (is.null(param)) 1L else max(1L, as.integer(BiocParallel::bpnworkers(param)))
   queue <- !is.null(param) && methods::is(param, "BatchtoolsParam")
-  on <- function(round) if (round == "fit" && queue) NULL else param
+  on <- function(round) if (queue && !(round %in% queued_rounds)) NULL else param
   run <- function(tasks, fun, ..., round, collect = NULL, prepare = NULL) {
     where <- on(round)
     # Fresh worker processes collect their garbage after their large steps
@@ -179,7 +184,7 @@ model_workers <- function(BPPARAM, n, fn) {
   # More tasks than workers for the likelihoods, the longest round: a worker
   # slowed by other work then holds up the round by a small task.
   chunks <- function(n, round) {
-    k <- if (workers == 1 || (round == "fit" && queue)) 1L
+    k <- if (workers == 1 || is.null(on(round))) 1L
          else switch(round, likelihood = 4L * workers, trend = trend_workers(n, workers),
                      2L * workers)
     row_chunks(n, k)
@@ -187,14 +192,62 @@ model_workers <- function(BPPARAM, n, fn) {
   stop <- function(finished = TRUE) {
     if (owned) {
       owned <<- FALSE
-      if (finished) stop_param(param) else end_workers(param, known)
+      if (!is.null(own)) {
+        if (!finished) kill_known(known)
+        own$stop()
+      } else if (finished) {
+        stop_param(param)
+      } else {
+        end_workers(param, known)
+      }
     }
     invisible()
   }
-  list(run = run, on = on, chunks = chunks, stop = stop, known = known$known)
+  # Whether a round's tasks leave this process, and how many run at once.
+  shipped <- function(round) workers > 1 && !is.null(on(round))
+  in_flight <- function(round) if (shipped(round)) workers else 1L
+  list(run = run, on = on, chunks = chunks, stop = stop, known = known$known, shipped = shipped,
+       workers = in_flight)
 }
 
-default_model_param <- function(workers) BiocParallel::SnowParam(workers)
+# The rounds a batch queue takes; the others run here.
+queued_rounds <- c("likelihood", "trend")
+
+# The call's own socket workers: a cluster of parallel's, whose workers start
+# side by side (BiocParallel's SnowParam starts them one after the other,
+# about 0.2 s each), run by BiocParallel as a SnowParam made from it. The
+# workers look for packages where this process does, and start with glibc's
+# threshold for mapping large blocks fixed (see start_workers()).
+start_own_workers <- function(workers) {
+  restore <- set_envs(c(MALLOC_MMAP_THRESHOLD_ = "1048576",
+                        R_LIBS = paste(worker_libraries(), collapse = .Platform$path.sep)))
+  on.exit(restore())
+  cl <- parallel::makePSOCKcluster(workers)
+  list(param = methods::as(cl, "SnowParam"),
+       stop = function() invisible(tryCatch(parallel::stopCluster(cl), error = function(e) NULL)))
+}
+
+# Ends the workers known to the call that are still there (a worker inside
+# a task would only notice a stop at its end).
+kill_known <- function(workers) {
+  for (w in workers$known()) {
+    if (w$pid != Sys.getpid() && identical(process_start(w$pid), w$start)) {
+      tools::pskill(w$pid, tools::SIGKILL)
+    }
+  }
+  invisible()
+}
+
+# Sets environment variables; the function returned puts them back.
+set_envs <- function(values) {
+  old <- Sys.getenv(names(values), NA, names = TRUE)
+  do.call(Sys.setenv, as.list(values))
+  function() {
+    for (name in names(old)) {
+      if (is.na(old[[name]])) Sys.unsetenv(name) else do.call(Sys.setenv, as.list(old[name]))
+    }
+  }
+}
 
 # Starts a param's workers with glibc's threshold for mapping large blocks
 # fixed: once a mapped block is freed, glibc raises the threshold to its size
@@ -203,25 +256,24 @@ default_model_param <- function(workers) BiocParallel::SnowParam(workers)
 # rounds that follow. (Processes that start later read it; other C
 # libraries ignore it.)
 start_workers <- function(param) {
-  old <- Sys.getenv("MALLOC_MMAP_THRESHOLD_", NA)
-  Sys.setenv(MALLOC_MMAP_THRESHOLD_ = "1048576")
-  on.exit(if (is.na(old)) Sys.unsetenv("MALLOC_MMAP_THRESHOLD_")
-          else Sys.setenv(MALLOC_MMAP_THRESHOLD_ = old))
+  restore <- set_envs(c(MALLOC_MMAP_THRESHOLD_ = "1048576"))
+  on.exit(restore())
   BiocParallel::bpstart(param)
 }
 
 # Below this many windows the work takes less time than starting workers.
 min_worker_windows <- 50000
 
-# How many workers fit the trend's columns at once: half of them (and the
-# fewest that take the columns in as many waves). Each fit holds about 250
-# bytes per window while it runs, the input and output columns 16 more each,
-# on top of a worker's own ~120 MB: with all workers fitting at once a call
-# would hold more than twice what edgeR's calls hold.
+# How many workers fit the trend's columns at once: three quarters of them
+# (and the fewest that take the columns in as many waves). A fit holds about
+# 190 bytes per window while it runs, its columns 8 bytes each and the
+# abundances 8 more, on top of a worker's own ~120 MB: with every worker
+# fitting at once a call would hold more than twice what edgeR's calls hold.
 trend_workers <- function(n, workers) {
-  k <- max(1L, (workers + 1L) %/% 2L)
+  k <- max(1L, as.integer(ceiling(workers * trend_share)))
   as.integer(ceiling(n / ceiling(n / k)))
 }
+trend_share <- 0.75
 
 # Row ranges of near-equal size covering 1..n.
 row_chunks <- function(n, k) {

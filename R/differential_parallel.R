@@ -44,66 +44,127 @@ grid_spline <- seq(from = -10, to = 10, length.out = grid_points)
 min_row_sum <- 5
 
 # The steps of the three calls on the DGEList of `counts` (whose dimnames
-# are `names`). `run(tasks, fun, ..., round, collect, prepare)` runs a
-# round's tasks, `chunks(n, round)` cuts n windows (or grid columns) into a
-# round's tasks, `release()` lets the workers go once the last round is done.
-parallel_fit <- function(counts, names, totals, norm.factors, design, test, robust, run, chunks,
-                         release, threads, say) {
-  named <- counts
-  dimnames(named) <- names
-  y <- edgeR::DGEList(named, lib.size = totals, norm.factors = norm.factors)
-  rm(named)
+# are `names`), the rounds on `where` (model_workers()): `where$run(tasks,
+# fun, ..., round, collect, prepare)` runs a round's tasks,
+# `where$chunks(n, round)` cuts n windows (or grid columns) into a round's
+# tasks, `where$workers(round)` says how many run at once, `where$stop()`
+# lets the workers go once the last round is done, `where$shipped(round)`
+# says whether a round leaves this process (the trend's fits then travel to
+# the later rounds instead of their values at every window).
+parallel_fit <- function(counts, names, totals, norm.factors, design, test, robust, where,
+                         threads, say) {
+  run <- where$run
+  chunks <- where$chunks
+  shipped <- where$shipped
+  # This process's full garbage collections take about half a second each in
+  # a session with Bioconductor's packages loaded, and a round's large
+  # results leave garbage that would start one at the next allocation: one
+  # is made while the round's last tasks run, once they are all handed out.
+  tidy_tail <- function(round, n) {
+    at <- n - where$workers(round) + 1L
+    seen <- 0L
+    function() {
+      seen <<- seen + 1L
+      if (seen == at && seen < n) invisible(gc(verbose = FALSE))
+    }
+  }
+  # The DGEList, a named copy of the counts, is made once the trend's fits are
+  # done, so that it does not add to what they hold; its libraries (and so
+  # the offsets) are those of a DGEList of any of its windows.
+  dgelist <- function(rows = NULL) {
+    named <- if (is.null(rows)) counts else counts[rows, , drop = FALSE]
+    dimnames(named) <- if (is.null(rows)) names else list(names[[1]][rows], names[[2]])
+    edgeR::DGEList(named, lib.size = totals, norm.factors = norm.factors)
+  }
+  ntags <- nrow(counts)
+  nlibs <- ncol(counts)
+  few <- seq_len(min(2L, ntags))
+  # (DGEList() of all windows gives its warnings.)
+  y <- suppressWarnings(dgelist(few))
   # estimateDisp.DGEList
-  y$design <- design
   lib.size <- y$samples$lib.size * y$samples$norm.factors
   offset <- edgeR::getOffset(y)
-  ntags <- nrow(y$counts)
-  nlibs <- ncol(y$counts)
   spline.disp <- 0.1 * 2^grid_spline
-  sel <- rowSums(y$counts) >= min_row_sum
+  sel <- rowSums(counts) >= min_row_sum
   sel_rows <- which(sel)
   nsel <- length(sel_rows)
 
   say("likelihoods of %d windows over %d dispersions", nsel, grid_points)
   l0 <- matrix(0, nsel, grid_points)
   parts <- chunks(nsel, "likelihood")
+  tail <- tidy_tail("likelihood", length(parts))
   run(parts, likelihood_task, offset = offset, design = design, spline.disp = spline.disp,
       round = "likelihood", prepare = function(i) counts[sel_rows[i], , drop = FALSE],
-      collect = function(k, value) l0[parts[[k]], ] <<- value)
+      collect = function(k, value) {
+        l0[parts[[k]], ] <<- value
+        value <- NULL
+        tail()
+      })
   overall <- edgeR::maximizeInterpolant(grid_spline, matrix(colSums(l0), nrow = 1))
   common.dispersion <- 0.1 * 2^overall
   # estimateDisp's abundances (the lib.size and weights it passes are the
   # DGEList's) are those aveLogCPM() of the DGEList gives once the common
-  # dispersion is set.
-  AveLogCPM <- edgeR::aveLogCPM(y$counts, lib.size = lib.size, dispersion = common.dispersion)
+  # dispersion is set, window by window.
+  say("abundances")
+  AveLogCPM <- numeric(ntags)
+  parts <- chunks(ntags, "abundance")
+  run(parts, abundance_task, lib.size = lib.size, dispersion = common.dispersion,
+      round = "abundance", prepare = function(i) counts[i, , drop = FALSE],
+      collect = function(k, value) AveLogCPM[parts[[k]]] <<- value)
 
   # WLEB(trend.method = "locfit"): one locfit per grid column.
   covariate <- AveLogCPM[sel]
   span <- if (nsel <= 50) 1 else 0.25 + 0.75 * (50 / nsel)^0.5
   say("trend of the dispersions (%d fits)", grid_points)
   groups <- chunks(grid_points, "trend")
-  # The columns are put together once the round is done: while it runs, the
-  # workers hold the fits' memory, and this process no more than what came
-  # back.
-  m0 <- do.call(cbind, run(groups, trend_task, x = covariate, span = span, round = "trend",
-                           prepare = function(j) l0[, j, drop = FALSE]))
-  disp.trend <- 0.1 * 2^edgeR::maximizeInterpolant(grid_spline, m0)
-  trended.dispersion <- rep(disp.trend[which.min(covariate)], ntags)
-  trended.dispersion[sel] <- disp.trend
-  rm(disp.trend)
+  # Each column's trend: its fit, which the later rounds evaluate at their
+  # windows, or its values at every window.
+  # The DGEList and the fit's matrices (large allocations, and the garbage
+  # collections they start, about half a second each in a session with
+  # Bioconductor's packages loaded) are made while the fits run, once the
+  # first of them are back.
+  y <- NULL
+  matrices <- NULL
+  trend <- vector("list", length(groups))
+  run(groups, trend_task, span = span, fits = shipped("fit") && shipped("tagwise"),
+      round = "trend",
+      prepare = function(j) list(columns = lapply(j, function(k) l0[, k]), x = covariate),
+      collect = function(k, value) {
+        trend[[k]] <<- value
+        if (is.null(y)) {
+          y <<- dgelist()
+          matrices <<- fit_matrices(y, design)
+        }
+      })
+  trend <- unlist(trend, recursive = FALSE, use.names = FALSE)
+  # The windows below the row sum take the trend of the window of lowest
+  # abundance among the others.
+  low <- which.min(covariate)
+  low_dispersion <- 0.1 * 2^edgeR::maximizeInterpolant(
+    grid_spline, trend_values(trend_rows(trend, low), covariate[low]))
+  sel_index <- cumsum(sel)
+  trend_part <- function(i) {
+    s <- sel[i]
+    at <- sel_index[i][s]
+    list(s = s, covariate = covariate[at], trend = trend_rows(trend, at))
+  }
+
+  y$design <- design
 
   # glmQLFit.DGEList's fits and glmLRT's null fits.
   null <- null_design(design, test)
   say("fits of %d windows", ntags)
   parts <- chunks(ntags, "fit")
+  tail <- tidy_tail("fit", length(parts))
   fit <- NULL
   vectors <- list()
+  trended.dispersion <- numeric(ntags)
   # The tasks' windows travel without their names (a million of them would
   # cost the transfer more than the numbers): which vectors glmFit() names
   # after the windows, a fit of two windows shows; they are named here.
-  few <- seq_len(min(2L, ntags))
-  probe <- fit_task(list(counts = y$counts[few, , drop = FALSE],
-                         dispersion = trended.dispersion[few]), design, null$design0, offset)
+  probe <- fit_task(list(counts = y$counts[few, , drop = FALSE], low = low_dispersion,
+                         trend = trend_part(few)),
+                    design, null$design0, offset)
   per_window <- c("deviance", "iter", "failed", "df.residual")
   fields <- c(per_window, "null_deviance", "null_df", "df.residual.zeros")
   window_named <- vapply(fields, function(name) {
@@ -112,22 +173,28 @@ parallel_fit <- function(counts, names, totals, norm.factors, design, test, robu
   rm(probe)
   run(parts, fit_task, design = design, design0 = null$design0, offset = offset, round = "fit",
       prepare = function(i) {
-        list(counts = counts[i, , drop = FALSE], dispersion = trended.dispersion[i])
+        list(counts = counts[i, , drop = FALSE], low = low_dispersion, trend = trend_part(i))
       },
       collect = function(k, value) {
-        if (is.null(fit)) fit <<- fit_frame(value$fit, y, design)
+        if (is.null(fit)) {
+          fit <<- fit_frame(value$fit, matrices, design)
+          matrices <<- NULL
+        }
         i <- parts[[k]]
         for (name in c("coefficients", "fitted.values", "unshrunk.coefficients")) {
           if (!is.null(fit[[name]])) fit[[name]][i, ] <<- value$fit[[name]]
         }
+        trended.dispersion[i] <<- value$dispersion
         vectors[[k]] <<- c(stats::setNames(lapply(per_window, function(name) value$fit[[name]]),
                                            per_window),
-                           value[c("null_deviance", "null_df", "df.residual.zeros")])
+                           value[c("null_deviance", "null_df", "df.residual.zeros",
+                                   "poisson_scale")])
+        value <- NULL
+        tail()
       })
-  release()
   joined <- function(name) {
     v <- unlist(lapply(vectors, `[[`, name), use.names = FALSE)
-    if (window_named[[name]]) names(v) <- rownames(y$counts)
+    if (isTRUE(window_named[name])) names(v) <- rownames(y$counts)
     v
   }
   for (name in c("deviance", "iter", "failed", "df.residual")) {
@@ -136,33 +203,50 @@ parallel_fit <- function(counts, names, totals, norm.factors, design, test, robu
   null_deviance <- joined("null_deviance")
   null_df <- joined("null_df")
   df.residual <- joined("df.residual.zeros")
+  poisson_scale <- joined("poisson_scale")
   rm(vectors)
   fit$counts <- y$counts
   fit$offset <- edgeR::makeCompressedMatrix(offset, dim(y$counts), byrow = TRUE)
   fit$dispersion <- trended.dispersion
 
-  # estimateDisp's window-wise dispersions: its fit of the pooled windows is
-  # the fit above on those windows (the prior count changes only the
-  # coefficients), so are its deviances and residual degrees of freedom.
+  # The two squeezings side by side: estimateDisp's of the pooled windows
+  # (whose fit is the fit above on those windows: the prior count changes only
+  # the coefficients, so are its deviances and residual degrees of freedom),
+  # for the window-wise dispersions, and glmQLFit's of all windows.
   say("squeezing")
   s2 <- fit$deviance / df.residual
   s2[df.residual == 0L] <- 0
   s2 <- pmax(s2, 0)
-  s2.fit <- limma::squeezeVar(s2[sel], df = df.residual[sel], covariate = covariate,
-                              robust = FALSE, winsor.tail.p = c(0.05, 0.1))
-  prior.df <- s2.fit$df.prior
+  squeezes <- list(list(var = s2, df = df.residual, covariate = AveLogCPM, robust = robust,
+                        threads = if (shipped("squeeze")) max(1L, threads - 1L) else threads,
+                        fields = c("df.prior", "var.post", "var.prior")),
+                   list(var = s2[sel], df = df.residual[sel], covariate = covariate,
+                        robust = FALSE, threads = 1L, fields = "df.prior"))
+  squeezed <- run(squeezes, squeeze_task, round = "squeeze")
+  rm(squeezes)
+  for (w in unlist(lapply(squeezed, `[[`, "warnings"))) warning(w, call. = FALSE)
+  prior.df <- squeezed[[2]]$df.prior
   prior.n <- prior.df / (nlibs - ncol(design))
   tagwise.dispersion <- trended.dispersion
   too.large <- prior.n > 1e+06
   if (!all(too.large)) {
     temp.n <- prior.n
     if (any(too.large)) temp.n[too.large] <- 1e+06
-    out.2 <- edgeR::WLEB(theta = grid_spline, loglik = l0, prior.n = temp.n, covariate = covariate,
-                         trend.method = "locfit", span = span, overall = FALSE, trend = FALSE,
-                         m0 = m0)
-    tagwise.dispersion[sel] <- 0.1 * 2^out.2$individual
+    say("window-wise dispersions")
+    individual <- numeric(nsel)
+    parts <- chunks(nsel, "tagwise")
+    run(parts, tagwise_task, span = span, round = "tagwise",
+        prepare = function(i) {
+          list(loglik = l0[i, , drop = FALSE], covariate = covariate[i],
+               prior.n = if (length(temp.n) > 1) temp.n[i] else temp.n,
+               trend = trend_rows(trend, i))
+        },
+        collect = function(k, value) individual[parts[[k]]] <<- value)
+    tagwise.dispersion[sel] <- 0.1 * 2^individual
+    rm(individual)
   }
-  rm(l0, m0, covariate)
+  where$stop()
+  rm(l0, trend, covariate)
   y$common.dispersion <- common.dispersion
   y$trended.dispersion <- trended.dispersion
   y$tagwise.dispersion <- tagwise.dispersion
@@ -174,13 +258,8 @@ parallel_fit <- function(counts, names, totals, norm.factors, design, test, robu
 
   # glmQLFit.default, after its fit.
   fit$AveLogCPM <- AveLogCPM
-  s2.fit <- if (robust) {
-    squeeze_robust(s2, df = df.residual, covariate = AveLogCPM, winsor.tail.p = c(0.05, 0.1),
-                   threads = threads)
-  } else {
-    limma::squeezeVar(s2, df = df.residual, covariate = AveLogCPM, robust = FALSE,
-                      winsor.tail.p = c(0.05, 0.1))
-  }
+  s2.fit <- squeezed[[1]]
+  rm(squeezed)
   fit$df.residual.zeros <- df.residual
   fit$df.prior <- s2.fit$df.prior
   fit$var.post <- s2.fit$var.post
@@ -193,7 +272,8 @@ parallel_fit <- function(counts, names, totals, norm.factors, design, test, robu
   fit <- methods::new("DGEGLM", fit)
 
   say("test")
-  res <- ql_test(fit, test, null, null_deviance, null_df)
+  res <- ql_test(fit, test, null, null_deviance, null_df, poisson_scale,
+                 unique_names = is.null(names[[1]]))
   list(y = y, fit = fit, table = res$table, comparison = res$comparison)
 }
 
@@ -237,63 +317,159 @@ likelihood_task <- function(counts, offset, design, spline.disp, tidy = FALSE) {
   l0
 }
 
+# The abundances of some windows: aveLogCPM() works window by window.
+abundance_task <- function(counts, lib.size, dispersion, tidy = FALSE) {
+  edgeR::aveLogCPM(counts, lib.size = lib.size, dispersion = dispersion)
+}
+
 # Round 2: columns of locfitByCol(l0, covariate, span, degree = 0), which
 # fits each column on its own: the same local fit by locfit, called without
 # the model frame of its formula interface (which copies the data several
 # times over) and evaluated by predict() at the data points (fitted() would
-# rebuild that frame). Missing values, which the frame would drop, take
-# edgeR's own path. A fit holds about 250 bytes per window while it runs;
-# with `tidy` (a fresh worker, whose small heap is quick to collect) that
-# memory is given back before the next fit.
-trend_task <- function(columns, x, span, tidy = FALSE) {
-  n <- nrow(columns)
+# rebuild that frame); predict() evaluates each point on its own, so the
+# windows of a later round's task get the values of all windows. Missing
+# values, which the frame would drop, take edgeR's own path. `task` holds
+# the columns (a list of them) and `x`. Returns one element per column: with
+# `fits`, the fit itself where it can travel (portable_fit()), otherwise its
+# values at the data points. A fit holds
+# about 180 bytes per window while it runs; with `tidy` (a fresh worker,
+# whose small heap is quick to collect) that memory is given back before the
+# next fit.
+trend_task <- function(task, span, fits = FALSE, tidy = FALSE) {
+  columns <- task$columns
+  x <- task$x
+  n <- length(x)
   if (span * n < 2 || n <= 1) return(columns)
-  if (anyNA(columns) || anyNA(x)) return(edgeR::locfitByCol(columns, x, span = span, degree = 0))
-  for (j in seq_len(ncol(columns))) {
-    fit <- locfit::locfit.raw(matrix(x, ncol = 1, dimnames = list(NULL, "x")), columns[, j],
+  if (any(vapply(columns, anyNA, TRUE)) || anyNA(x)) {
+    m <- edgeR::locfitByCol(matrix(unlist(columns, use.names = FALSE), n), x, span = span,
+                            degree = 0)
+    return(lapply(seq_len(ncol(m)), function(j) m[, j]))
+  }
+  out <- vector("list", length(columns))
+  for (j in seq_along(columns)) {
+    fit <- locfit::locfit.raw(matrix(x, ncol = 1, dimnames = list(NULL, "x")), columns[[j]],
                               weights = 1, alpha = span, deg = 0)
-    columns[, j] <- stats::predict(fit, x)
-    fit <- NULL
+    shipped <- if (fits) portable_fit(fit)
+    out[[j]] <- if (is.null(shipped)) stats::predict(fit, x) else shipped
+    fit <- shipped <- NULL
     if (tidy) gc()
   }
-  columns
+  out
+}
+
+# A locfit fit without what predict() does not read: the frame it was called
+# from, and the closure of its link's inverse, whose environment holds the
+# fit's working arrays (~100 bytes per window). The inverse is the identity
+# for the fits of the trend (locfit's "ident" link, code 3); NULL for any
+# other.
+portable_fit <- function(fit) {
+  if (!identical(as.integer(fit$mi[["link"]]), 3L)) return(NULL)
+  fit$frame <- NULL
+  fit$trans <- identity_link
+  fit
+}
+identity_link <- function(x) x
+
+# The trend at the windows `at` (positions among the windows of the trend):
+# a matrix, one column per grid point, where every column came as values;
+# otherwise the columns' values at those windows and the fits as they are,
+# for trend_values() to evaluate.
+trend_rows <- function(trend, at) {
+  if (all(vapply(trend, is.numeric, TRUE))) {
+    return(matrix(unlist(lapply(trend, `[`, at), use.names = FALSE), length(at), length(trend)))
+  }
+  lapply(trend, function(t) if (is.numeric(t)) t[at] else t)
+}
+
+# The trend's matrix at windows of abundance `x`, from trend_rows() of them.
+trend_values <- function(rows, x) {
+  if (is.matrix(rows)) return(rows)
+  m <- matrix(0, length(x), length(rows))
+  for (j in seq_along(rows)) {
+    t <- rows[[j]]
+    m[, j] <- if (is.numeric(t)) t else stats::predict(t, x)
+  }
+  m
 }
 
 # Round 3: glmQLFit's fit of a chunk of windows (glmFit with the trended
 # dispersions and the default prior count) without what this process holds
-# already, glmLRT's null fit, and the residual degrees of freedom that
-# glmQLFit counts.
+# already, glmLRT's null fit, the residual degrees of freedom that glmQLFit
+# counts, and per window the smallest (1 + mu * phi) over the libraries,
+# whose product with the window's posterior variance the test compares with
+# 1 (glmQLFTest's Poisson bound). The trended dispersions come first: those
+# of the windows of the trend (`trend$s`) from its values at them, the others
+# `low`.
 fit_task <- function(task, design, design0, offset, tidy = FALSE) {
-  fit <- edgeR::glmFit(task$counts, design = design, dispersion = task$dispersion,
-                       offset = offset)
+  trend <- task$trend
+  dispersion <- rep(task$low, nrow(task$counts))
+  if (any(trend$s)) {
+    m0 <- trend_values(trend$trend, trend$covariate)
+    dispersion[trend$s] <- 0.1 * 2^edgeR::maximizeInterpolant(grid_spline, m0)
+  }
+  fit <- edgeR::glmFit(task$counts, design = design, dispersion = dispersion, offset = offset)
   fit.null <- edgeR::glmFit(task$counts, design = design0, offset = fit$offset,
                             weights = fit$weights, dispersion = fit$dispersion, prior.count = 0)
   zerofit <- (fit$fitted.values < 1e-04) & (fit$counts < 1e-04)
   df.residual.zeros <- resid_df(zerofit, fit$design)
+  scale <- poisson_scales(fit$fitted.values, fit$dispersion)
   # Placeholders keep the fields' order.
   for (name in c("counts", "offset", "dispersion", "design")) fit[[name]] <- FALSE
-  out <- list(fit = fit, null_deviance = fit.null$deviance, null_df = fit.null$df.residual,
-              df.residual.zeros = df.residual.zeros)
-  fit <- fit.null <- zerofit <- NULL
+  out <- list(fit = fit, dispersion = dispersion, null_deviance = fit.null$deviance,
+              null_df = fit.null$df.residual, df.residual.zeros = df.residual.zeros,
+              poisson_scale = scale)
+  fit <- fit.null <- zerofit <- scale <- NULL
   if (tidy) gc()
   out
 }
 
-# The fit of all windows that glmFit() gives, from the fit of a chunk: the
-# fields in its order, the matrices of all windows (named as glmFit names
-# them) to be filled in.
-fit_frame <- function(part, y, design) {
-  fit <- part
-  n <- nrow(y$counts)
-  for (name in c("coefficients", "unshrunk.coefficients")) {
-    if (!is.null(fit[[name]])) {
-      fit[[name]] <- matrix(0, n, ncol(design),
-                            dimnames = list(rownames(y$counts), colnames(design)))
+# Round 4: a squeezing of quasi-likelihood dispersions, limma's squeezeVar()
+# (robust or not) with glmQLFit's tail proportions; its warnings are handed
+# back to be given in the caller's process.
+squeeze_task <- function(task, tidy = FALSE) {
+  warnings <- character()
+  fit <- withCallingHandlers({
+    if (task$robust) {
+      squeeze_robust(task$var, df = task$df, covariate = task$covariate,
+                     winsor.tail.p = c(0.05, 0.1), threads = task$threads)
+    } else {
+      limma::squeezeVar(task$var, df = task$df, covariate = task$covariate, robust = FALSE,
+                        winsor.tail.p = c(0.05, 0.1))
     }
-  }
-  fit$fitted.values <- matrix(0, n, ncol(y$counts), dimnames = dimnames(y$counts))
+  }, warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  c(fit[task$fields], list(warnings = warnings))
+}
+
+# Round 5: estimateDisp's window-wise dispersions of some windows of the
+# trend, WLEB()'s maximum of each window's likelihood plus prior.n times the
+# trend's (window by window).
+tagwise_task <- function(task, span, tidy = FALSE) {
+  m0 <- trend_values(task$trend, task$covariate)
+  edgeR::WLEB(theta = grid_spline, loglik = task$loglik, prior.n = task$prior.n,
+              covariate = task$covariate, trend.method = "locfit", span = span,
+              overall = FALSE, trend = FALSE, m0 = m0)$individual
+}
+
+# The fit of all windows that glmFit() gives, from the fit of a chunk: the
+# fields in its order, the matrices of all windows (fit_matrices()) to be
+# filled in.
+fit_frame <- function(part, matrices, design) {
+  fit <- part
+  for (name in names(matrices)) if (!is.null(fit[[name]])) fit[[name]] <- matrices[[name]]
   fit$design <- design
   fit
+}
+
+# The matrices of glmFit() of all windows, named as it names them, to be
+# filled in.
+fit_matrices <- function(y, design) {
+  n <- nrow(y$counts)
+  coefficients <- matrix(0, n, ncol(design), dimnames = list(rownames(y$counts), colnames(design)))
+  list(coefficients = coefficients, unshrunk.coefficients = coefficients,
+       fitted.values = matrix(0, n, ncol(y$counts), dimnames = dimnames(y$counts)))
 }
 
 # glmLRT's coefficients and null design for `test`, and its name of the
@@ -334,8 +510,13 @@ null_design <- function(design, test) {
 }
 
 # glmQLFTest(fit, coef, contrast) with glmLRT's null fits done: its table
-# and the name of the comparison.
-ql_test <- function(fit, test, null, null_deviance, null_df) {
+# and the name of the comparison. glmLRT's table is made without the
+# likelihood-ratio p-values that glmQLFTest drops, and without
+# data.frame()'s checks of the row names (which take longer than the test):
+# they are unique, made so by make.unique() unless `unique_names` says they
+# are already (the window numbers that DGEList() gives unnamed windows).
+ql_test <- function(fit, test, null, null_deviance, null_df, poisson_scale = NULL,
+                    unique_names = FALSE) {
   logFC <- if (is.null(test$contrast)) {
     fit$coefficients[, null$coef, drop = FALSE] / log(2)
   } else {
@@ -344,17 +525,19 @@ ql_test <- function(fit, test, null, null_deviance, null_df) {
   if (length(null$coef) == 1) logFC <- drop(logFC)
   LR <- null_deviance - fit$deviance
   df.test <- null_df - fit$df.residual
-  LRT.pvalue <- stats::pchisq(LR, df = df.test, lower.tail = FALSE, log.p = FALSE)
   rn <- rownames(fit)
-  rn <- if (is.null(rn)) 1:nrow(fit) else make.unique(rn)
-  tab <- data.frame(logFC = logFC, logCPM = fit$AveLogCPM, LR = LR, PValue = LRT.pvalue,
-                    row.names = rn)
-  F.stat <- tab$LR / df.test / fit$var.post
+  rn <- if (is.null(rn)) 1:nrow(fit) else if (unique_names) rn else make.unique(rn)
+  # data.frame() keeps no names of the columns' elements.
+  if (is.matrix(logFC)) rownames(logFC) <- NULL else names(logFC) <- NULL
+  names(LR) <- NULL
+  tab <- data.frame(logFC = logFC, logCPM = fit$AveLogCPM)
+  attr(tab, "row.names") <- rn
+  F.stat <- LR / df.test / fit$var.post
   df.total <- fit$df.prior + fit$df.residual.zeros
   max.df.residual <- ncol(fit$counts) - ncol(fit$design)
   df.total <- pmin(df.total, nrow(fit) * max.df.residual)
   F.pvalue <- stats::pf(F.stat, df1 = df.test, df2 = df.total, lower.tail = FALSE, log.p = FALSE)
-  i <- below_poisson_bound(fit)
+  i <- below_poisson_bound(fit, poisson_scale)
   if (any(i)) {
     pois.fit <- fit[i, ]
     pois.fit <- edgeR::glmFit(pois.fit$counts, design = pois.fit$design, offset = pois.fit$offset,
@@ -363,7 +546,6 @@ ql_test <- function(fit, test, null, null_deviance, null_df) {
     pois.res <- edgeR::glmLRT(pois.fit, coef = test$coef, contrast = test$contrast)
     F.pvalue[i] <- pmax(F.pvalue[i], pois.res$table$PValue)
   }
-  tab$LR <- tab$PValue <- NULL
   tab$F <- F.stat
   tab$PValue <- F.pvalue
   list(table = tab, comparison = null$coef.name)
@@ -371,10 +553,25 @@ ql_test <- function(fit, test, null, null_deviance, null_df) {
 
 # glmQLFTest's poisson.bound: the windows where, in some library, the
 # quasi-likelihood variance of the fit falls below the Poisson's,
-# (1 + mu * phi) * s2 < 1.
-below_poisson_bound <- function(fit) {
-  mu <- fit$fitted.values
-  rowSums((mu * fit$dispersion + 1) * fit$var.post < 1) > 0
+# (1 + mu * phi) * s2 < 1, a comparison that does not hold where the product
+# is not a number (edgeR compares library by library in C++). With `scale`
+# (poisson_scales() of the fit), a window's product with its smallest
+# 1 + mu * phi is below 1 exactly when some product is: rounding keeps the
+# order of products by the same non-negative number.
+below_poisson_bound <- function(fit, scale = NULL) {
+  s2 <- fit$var.post
+  below <- if (!is.null(scale) && !any(s2 < 0, na.rm = TRUE)) scale * s2 < 1
+           else (fit$fitted.values * fit$dispersion + 1) * s2 < 1
+  below[is.na(below)] <- FALSE
+  if (is.matrix(below)) rowSums(below) > 0 else below
+}
+
+# Each window's smallest 1 + mu * phi over the libraries, those where it is a
+# number (NA where there is none).
+poisson_scales <- function(mu, dispersion) {
+  scale <- mu * dispersion + 1
+  if (!ncol(scale)) return(rep(NA_real_, nrow(scale)))
+  unname(do.call(pmin, c(lapply(seq_len(ncol(scale)), function(j) scale[, j]), na.rm = TRUE)))
 }
 
 # Rows of a logical matrix grouped by their pattern; each row's own results

@@ -2,20 +2,22 @@ skip_without_differential()
 skip_if_not_installed("BiocParallel")
 
 # The parallel path of differential_windows() with the rounds on `where`
-# (TOLVAR:::model_workers() of a param), counting the rounds that reach its
+# (TOLVAR:::model_workers() of a param), naming the rounds that reach its
 # workers.
 parallel_on <- function(x, design, where, coef = ncol(design)) {
   cd <- SummarizedExperiment::colData(x)
-  rounds <- 0L
+  rounds <- character()
   run <- function(tasks, fun, ..., round, collect = NULL, prepare = NULL) {
-    if (!is.null(where$on(round))) rounds <<- rounds + 1L
+    if (!is.null(where$on(round))) rounds <<- c(rounds, round)
     where$run(tasks, fun, ..., round = round, collect = collect, prepare = prepare)
   }
   on.exit(where$stop(), add = TRUE)
+  counted <- where
+  counted$run <- run
   res <- TOLVAR:::parallel_fit(
     SummarizedExperiment::assay(x, "counts", withDimnames = FALSE), dimnames(x), cd$totals,
-    cd$norm.factors, design, list(coef = coef, contrast = NULL), TRUE, run, where$chunks,
-    where$stop, 2L, function(...) NULL)
+    cd$norm.factors, design, list(coef = coef, contrast = NULL), TRUE, counted, 2L,
+    function(...) NULL)
   res$path <- "parallel"
   list(result = TOLVAR:::result_table(res), rounds = rounds)
 }
@@ -48,12 +50,15 @@ test_that("the parallel path gives one result on any number of workers and any b
   tolvar_threads(3)
   own <- parallel_on(x, design, TOLVAR:::model_workers(NULL, 1e6, "differential_windows"))
   expect_identical(own$result, here, label = "the call's own workers")
-  expect_identical(own$rounds, 3L)
+  # Every round on the workers, the window-wise dispersions too (the prior
+  # degrees of freedom are finite here).
+  expect_true(is.finite(attr(here, "y")$prior.df))
+  expect_identical(own$rounds, c("likelihood", "abundance", "trend", "fit", "squeeze", "tagwise"))
   # A small x stays in this process.
   expect_identical(differential_windows(x, design), here, label = "3 threads, few windows")
 })
 
-test_that("a batch queue gets two submissions, the fits running here", {
+test_that("a batch queue gets two submissions, the later rounds running here", {
   skip_if_not_installed("batchtools")
   skip_on_os("windows")
   set.seed(22)
@@ -64,7 +69,7 @@ test_that("a batch queue gets two submissions, the fits running here", {
   here <- differential_windows(x, design)
   param <- BiocParallel::BatchtoolsParam(2, cluster = "multicore")
   queued <- parallel_on(x, design, TOLVAR:::model_workers(param, nrow(x), "differential_windows"))
-  expect_identical(queued$rounds, 2L)
+  expect_identical(queued$rounds, c("likelihood", "trend"))
   expect_identical(queued$result, here)
   expect_false(BiocParallel::bpisup(param))
 })

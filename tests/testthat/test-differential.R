@@ -147,17 +147,53 @@ test_that("the squeezing and the trend of the parallel path are limma's and edge
   y <- -10 + sin(ties) + stats::rnorm(n)
   trends <- list(list(y = cbind(y, y^2), x = ties, span = 0.3), list(y = cbind(y[1:30]), x = ties[1:30], span = 1),
                  list(y = cbind(y[1:5]), x = ties[1:5], span = 0.25))
+  # The trend's columns as values, or as fits that travel and are evaluated
+  # by pieces of windows.
   for (k in seq_along(trends)) {
     a <- trends[[k]]
-    expect_identical(TOLVAR:::trend_task(a$y, a$x, a$span),
-                     edgeR::locfitByCol(a$y, a$x, span = a$span, degree = 0),
-                     label = paste("trend case", k))
+    ref <- edgeR::locfitByCol(a$y, a$x, span = a$span, degree = 0)
+    for (fits in c(FALSE, TRUE)) {
+      columns <- lapply(seq_len(ncol(a$y)), function(j) a$y[, j])
+      trend <- TOLVAR:::trend_task(list(columns = columns, x = a$x), a$span, fits = fits)
+      pieces <- split(seq_along(a$x), cut(seq_along(a$x), min(3, length(a$x))))
+      got <- do.call(rbind, lapply(pieces, function(i) {
+        TOLVAR:::trend_values(TOLVAR:::trend_rows(unserialize(serialize(trend, NULL)), i), a$x[i])
+      }))
+      expect_identical(got, unname(ref), label = sprintf("trend case %d, fits %s", k, fits))
+    }
   }
+  expect_true(inherits(TOLVAR:::trend_task(list(columns = list(y), x = ties), 0.3,
+                                            fits = TRUE)[[1]], "locfit"))
   # The trend of the squeezing: limma's loessFit.
   z <- log(s2)
   z[7] <- NA
   expect_identical(TOLVAR:::loess_fit(z, ties, span = 0.4, threads = 3L),
                    limma::loessFit(z, ties, span = 0.4))
+})
+
+test_that("the test's Poisson bound counts a library only where its product is a number", {
+  # Rows: a library not a number beside ones below the bound; none a number;
+  # an infinite variance factor times a zero variance; all of them so;
+  # a variance not a number; every product a number; variances of zero.
+  mu <- rbind(c(1, NaN, 3), c(NaN, NaN, NaN), c(Inf, 1, 1), c(Inf, Inf, Inf), c(0.5, 0.5, 0.5),
+              c(1, 2, 3), c(20, 0, 5), c(0, 0, 0))
+  fit <- list(fitted.values = mu, dispersion = c(0.1, 0.1, 0.1, 0.1, 0.1, 0.9, 0.2, 0.3),
+              var.post = c(0.5, 0.5, 0, 0, NaN, 0.4, 1.5, 0))
+  # By hand: some library whose (1 + mu * phi) * s2 is a number below 1.
+  products <- (mu * fit$dispersion + 1) * fit$var.post
+  by_hand <- apply(products, 1, function(p) any(!is.na(p) & p < 1))
+  expect_identical(by_hand, c(TRUE, FALSE, TRUE, FALSE, FALSE, TRUE, FALSE, TRUE))
+  expect_identical(TOLVAR:::below_poisson_bound(fit), by_hand)
+  scale <- TOLVAR:::poisson_scales(mu, fit$dispersion)
+  expect_identical(TOLVAR:::below_poisson_bound(fit, scale), by_hand)
+  # A negative variance reverses the order of the products: every library
+  # is compared then.
+  fit$var.post[7] <- -1
+  expect_identical(TOLVAR:::below_poisson_bound(fit, scale), replace(by_hand, 7, TRUE))
+  # No library: no bound.
+  none <- list(fitted.values = matrix(0, 2, 0), dispersion = 0.1, var.post = c(0, 1))
+  expect_identical(TOLVAR:::below_poisson_bound(none, TOLVAR:::poisson_scales(none$fitted.values, 0.1)),
+                   c(FALSE, FALSE))
 })
 
 test_that("the parallel path runs only with the releases the tests compare", {
