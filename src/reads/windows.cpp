@@ -5,6 +5,10 @@
 #include <new>
 #include <unordered_map>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "base/pool.h"
 
 namespace tolvar {
@@ -578,6 +582,12 @@ outcome run(window_job& job, const input_file* files, int n_files, const options
   bool cancelled = run_tasks(n_workers, n, tasks);
   for (auto& per_worker : w.handles)
     for (bam_handle* h : per_worker) close_bam(h);
+#ifdef __GLIBC__
+  // The pieces' reads, their held bytes and the filter's arrays were
+  // allocated and freed on many threads: glibc keeps what they freed in each
+  // thread's arena, where R's result, allocated next, cannot use it.
+  malloc_trim(0);
+#endif
   if (cancelled) {
     copy_message("interrupted", message, message_size);
     return outcome::interrupted;
