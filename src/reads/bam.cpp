@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "reads/bai_check.h"
@@ -494,18 +495,124 @@ bool reference_has(const bam_handle& h, const input_file& file, const char* name
   return true;
 }
 
+inline uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The fields of a BAM record that the readers use, from its bytes after the
+// block size (`len` of them), with its end as bam_endpos gives it. False for
+// whatever bam_read1 would refuse, fix or change (a CIGAR held in the CG
+// tag, a name without its nul, query lengths that disagree): htslib reads
+// those.
+inline bool parse_record(const uint8_t* r, uint32_t len, bam1_core_t& c, int64_t& end) {
+  if (len < 32) return false;
+  const uint32_t bin_mq_nl = le32(r + 8), flag_nc = le32(r + 12);
+  c.tid = int32_t(le32(r));
+  c.pos = int32_t(le32(r + 4));
+  c.bin = uint16_t(bin_mq_nl >> 16);
+  c.qual = uint8_t(bin_mq_nl >> 8);
+  c.l_qname = uint16_t(bin_mq_nl & 0xff);
+  c.flag = uint16_t(flag_nc >> 16);
+  c.n_cigar = flag_nc & 0xffff;
+  c.l_qseq = int32_t(le32(r + 16));
+  c.mtid = int32_t(le32(r + 20));
+  c.mpos = int32_t(le32(r + 24));
+  c.isize = int32_t(le32(r + 28));
+  if (c.l_qseq < 0 || c.l_qname < 1) return false;
+  const uint64_t need = (uint64_t(c.n_cigar) << 2) + c.l_qname + ((uint64_t(c.l_qseq) + 1) >> 1) +
+                        uint64_t(c.l_qseq);
+  if (need > uint64_t(len) - 32 || r[32 + c.l_qname - 1] != 0) return false;
+  const uint8_t* cigar = r + 32 + c.l_qname;
+  if (c.n_cigar > 0 && c.tid >= 0 && c.pos >= 0) {
+    uint32_t op0 = le32(cigar);
+    if ((op0 & 0xf) == BAM_CSOFT_CLIP && int64_t(op0 >> 4) == int64_t(c.l_qseq)) return false;
+  }
+  int64_t rlen = 0, qlen = 0;
+  for (uint32_t k = 0; k < c.n_cigar; ++k) {
+    uint32_t op = le32(cigar + 4 * k);
+    int type = bam_cigar_type(op & 0xf);
+    if (type & 2) rlen += op >> 4;
+    if (type & 1) qlen += op >> 4;
+  }
+  if (c.n_cigar > 0 && c.l_qseq > 0 && !(c.flag & BAM_FUNMAP) && qlen != c.l_qseq) return false;
+  end = (!(c.flag & BAM_FUNMAP) && c.n_cigar > 0) ? c.pos + rlen : c.pos + 1;
+  return true;
+}
+
 // Reads the records of one chromosome's run, in file order. A BAM file is
-// read from the first block the index gives for the chromosome, with
-// bam_read1, which spares the iterator's per-record overlap test; a CRAM file
+// read from the first block the index gives for the chromosome; a CRAM file
 // through the iterator, as its containers have no block offsets to seek to.
+// With `raw`, a BAM record is taken where it lies in its decompressed block,
+// its fixed fields and its end alone (as bam_read1 would give them), and its
+// variable part is neither copied nor walked but for its CIGAR: htslib's
+// copying took a quarter of the counting's time. A record across two
+// blocks is gathered first; one parse_record leaves to htslib is read again
+// by bam_read1. `end` is bam_endpos of the record read.
 struct record_source {
   bam_handle& h;
   hts_itr_t* itr = nullptr;  // CRAM only
+  bool raw = false;
+  int64_t end = 0;
+  std::vector<uint8_t> across;
 
   int next(bam1_t* b) {
-    return h.cram ? sam_itr_next(h.fp, itr, b) : bam_read1(h.fp->fp.bgzf, b);
+    int r;
+    if (h.cram) {
+      r = sam_itr_next(h.fp, itr, b);
+    } else if (raw) {
+      return next_raw(b);
+    } else {
+      r = bam_read1(h.fp->fp.bgzf, b);
+    }
+    if (r >= 0) end = bam_endpos(b);
+    return r;
+  }
+
+  int next_raw(bam1_t* b) {
+    BGZF* fp = h.fp->fp.bgzf;
+    const int64_t at = bgzf_tell(fp);
+    if (fp->block_offset >= fp->block_length) {
+      if (bgzf_read_block(fp) != 0) return -2;
+      if (fp->block_length == 0) return -1;
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(fp->uncompressed_block) + fp->block_offset;
+    const int avail = fp->block_length - fp->block_offset;
+    const uint8_t* record;
+    uint32_t len = avail >= 4 ? le32(p) : 0;
+    if (avail >= 4 && len <= uint32_t(avail - 4)) {
+      // What bgzf_read does when it hands out these bytes.
+      record = p + 4;
+      fp->block_offset += int(4 + len);
+      fp->uncompressed_address += 4 + int64_t(len);
+    } else {
+      uint8_t size[4];
+      ssize_t got = bgzf_read(fp, size, 4);
+      if (got == 0) return -1;
+      if (got != 4) return -2;
+      len = le32(size);
+      if (len < 32) return -4;
+      across.resize(len);
+      if (bgzf_read(fp, across.data(), len) != ssize_t(len)) return -4;
+      record = across.data();
+    }
+    if (parse_record(record, len, b->core, end)) return int(4 + len);
+    if (bgzf_seek(fp, at, SEEK_SET) < 0) return -2;
+    int r = bam_read1(fp, b);
+    if (r >= 0) end = bam_endpos(b);
+    return r;
   }
 };
+
+// Whether a sink looks at a record's aligned blocks (its CIGAR), which the
+// raw reading leaves unread.
+template <class Sink>
+constexpr auto wants_blocks(int) -> decltype(std::declval<Sink&>().blocks(nullptr, 0, false), bool()) {
+  return true;
+}
+template <class Sink>
+constexpr bool wants_blocks(long) {
+  return false;
+}
 
 // What bam_read1 leaves unchecked (sam_read1 and samtools check some of it):
 // reference ids within the header, positions that a placed record can have.
@@ -633,6 +740,10 @@ void read_bam_range(bam_handle*& handle, const input_file& file, const layout& l
   int n_targets = sam_hdr_nref(h.hdr);
   sink.select(chr);
   record_source src{h};
+  // In place only from a plain BGZF stream: no decompression threads, and
+  // little-endian like every machine this runs on.
+  src.raw = !h.cram && !wants_blocks<Sink>(0) && !h.fp->fp.bgzf->mt && h.fp->fp.bgzf->is_compressed &&
+            !h.fp->fp.bgzf->is_be;
   const chromosome_index* ci = h.cram ? nullptr : &h.chromosomes[size_t(tid)];
   const int64_t from = range.from, to = range.to;
   hts_itr_t* itr = h.cram ? sam_itr_queryi(h.idx, tid, from > 0 ? from : 0,
@@ -764,7 +875,7 @@ void read_bam_range(bam_handle*& handle, const input_file& file, const layout& l
           dropped[fragment_length] += 1;
           continue;
         }
-        if (opt.centre_reads) read_length = bam_endpos(b) - start;
+        if (opt.centre_reads) read_length = src.end - start;
         end = start + tlen;
         reverse = (c.flag & BAM_FREAD1) ? (c.flag & BAM_FREVERSE) != 0 : (c.flag & BAM_FMREVERSE) != 0;
         other = end;
@@ -775,7 +886,7 @@ void read_bam_range(bam_handle*& handle, const input_file& file, const layout& l
       }
     }
     if (!fragment) {
-      end = bam_endpos(b);
+      end = src.end;
       reverse = (c.flag & BAM_FREVERSE) != 0;
       read_length = end - start;
     }

@@ -427,3 +427,60 @@ test_that("the held reads' encoding reads back every span", {
   expect_identical(SummarizedExperiment::assay(x), SummarizedExperiment::assay(all))
   expect_window_counts(x, do.call(ref_window_counts, c(list(list(reads, reads), lens), a)))
 })
+
+test_that("BAM records read in place: across blocks, with sequences, with a CIGAR in the CG tag", {
+  skip_if_not_installed("Rsamtools")
+  set.seed(33)
+  d <- windows_dir()
+  lens <- c(chrA = 400000, chrB = 90000)
+  # Thousands of reads, some with their bases and qualities; one read of
+  # 70,000 CIGAR operations, more than a record holds, has them in its CG tag
+  # (htslib reads it) and spans several blocks.
+  reads <- random_reads(valgrind_few(6000, 1500), lens, skips = FALSE)
+  reads <- reads[bitwAnd(reads$flag, 4) == 0, ]
+  long_cigar <- paste(rep("1M1I", 35000), collapse = "")
+  reads <- rbind(reads, data.frame(chr = "chrA", pos = 1000, reverse = FALSE, cigar = long_cigar,
+                                   mapq = 60, flag = 0, tlen = 0, pnext = 0, rnext = "*"))
+  reads <- reads[order(match(reads$chr, names(lens)), reads$pos), ]
+  qlen <- vapply(regmatches(reads$cigar, gregexpr("[0-9]+[MIS=X]", reads$cigar)),
+                 function(p) sum(as.numeric(sub("[MIS=X]", "", p))), 1)
+  with_seq <- seq_len(nrow(reads)) %% 3 == 0 | qlen > 1000
+  seq <- ifelse(with_seq, substr(strrep("ACGT", ceiling(qlen / 4)), 1, qlen), "*")
+  qual <- ifelse(with_seq, strrep("I", qlen), "*")
+  sam <- file.path(d, "inplace.sam")
+  writeLines(c("@HD\tVN:1.6\tSO:coordinate",
+               sprintf("@SQ\tSN:%s\tLN:%.0f", names(lens), lens),
+               sprintf("r%d\t%d\t%s\t%.0f\t%d\t%s\t*\t0\t0\t%s\t%s", seq_len(nrow(reads)),
+                       as.integer(reads$flag), reads$chr, reads$pos, as.integer(reads$mapq),
+                       reads$cigar, seq, qual)), sam)
+  bam <- suppressWarnings(Rsamtools::asBam(sam, file.path(d, "inplace"), overwrite = TRUE,
+                                           indexDestination = TRUE))
+  # htslib starts a block rather than split a short record; bgzip cuts its
+  # stream every 65280 bytes, through records (as htsjdk does).
+  con <- gzfile(bam, "rb")
+  stream <- readBin(con, "raw", 50 * file.size(bam) + 1e5)
+  close(con)
+  le32 <- function(at) sum(as.double(as.integer(stream[at + 0:3])) * 256^(0:3))
+  at <- 13 + le32(5)
+  for (i in seq_len(le32(at - 4))) at <- at + 8 + le32(at)
+  starts <- numeric()
+  while (at <= length(stream)) {
+    starts <- c(starts, at)
+    at <- at + 4 + le32(at)
+  }
+  ends <- c(starts[-1], length(stream) + 1) - 1
+  cut <- floor((starts - 1) / 65280) != floor((ends - 1) / 65280)
+  expect_gt(sum(cut & ends - starts < 1000), 5)
+  raw_path <- file.path(d, "stream.raw")
+  writeBin(stream, raw_path)
+  split <- Rsamtools::bgzip(raw_path, file.path(d, "split.bam"))
+  Rsamtools::indexBam(split)
+  a <- list(width = 100, spacing = 50, background = 5000, min_count = 0, extend = 0)
+  ref <- do.call(ref_window_counts, c(list(list(reads, reads), lens), a))
+  # Chunks of 20 kb: each piece of work starts amid a block.
+  for (chunk in c(0, 20000)) {
+    x <- withr::with_options(list(TOLVAR.window_chunk = chunk),
+                             do.call(wc, c(list(c(bam, split)), a)))
+    expect_window_counts(x, ref, info = chunk)
+  }
+})
