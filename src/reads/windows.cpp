@@ -227,6 +227,56 @@ void window_job::piece_done(int chr, int c) {
   cs.compacting = false;
 }
 
+namespace {
+
+// Which of a chunk's n windows, k0 on, are kept: row_of[k] is a kept
+// window's row among the chunk's kept ones, -1 for the others. Returns how
+// many are kept. Every window's totals over all files, the chip files and the
+// control files come from difference arrays over the chunk: a read adds 1 to
+// the windows it overlaps, clipped to the chunk.
+template <class T>
+int64_t keep_rows(const window_settings& set, int n_files, int64_t k0, int64_t n,
+                  const std::vector<std::vector<read_span>>& reads, std::vector<int32_t>& row_of) {
+  const bool need_all = set.min_count > 0;
+  const bool need_chip = set.rule >= 1;
+  const bool need_control = set.rule == 2;
+  std::vector<T> all, chip, control;
+  if (need_all) all.assign(size_t(n) + 1, 0);
+  if (need_chip) chip.assign(size_t(n) + 1, 0);
+  if (need_control) control.assign(size_t(n) + 1, 0);
+  const uint32_t lo = uint32_t(k0), hi = uint32_t(k0 + n - 1);
+  auto add = [&](std::vector<T>& d, const std::vector<read_span>& rs) {
+    T* p = d.data();
+    for (const read_span& r : rs) {
+      uint32_t a = std::max(r.first, lo), b = std::min(r.last, hi);
+      ++p[a - lo];
+      --p[b - lo + 1];
+    }
+  };
+  for (int f = 0; f < n_files; ++f) {
+    if (need_all) add(all, reads[size_t(f)]);
+    if (need_chip && set.chip[f]) add(chip, reads[size_t(f)]);
+    if (need_control && set.control[f]) add(control, reads[size_t(f)]);
+  }
+  int64_t n_kept = 0;
+  int64_t t_all = 0, t_chip = 0, t_control = 0;
+  for (int64_t k = 0; k < n; ++k) {
+    bool keep = true;
+    if (need_all) {
+      t_all += all[size_t(k)];
+      keep = t_all >= set.min_count;
+    }
+    if (need_chip) t_chip += chip[size_t(k)];
+    if (need_control) t_control += control[size_t(k)];
+    if (keep && set.rule == 1) keep = double(t_chip) >= set.threshold;
+    if (keep && set.rule == 2) keep = double(t_chip) >= set.fold * (double(t_control) + 1) * set.scale;
+    row_of[size_t(k)] = keep ? int32_t(n_kept++) : -1;
+  }
+  return n_kept;
+}
+
+}  // namespace
+
 void window_job::compact(int chr, int c) {
   chromosome_state& cs = chrs_[size_t(chr)];
   chunk_state& ch = cs.chunks[size_t(c)];
@@ -250,66 +300,32 @@ void window_job::compact(int chr, int c) {
     get_spans(extra[f], reads[f]);
     std::vector<uint8_t>().swap(extra[f]);
   }
-  // Every window's totals over all files, the chip files and the control
-  // files, from difference arrays over the chunk: a read adds 1 to the
-  // windows it overlaps, clipped to the chunk.
-  const bool need_all = set.min_count > 0;
-  const bool need_chip = set.rule >= 1;
-  const bool need_control = set.rule == 2;
-  std::vector<int64_t> all, chip, control;
-  if (need_all) all.assign(size_t(n) + 1, 0);
-  if (need_chip) chip.assign(size_t(n) + 1, 0);
-  if (need_control) control.assign(size_t(n) + 1, 0);
-  const uint32_t lo = uint32_t(k0), hi = uint32_t(k1 - 1);
-  auto add = [&](std::vector<int64_t>& d, const std::vector<read_span>& rs) {
-    int64_t* p = d.data();
-    for (const read_span& r : rs) {
-      uint32_t a = std::max(r.first, lo), b = std::min(r.last, hi);
-      ++p[a - lo];
-      --p[b - lo + 1];
-    }
-  };
-  for (int f = 0; f < n_files; ++f) {
-    if (need_all) add(all, reads[size_t(f)]);
-    if (need_chip && set.chip[f]) add(chip, reads[size_t(f)]);
-    if (need_control && set.control[f]) add(control, reads[size_t(f)]);
-  }
   std::vector<int32_t> row_of(static_cast<size_t>(n), 0);
-  int64_t n_kept = 0;
-  int64_t t_all = 0, t_chip = 0, t_control = 0;
-  for (int64_t k = 0; k < n; ++k) {
-    bool keep = true;
-    if (need_all) {
-      t_all += all[size_t(k)];
-      keep = t_all >= set.min_count;
-    }
-    if (need_chip) t_chip += chip[size_t(k)];
-    if (need_control) t_control += control[size_t(k)];
-    if (keep && set.rule == 1) keep = double(t_chip) >= set.threshold;
-    if (keep && set.rule == 2) keep = double(t_chip) >= set.fold * (double(t_control) + 1) * set.scale;
-    row_of[size_t(k)] = keep ? int32_t(n_kept++) : -1;
-  }
-  std::vector<int64_t>().swap(all);
-  std::vector<int64_t>().swap(chip);
-  std::vector<int64_t>().swap(control);
+  size_t n_reads = 0;
+  for (const std::vector<read_span>& rs : reads) n_reads += rs.size();
+  // A difference array's entry is at most the chunk's reads in size: 32
+  // bits hold it, in half the memory, unless the chunk has 2^31 reads.
+  const int64_t n_kept = n_reads <= size_t(INT32_MAX)
+                             ? keep_rows<int32_t>(set, n_files, k0, n, reads, row_of)
+                             : keep_rows<int64_t>(set, n_files, k0, n, reads, row_of);
+  const uint32_t lo = uint32_t(k0), hi = uint32_t(k1 - 1);
   kept_windows& out = ch.kept;
   out.index.resize(size_t(n_kept));
   for (int64_t k = 0; k < n; ++k)
     if (row_of[size_t(k)] >= 0) out.index[size_t(row_of[size_t(k)])] = int32_t(k0 + k);
-  // The kept windows' counts, file by file over its reads: a byte each, a
-  // count past 255 tallied aside.
+  // The kept windows' counts, file by file over its reads, a file's after
+  // the other's: a byte each, a count past 255 tallied aside.
   out.counts.assign(size_t(n_kept) * size_t(n_files), 0);
-  uint8_t* cells = out.counts.data();
   std::unordered_map<int64_t, int32_t> beyond;
   for (int f = 0; f < n_files; ++f) {
+    uint8_t* cells = out.counts.data() + int64_t(f) * n_kept;
     for (const read_span& r : reads[size_t(f)]) {
       uint32_t a = std::max(r.first, lo), b = std::min(r.last, hi);
       for (uint32_t k = a; k <= b; ++k) {
         int32_t row = row_of[k - lo];
         if (row < 0) continue;
-        int64_t at = int64_t(row) * n_files + f;
-        if (cells[at] < 255) ++cells[at];
-        else ++beyond[at];
+        if (cells[row] < 255) ++cells[row];
+        else ++beyond[int64_t(f) * n_kept + row];
       }
     }
     std::vector<read_span>().swap(reads[size_t(f)]);
@@ -365,11 +381,10 @@ void window_job::write_kept(int chr, int64_t row, int64_t bg_row, int* start, in
     }
     for (int f = 0; f < n_files; ++f) {
       int* col = counts + f * n_kept + row;
-      const uint8_t* src = k.counts.data() + f;
-      for (int64_t i = 0; i < m; ++i) col[i] = src[i * n_files];
+      const uint8_t* src = k.counts.data() + f * m;
+      for (int64_t i = 0; i < m; ++i) col[i] = src[i];
     }
-    for (const auto& big : k.large)
-      counts[(big.first % n_files) * n_kept + row + big.first / n_files] = big.second;
+    for (const auto& big : k.large) counts[(big.first / m) * n_kept + row + big.first % m] = big.second;
     row += m;
     k = kept_windows();
   }

@@ -158,7 +158,7 @@ inline void get_spans(const std::vector<uint8_t>& in, std::vector<read_span>& ou
 // count of 255 or more is 255 there and its value is in `large`.
 struct kept_windows {
   page_vector<int32_t> index;    // window numbers k, increasing
-  page_vector<uint8_t> counts;   // n_files per kept window, window by window
+  page_vector<uint8_t> counts;   // a kept window's count in every file, file by file
   std::vector<std::pair<int64_t, int32_t>> large;  // (offset in counts, count), increasing
 };
 
