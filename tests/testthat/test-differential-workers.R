@@ -67,7 +67,7 @@ test_that("a batch queue gets two submissions, the later rounds running here", {
   old <- tolvar_threads(1)
   on.exit(tolvar_threads(old), add = TRUE)
   here <- differential_windows(x, design)
-  param <- BiocParallel::BatchtoolsParam(2, cluster = "multicore")
+  param <- fast_batchtools("multicore", 2)
   queued <- parallel_on(x, design, TOLVAR:::model_workers(param, nrow(x), "differential_windows"))
   expect_identical(queued$rounds, c("likelihood", "trend"))
   expect_identical(queued$result, here)
