@@ -12,6 +12,13 @@ pkgs=(r-base-dev r-cran-testthat r-cran-roxygen2 r-bioc-biocparallel r-bioc-iran
       r-bioc-edger r-bioc-limma r-cran-statmod r-bioc-metapod r-bioc-summarizedexperiment
       r-bioc-hdf5array r-cran-knitr r-cran-rmarkdown pandoc r-bioc-bioccheck
       samtools bedtools python3-deeptools python3-pybigwig chromium qpdf)
+# `tools/setup.sh --check` adds what R CMD check --as-cran needs for the PDF
+# and HTML manuals (LaTeX with the inconsolata font, HTML Tidy): about 1.5 GB,
+# so not part of the set-up for the demo and the tests.
+if [ "${1:-}" = "--check" ]; then
+  pkgs+=(texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
+         texlive-fonts-extra texinfo tidy)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
