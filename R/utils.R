@@ -8,7 +8,8 @@ abort <- function(fn, fmt, ...) {
 
 # The suggested packages from CRAN; every other one comes from Bioconductor.
 # Debian names them r-cran-* and r-bioc-*, in lower case.
-cran_packages <- c("batchtools", "knitr", "locfit", "progress", "rmarkdown", "statmod", "testthat")
+cran_packages <- c("batchtools", "knitr", "locfit", "progress", "rmarkdown", "statmod", "testthat",
+                   "withr")
 
 debian_package <- function(pkg) {
   paste0(if (pkg %in% cran_packages) "r-cran-" else "r-bioc-", tolower(pkg))
