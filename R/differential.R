@@ -254,11 +254,11 @@ set_envs <- function(values) {
 # and keeps later blocks of that size in its heap after they are freed, so a
 # worker would hold the memory of its largest step (a trend fit) through the
 # rounds that follow. (Processes that start later read it; other C
-# libraries ignore it.)
+# libraries ignore it.) The start itself is the runner's (start_param()).
 start_workers <- function(param) {
   restore <- set_envs(c(MALLOC_MMAP_THRESHOLD_ = "1048576"))
   on.exit(restore())
-  BiocParallel::bpstart(param)
+  start_param(param)
 }
 
 # Below this many windows the work takes less time than starting workers.

@@ -149,6 +149,11 @@ run_tasks <- function(tasks, fun, ..., BPPARAM = NULL, fn, label = NULL, collect
       end_workers(BPPARAM, workers)
       abort(fn, "the workers of BPPARAM did not start: %s", worker_error_text(started))
     }
+    # The forks of a MulticoreParam are this process's children: known from
+    # the start, they are ended with the param, also one that never reached
+    # its master (BiocParallel's fork waits for a connection as long as it
+    # lives).
+    if (forks_workers(BPPARAM)) for (pid in started) workers$add(worker_identity(pid))
     workers$add_all(BPPARAM, libs)
   }
   outcome <- tryCatch(dispatch_tasks(BPPARAM, next_item, reduce, payload, libs),
@@ -161,7 +166,7 @@ run_tasks <- function(tasks, fun, ..., BPPARAM = NULL, fn, label = NULL, collect
   # A param whose worker is gone cannot go on as it is, the caller's own
   # included: it is stopped, and the workers it still has are ended.
   settled <- TRUE
-  stopped <- if (!all(arrived)) end_workers(BPPARAM, workers)
+  stopped <- if (!all(arrived) || (owned && forks_workers(BPPARAM))) end_workers(BPPARAM, workers)
              else if (owned) stop_param(BPPARAM)
   if (!is.null(collect_error)) stop(collect_error)
   first <- min(c(as.integer(names(failed)), lost, Inf))
@@ -388,11 +393,20 @@ worker_registry <- function() {
 
 no_work <- function(task) NULL
 
-# This process: its id, machine and start time (in clock ticks since boot,
-# from /proc; NA where there is none).
-worker_identity <- function(i = NULL) {
-  pid <- Sys.getpid()
+# A process of this machine (by default this one): its id, machine and start
+# time (in clock ticks since boot, from /proc; NA where there is none).
+worker_identity <- function(pid = Sys.getpid()) {
   list(pid = pid, host = Sys.info()[["nodename"]], start = process_start(pid))
+}
+
+# The processes this one has forked and not yet reaped (from /proc; none
+# where there is no such file).
+child_processes <- function() {
+  me <- Sys.getpid()
+  file <- sprintf("/proc/%d/task/%d/children", me, me)
+  text <- tryCatch(suppressWarnings(readLines(file, warn = FALSE)), error = function(e) "")
+  ids <- suppressWarnings(as.integer(strsplit(paste(text, collapse = " "), " +")[[1]]))
+  ids[!is.na(ids)]
 }
 
 process_start <- function(pid) {
@@ -413,10 +427,42 @@ process_start <- function(pid) {
 # 71 ms against 25). The option counts when a socket is made: for the
 # connections this process opens here and, on a MulticoreParam, those of
 # the workers forked now.
-start_param <- function(BPPARAM) {
+#
+# A param's port is drawn when it is made, from a stream that is the same in
+# every session of the same moment: sessions that start params at once (the
+# jobs of an array on one node, a test suite's files) draw the same port,
+# and a start fails while another session listens on it for its own workers
+# ("port ... cannot be opened"). That lasts while those workers connect, so
+# the start is tried again a few times, a little later each time. A failed
+# start leaves the forks it made waiting for a connection (which another
+# session's master could take): they are ended.
+#
+# Returns the ids of the processes the start forked.
+start_param <- function(BPPARAM, tries = 5) {
   old <- options(socketOptions = unique(c(getOption("socketOptions"), "no-delay")))
   on.exit(options(old), add = TRUE)
-  BiocParallel::bpstart(BPPARAM)
+  for (try in seq_len(tries)) {
+    before <- child_processes()
+    port <- NULL
+    started <- tryCatch(withCallingHandlers(BiocParallel::bpstart(BPPARAM), warning = function(w) {
+      if (grepl("port [0-9]+ cannot be opened", conditionMessage(w))) {
+        port <<- conditionMessage(w)
+        invokeRestart("muffleWarning")
+      }
+    }), error = function(e) e)
+    forks <- setdiff(child_processes(), before)
+    if (!inherits(started, "condition")) return(forks)
+    end_processes(forks)
+    if (is.null(port)) stop(started)
+    if (try == tries) {
+      stop(simpleError(sprintf("%s (another process held it through %d tries)", port, tries)))
+    }
+    Sys.sleep(0.25 * 2^(try - 1) + (Sys.getpid() %% 10) / 50)
+  }
+}
+
+end_processes <- function(pids) {
+  for (pid in pids) tools::pskill(pid, tools::SIGKILL)
 }
 
 stop_param <- function(BPPARAM) {

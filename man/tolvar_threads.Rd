@@ -71,7 +71,13 @@ memory until one side writes), and only the results come back. Workers
 forked earlier, by a param started before the call, receive each task's
 inputs; start such a param after \code{options(socketOptions = "no-delay")},
 which the package sets for the params it starts: otherwise every task
-waits some 40 ms on the sockets' delayed acknowledgements. When a worker
+waits some 40 ms on the sockets' delayed acknowledgements. BiocParallel
+draws a param's port when the param is made, the same port in sessions
+that make theirs at the same moment (the jobs of an array on one node): a
+start that finds its port taken is tried again for a few seconds, but
+sessions that run at once should each have a port of their own
+(\code{options(ports = )}, see \code{\link[BiocParallel:SnowParam-class]{BiocParallel::SnowParam()}}), as a fork may
+otherwise connect to another session. When a worker
 dies, the call stops with an error naming the tasks that did not come back,
 and the param is stopped (or, when BiocParallel cannot stop it, its other
 workers are ended and the error says to make a new param). A param with a

@@ -34,7 +34,7 @@ test_that("the parallel path gives one result on any number of workers and any b
   here <- differential_windows(x, design)
   expect_by_hand(here, x, design, label = "in this process")
   snow <- BiocParallel::SnowParam(2)
-  BiocParallel::bpstart(snow)
+  started_param(snow)
   on.exit(BiocParallel::bpstop(snow), add = TRUE)
   params <- list(SerialParam = BiocParallel::SerialParam(),
                  MulticoreParam = BiocParallel::MulticoreParam(2),
@@ -83,17 +83,28 @@ test_that("the call's own workers end with it, also after an interrupt", {
   pids <- vapply(where$known(), function(w) as.double(w$pid), 0)
   expect_length(pids, 2)
   expect_true(all(vapply(pids, process_running, NA)))
-  # Ctrl-C while the workers are inside a round's tasks; the call's way out
-  # ends them (windows_model's exit).
-  sleeper <- function(task, tidy) {
-    Sys.sleep(3)
+  # Ctrl-C once both workers are inside a round's task; the call's way out
+  # ends them (windows_model's exit). R takes an interrupt that arrives while
+  # it waits for the workers once a result comes in: task 1 returns only
+  # after the Ctrl-C (the shell below sends it, then releases task 1); the
+  # other tasks run until their workers are ended.
+  marks <- tempfile("marks")
+  dir.create(marks)
+  release <- file.path(marks, "release")
+  sleeper <- function(task, dir, release, tidy) {
+    writeLines("", file.path(dir, Sys.getpid()))
+    deadline <- Sys.time() + 60
+    while (Sys.time() < deadline && !(task == 1 && file.exists(release))) Sys.sleep(0.05)
     task
   }
-  system(sprintf("(sleep 1; kill -INT %d) &", Sys.getpid()))
-  got <- tryCatch(where$run(as.list(1:4), sleeper, round = "likelihood"),
+  system(sprintf(paste("(for i in $(seq 1200); do if [ $(ls %s | wc -l) -ge 2 ]; then",
+                       "kill -INT %d; touch %s; break; fi; sleep 0.05; done) &"),
+                 shQuote(marks), Sys.getpid(), shQuote(release)))
+  got <- tryCatch(where$run(as.list(1:4), sleeper, dir = marks, release = release,
+                            round = "likelihood"),
                   interrupt = function(cond) "interrupted")
   expect_identical(got, "interrupted")
+  expect_setequal(as.double(setdiff(dir(marks), "release")), pids)
   where$stop(finished = FALSE)
-  Sys.sleep(0.3)
-  expect_false(any(vapply(pids, process_running, NA)))
+  expect_true(all_ended(pids))
 })

@@ -3,6 +3,11 @@
 # R's error, and the session goes on. Under the sanitizers and valgrind this is
 # also the check that jumping out of a loop leaves nothing behind.
 
+# Sleeps until the interrupt this process sent itself arrives (R raises it
+# inside the sleep), or a minute passes: a signal may wait for the scheduler,
+# long on a loaded machine or under valgrind.
+wait_for_interrupt <- function() for (i in 1:1200) Sys.sleep(0.05)
+
 interrupted <- function(expr) {
   sink(nullfile()); on.exit(sink())
   setTimeLimit(elapsed = 0.05, transient = TRUE)
@@ -25,10 +30,10 @@ test_that("coupling, annotate and profile stop at a time limit and the next call
   res <- interrupted(.Call("annotate", features, regions, PACKAGE = "TOLVAR"))
   expect_match(res, "time limit")
 
-  # On one thread: on all the cores a machine may have, the walk could end
-  # before the limit.
+  # On one thread, two million windows of 100 bins: seconds of work, which on
+  # all the cores a machine may have could end before the limit.
   s1 <- make_set(2e7, 10)
-  res <- interrupted(with_threads(1, call_profile(s1, NULL, width = 10)))
+  res <- interrupted(with_threads(1, call_profile(s1, NULL, width = 1000, step = 10)))
   expect_match(res, "time limit")
 
   small <- make_set(c(100, 50))
@@ -54,7 +59,7 @@ test_that("an interrupt while reads are counted is R's own interrupt, after the 
       calls <<- calls + 1
       if (calls == 1) {
         tools::pskill(Sys.getpid(), tools::SIGINT)
-        Sys.sleep(2)
+        wait_for_interrupt()
       }
     }
     display <- list(update = press_ctrl_c, close = function() invisible())
@@ -89,7 +94,7 @@ test_that("an interrupt during a profile's progress is R's own interrupt, and th
       calls <<- calls + 1
       if (calls == 1) {
         tools::pskill(Sys.getpid(), tools::SIGINT)
-        Sys.sleep(2)
+        wait_for_interrupt()
       }
     }
     seen <- character()
@@ -122,7 +127,7 @@ test_that("an interrupt or an error while R picks the native statistics of a raw
     reads <<- reads + 1
     if (reads == 1) {
       tools::pskill(Sys.getpid(), tools::SIGINT)
-      Sys.sleep(2)
+      wait_for_interrupt()
     }
     NULL
   }, env)

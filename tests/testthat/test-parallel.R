@@ -29,8 +29,8 @@ skip_if_valgrind <- function() {
 # in place).
 shared <- new.env()
 if (!under_valgrind()) {
-  shared$multicore <- BiocParallel::bpstart(BiocParallel::MulticoreParam(2))
-  shared$snow <- BiocParallel::bpstart(BiocParallel::SnowParam(2))
+  shared$multicore <- started_param(BiocParallel::MulticoreParam(2))
+  shared$snow <- started_param(BiocParallel::SnowParam(2))
   if (requireNamespace("batchtools", quietly = TRUE)) {
     shared$batchtools <- BiocParallel::bpstart(fast_batchtools("multicore"))
   }

@@ -33,7 +33,7 @@ test_that("every backend gives the results of this process, in task order", {
   }
   # A package function as `fun`, and a param the caller started, which stays
   # started and serves the next call.
-  started <- BiocParallel::bpstart(BiocParallel::SnowParam(2))
+  started <- started_param(BiocParallel::SnowParam(2))
   on.exit(BiocParallel::bpstop(started), add = TRUE)
   for (round in 1:2) {
     expect_identical(run_tasks(tasks, TOLVAR:::describe, BPPARAM = started, fn = "f"),
@@ -86,7 +86,7 @@ test_that("tasks are prepared as they are handed out, in the order asked, and co
   tasks <- lapply(1:5, function(i) list(i = i))
   here <- Sys.getpid()
   work <- function(task) c(task$i * 10 + task$extra, task$pid)
-  started <- BiocParallel::bpstart(BiocParallel::MulticoreParam(2))
+  started <- started_param(BiocParallel::MulticoreParam(2))
   on.exit(BiocParallel::bpstop(started), add = TRUE)
   # In this process, and for params whose workers were not forked by the
   # call (a param the caller started): prepared here, as handed out.
@@ -165,11 +165,13 @@ test_that("a worker that dies ends the call with an error naming the task, and n
   tasks <- lapply(1:6, function(i) list(i = i))
   pids <- tempfile("pids")
   dir.create(pids)
+  # Tasks 1 and 2 go to the two workers; task 4 goes to the second that is
+  # free and kills it, while task 3 runs on the other until the call ends
+  # its worker (or a minute passes): both are lost, whatever the timing.
   killer <- function(task, dir) {
     writeLines("", file.path(dir, Sys.getpid()))
     if (task$i == 4) tools::pskill(Sys.getpid(), tools::SIGKILL)
-    # Task 3, on the other worker, is still running when task 4's worker dies.
-    Sys.sleep(if (task$i == 3) 1 else 0.2)
+    if (task$i == 3) Sys.sleep(60)
     task$i
   }
   label <- function(t) sprintf("chunk %d", t$i)
@@ -179,17 +181,15 @@ test_that("a worker that dies ends the call with an error naming the task, and n
                  "^f: chunk 3, chunk 4: one of the workers running them ended without a result .*make a new param")
     workers <- as.integer(dir(pids))
     expect_length(workers, 2)
-    Sys.sleep(0.2)
-    expect_false(any(vapply(workers, process_running, NA)))
+    expect_true(all_ended(workers), info = class(param))
   }
   # A param of the caller's: its workers are ended too, since BiocParallel
   # can no longer stop it, and the error says so.
-  started <- BiocParallel::bpstart(BiocParallel::SnowParam(2))
+  started <- started_param(BiocParallel::SnowParam(2))
   unlink(file.path(pids, "*"))
   expect_error(run_tasks(tasks, killer, dir = pids, BPPARAM = started, fn = "f", label = label),
                "chunk 4: .*ended without a result .*BiocParallel cannot stop BPPARAM")
-  Sys.sleep(0.2)
-  expect_false(any(vapply(as.integer(dir(pids)), process_running, NA)))
+  expect_true(all_ended(as.integer(dir(pids))))
   # The next call on a new param runs as ever.
   expect_identical(run_tasks(tasks, function(t) t$i, BPPARAM = BiocParallel::SnowParam(2), fn = "f"),
                    as.list(1:6))
@@ -200,27 +200,71 @@ test_that("an interrupt ends the workers of a param the call started", {
   skip_on_os("windows")
   pids <- tempfile("pids")
   dir.create(pids)
-  sleeper <- function(task, dir) {
+  release <- file.path(pids, "release")
+  # R takes an interrupt that arrives while it waits for the workers once a
+  # result comes in: task 1 returns only after the Ctrl-C (the shell below
+  # sends it once both workers are inside a task, then releases task 1);
+  # the other tasks run until the call ends their workers.
+  sleeper <- function(task, dir, release) {
     writeLines("", file.path(dir, Sys.getpid()))
-    Sys.sleep(1.5)
+    deadline <- Sys.time() + 60
+    while (Sys.time() < deadline && !(task == 1 && file.exists(release))) Sys.sleep(0.05)
     task
   }
   param <- BiocParallel::SnowParam(2)
-  # Ctrl-C once both workers are inside a task (BiocParallel takes it when
-  # the next result arrives); an interrupt while they start would leave them
-  # waiting for a connection, which nothing here can reach.
-  system(sprintf(paste("(for i in $(seq 200); do if [ $(ls %s | wc -l) -ge 2 ]; then",
-                       "kill -INT %d; break; fi; sleep 0.05; done) &"), shQuote(pids), Sys.getpid()))
-  got <- tryCatch(run_tasks(as.list(1:4), sleeper, dir = pids, BPPARAM = param, fn = "f"),
+  system(sprintf(paste("(for i in $(seq 1200); do if [ $(ls %s | wc -l) -ge 2 ]; then",
+                       "kill -INT %d; touch %s; break; fi; sleep 0.05; done) &"),
+                 shQuote(pids), Sys.getpid(), shQuote(release)))
+  got <- tryCatch(run_tasks(as.list(1:4), sleeper, dir = pids, release = release, BPPARAM = param,
+                            fn = "f"),
                   interrupt = function(cond) "interrupted")
   expect_identical(got, "interrupted")
-  workers <- as.integer(dir(pids))
-  expect_gte(length(workers), 1)
-  Sys.sleep(0.2)
-  expect_false(any(vapply(workers, process_running, NA)))
+  workers <- as.integer(setdiff(dir(pids), "release"))
+  expect_length(workers, 2)
+  expect_true(all_ended(workers))
   # The param is stopped as it came, and serves again.
   expect_false(BiocParallel::bpisup(param))
   expect_identical(run_tasks(as.list(1:2), function(t) t, BPPARAM = param, fn = "f"), list(1L, 2L))
+})
+
+test_that("a start whose port another process holds is tried again, and leaves no fork behind", {
+  skip_if(under_valgrind(), "socket workers run outside valgrind")
+  skip_on_os("windows")
+  # Another R holds the port for `seconds` from the moment it says so (it
+  # writes its id, and is ended with the test).
+  holders <- integer()
+  on.exit(for (pid in holders) tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  hold_port <- function(seconds) {
+    ready <- tempfile("held")
+    port <- 30000L + Sys.getpid() %% 2000L
+    part <- paste0(ready, ".part")
+    code <- sprintf(paste("s <- serverSocket(%dL); writeLines(as.character(Sys.getpid()), %s);",
+                          "file.rename(%s, %s); Sys.sleep(%g)"),
+                    port, deparse(part), deparse(part), deparse(ready), seconds)
+    system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), wait = FALSE)
+    deadline <- Sys.time() + 60
+    while (!file.exists(ready) && Sys.time() < deadline) Sys.sleep(0.05)
+    expect_true(file.exists(ready))
+    holders <<- c(holders, as.integer(readLines(ready)))
+    port
+  }
+  children <- TOLVAR:::child_processes
+  before <- children()
+  tasks <- as.list(1:4)
+  # Held for a second: a later try starts the workers, without a warning.
+  for (make in list(BiocParallel::MulticoreParam, BiocParallel::SnowParam)) {
+    port <- hold_port(1)
+    param <- make(2, port = port)
+    expect_warning(got <- run_tasks(tasks, function(t) t * 2, BPPARAM = param, fn = "f"), NA)
+    expect_identical(got, lapply(tasks, `*`, 2))
+    expect_false(BiocParallel::bpisup(param))
+  }
+  # Held throughout: the call says so, and the forks of its tries are gone.
+  port <- hold_port(30)
+  expect_error(run_tasks(tasks, identity, BPPARAM = BiocParallel::MulticoreParam(2, port = port),
+                         fn = "f"),
+               "^f: the workers of BPPARAM did not start: port [0-9]+ cannot be opened \\(another process held it through 5 tries\\)$")
+  expect_true(all_ended(setdiff(children(), before)))
 })
 
 test_that("only the runner calls BiocParallel's loops, and no package's internals are named", {

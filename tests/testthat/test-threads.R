@@ -131,7 +131,9 @@ test_that("output of closures keeps its place among the progress lines", {
 test_that("an interrupt during a threaded profile leaves R usable", {
   s1 <- make_set(2e7, 10)
   s2 <- make_set(2e7, 10)
-  res <- with_threads(2, interrupted_call(call_profile(s1, s2, width = 100,
+  # Windows of 500 bins every 10: seconds of work on two threads, a hundred
+  # times the time limit, however fast the machine.
+  res <- with_threads(2, interrupted_call(call_profile(s1, s2, width = 5000, step = 100,
                                                        cb = callbacks(test_b = wilcox_test_quiet))))
   expect_match(res, "time limit")
   small1 <- make_set(c(300, 120)); small2 <- make_set(c(300, 120))
