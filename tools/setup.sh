@@ -10,7 +10,7 @@ pkgs=(r-base-dev r-cran-testthat r-cran-roxygen2 r-bioc-biocparallel r-bioc-iran
       r-bioc-genomicranges r-bioc-rtracklayer r-bioc-biostrings r-bioc-rsamtools
       r-bioc-genomicalignments r-bioc-bsgenome r-cran-data.table r-cran-progress
       r-bioc-edger r-bioc-limma r-cran-statmod r-bioc-metapod r-bioc-summarizedexperiment
-      r-bioc-hdf5array r-cran-knitr r-cran-rmarkdown pandoc r-bioc-bioccheck
+      r-bioc-hdf5array r-cran-knitr r-cran-rmarkdown r-cran-withr pandoc r-bioc-bioccheck
       samtools bedtools python3-deeptools python3-pybigwig chromium qpdf)
 # `tools/setup.sh --check` adds what R CMD check --as-cran needs for the PDF
 # and HTML manuals (LaTeX with the inconsolata font, HTML Tidy): about 1.5 GB,
