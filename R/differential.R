@@ -21,10 +21,10 @@
 #' With the releases of edgeR, limma and locfit that this package's tests
 #' compare (edgeR 3.40.2, limma 3.54.1, locfit 1.5-9.7), the calls above are
 #' taken apart where their work is window by window: the likelihoods of the
-#' windows over the grid of dispersions, the trend of each grid column and the
-#' fits (with the test's null fits) run as tasks on workers, in three rounds;
-#' the steps that pool all windows (the common dispersion, the abundances,
-#' the squeezing, the window-wise dispersions, the test) run in this process.
+#' windows over the grid of dispersions, the abundances, the trend of each
+#' grid column, the fits (with the test's null fits), the two squeezings of
+#' the dispersions and the window-wise dispersions run as tasks on workers,
+#' round after round; the common dispersion and the test run in this process.
 #' Only edgeR's and limma's exported functions are called; the tests show the
 #' table, the fit and the dispersions identical() to the calls above. With any
 #' other release the calls above run as they are, in this process.
@@ -37,11 +37,13 @@
 #' when more than one thread is in force and `x` has 50,000 windows or more
 #' (fewer take less time than starting workers); otherwise all runs here.
 #' Each worker is a fresh R process that loads this package, edgeR and limma
-#' (about 100 MB); a trend fit holds about 250 bytes per window while it runs,
-#' so half the workers fit the trend at once, keeping the call's memory within
-#' about twice that of edgeR's calls. With a `BatchtoolsParam`, where every
-#' round waits in the queue, two rounds are submitted and the fits run here.
-#' The squeezing's lowess runs on [tolvar_threads()] threads.
+#' (about 100 MB); a trend fit holds about 190 bytes per window while it runs,
+#' so three quarters of the workers fit the trend at once, keeping the call's
+#' memory within about twice that of edgeR's calls. With a `BatchtoolsParam`,
+#' where every round waits in the queue, two rounds are submitted (the
+#' likelihoods and the trend) and the others run here. The robust squeezing's
+#' lowess runs on [tolvar_threads()] threads (one fewer on a worker, beside
+#' the other squeezing).
 #'
 #' @section Comparisons:
 #' Any design of full rank with fewer columns than libraries (the dispersions
@@ -217,11 +219,15 @@ queued_rounds <- c("likelihood", "trend")
 # side by side (BiocParallel's SnowParam starts them one after the other,
 # about 0.2 s each), run by BiocParallel as a SnowParam made from it. The
 # workers look for packages where this process does, and start with glibc's
-# threshold for mapping large blocks fixed (see start_workers()).
+# threshold for mapping large blocks fixed (see start_workers()); this
+# process's ends of their sockets send each message at once (see
+# start_param()).
 start_own_workers <- function(workers) {
   restore <- set_envs(c(MALLOC_MMAP_THRESHOLD_ = "1048576",
                         R_LIBS = paste(worker_libraries(), collapse = .Platform$path.sep)))
   on.exit(restore())
+  old <- options(socketOptions = unique(c(getOption("socketOptions"), "no-delay")))
+  on.exit(options(old), add = TRUE)
   cl <- parallel::makePSOCKcluster(workers)
   list(param = methods::as(cl, "SnowParam"),
        stop = function() invisible(tryCatch(parallel::stopCluster(cl), error = function(e) NULL)))
