@@ -61,26 +61,18 @@ function_in_frame <- function(env, name) {
   get0(name, envir = env, mode = "function", inherits = FALSE)
 }
 
-namespace_if_loaded <- function(name) {
-  if (isNamespaceLoaded(name)) asNamespace(name)
-}
-
-# The standard functions as bound in their namespaces now; NULL for one that
-# is not a plain closure there (a wrapper, a traced or S4 function is another
-# object and takes the closure path, which is how a caller asks for it).
+# The standard functions as bound now (where `::` finds them); NULL for one
+# that is not a plain closure there (a wrapper, a traced or S4 function is
+# another object and takes the closure path, which is how a caller asks for
+# it). The package's own rank tests as its namespace binds them, which is
+# where a lookup from this code finds them.
 standard_statistics <- function() {
-  binding <- function(ns, name) {
-    f <- function_in_frame(ns, name)
-    if (plain_closure(f)) f
-  }
-  base_ns <- .BaseNamespaceEnv
-  stats_ns <- namespace_if_loaded("stats")
-  own_ns <- namespace_if_loaded("TOLVAR")
-  list(base_ns = base_ns, stats_ns = stats_ns,
-       mean = binding(base_ns, "mean"), var = binding(stats_ns, "var"),
-       t_test = binding(stats_ns, "t.test"), wilcox_test = binding(stats_ns, "wilcox.test"),
-       wilcox_quiet = binding(own_ns, "wilcox_test_quiet"),
-       wilcox_normal = binding(own_ns, "wilcox_test_normal"))
+  plain <- function(f) if (plain_closure(f)) f
+  stats <- isNamespaceLoaded("stats")
+  list(mean = plain(base::mean), unique = plain(base::unique),
+       var = if (stats) plain(stats::var), t_test = if (stats) plain(stats::t.test),
+       wilcox_test = if (stats) plain(stats::wilcox.test),
+       wilcox_quiet = plain(wilcox_test_quiet), wilcox_normal = plain(wilcox_test_normal))
 }
 
 same_function <- function(f, g) !is.null(g) && identical(f, g)
@@ -90,32 +82,29 @@ statistic_kind <- function(f, env, known) {
   closure <- statistic_codes[["closure"]]
   if (!is.environment(env) || !is.function(f) || !plain_closure(f)) return(closure)
   if (same_function(f, known$mean)) {
-    ok <- dispatches_to_own_default("mean", env, known$base_ns)
+    ok <- !is.null(default_dispatched("mean", known$mean, env))
     return(if (ok) statistic_codes[["base_mean"]] else closure)
   }
   if (same_function(f, known$var)) return(statistic_codes[["stats_var"]])
   if (same_function(f, known$t_test)) {
-    # t.test.default calls mean() and var() as found from the stats namespace.
-    ok <- dispatches_to_own_default("t.test", env, known$stats_ns) &&
-      dispatches_to_own_default("mean", known$stats_ns, known$base_ns) &&
-      !is.null(known$mean) && !is.null(known$var)
+    # t.test.default calls mean() and var() as found from its own enclosure.
+    default <- default_dispatched("t.test", known$t_test, env)
+    ok <- !is.null(default) && !is.null(known$var) &&
+      !is.null(default_dispatched("mean", known$mean, environment(default)))
     return(if (ok) statistic_codes[["stats_t_test"]] else closure)
-  }
-  # wilcox.test.default counts ties with unique(), which dispatches too.
-  if (same_function(f, known$wilcox_test)) {
-    ok <- dispatches_to_own_default("wilcox.test", env, known$stats_ns) &&
-      dispatches_to_own_default("unique", known$stats_ns, known$base_ns)
-    return(if (ok) statistic_codes[["stats_wilcox_test"]] else closure)
   }
   own <- if (same_function(f, known$wilcox_quiet)) "wilcox_test_quiet"
          else if (same_function(f, known$wilcox_normal)) "wilcox_test_normal"
-  if (is.null(own)) return(closure)
-  # Both call stats::wilcox.test from their own frame, whose enclosure is the
-  # package namespace: dispatch starts there, whatever `env` is.
-  ok <- !is.null(known$wilcox_test) &&
-    dispatches_to_own_default("wilcox.test", environment(f), known$stats_ns) &&
-    dispatches_to_own_default("unique", known$stats_ns, known$base_ns)
-  if (ok) statistic_codes[[own]] else closure
+  if (is.null(own) && !same_function(f, known$wilcox_test)) return(closure)
+  # The package's rank tests call stats::wilcox.test from their own frame,
+  # whose enclosure is the package namespace: dispatch starts there, whatever
+  # `env` is. wilcox.test.default counts ties with unique(), which
+  # dispatches too.
+  default <- default_dispatched("wilcox.test", known$wilcox_test,
+                                if (is.null(own)) env else environment(f))
+  ok <- !is.null(default) && !is.null(default_dispatched("unique", known$unique, environment(default)))
+  if (!ok) closure else if (is.null(own)) statistic_codes[["stats_wilcox_test"]]
+  else statistic_codes[[own]]
 }
 
 # Whether S3 method lookup passes from the global environment straight to
@@ -126,13 +115,23 @@ lookup_skips_search_path <- function() {
   is.na(v) || !(v %in% c("F", "False", "FALSE", "false"))
 }
 
+# The method registered for `generic` (the function, named `name`) and
+# `class` (its package's registration, or one made since), or NULL: asked of
+# an environment that holds the generic alone, getS3method() finds no
+# function but the registry's.
+registered_method <- function(name, generic, class) {
+  alone <- new.env(parent = emptyenv())
+  assign(name, generic, envir = alone)
+  utils::getS3method(name, class, optional = TRUE, envir = alone)
+}
+
 # Whether a function other than `own` (NULL: any function at all) is bound to
 # `name` where S3 dispatch from `callrho` can find it: the enclosures of
 # `callrho` up to the global environment (all of them when the search path is
-# searched), then base, then the methods table of the generic's namespace.
-# Dispatch stops at the first function it finds in that order; any function at
-# all is on the safe side.
-other_method <- function(name, own, callrho, table, skip_search_path) {
+# searched), then base, then the generic's registry (`registered`, the
+# method found there or NULL). Dispatch stops at the first function it finds
+# in that order; any function at all is on the safe side.
+other_method <- function(name, own, callrho, registered, skip_search_path) {
   other <- function(env) {
     f <- function_in_frame(env, name)
     !is.null(f) && !same_function(f, own)
@@ -143,22 +142,25 @@ other_method <- function(name, own, callrho, table, skip_search_path) {
     if (skip_search_path && identical(env, globalenv())) break
     env <- parent.env(env)
   }
-  other(baseenv()) || other(table)
+  other(baseenv()) || (!is.null(registered) && !same_function(registered, own))
 }
 
-# Whether UseMethod(generic), called from `callrho` on a plain double vector
-# (implicit class "double", "numeric"), runs the default method of the
-# generic's own namespace `ns` unchanged: no method for "double" or "numeric"
-# is visible, and the default found is the namespace's.
-dispatches_to_own_default <- function(generic, callrho, ns) {
-  if (!is.environment(callrho) || !is.environment(ns)) return(FALSE)
-  default <- paste0(generic, ".default")
-  own <- function_in_frame(ns, default)
-  if (!plain_closure(own)) return(FALSE)
-  table <- get0(".__S3MethodsTable__.", envir = ns, inherits = FALSE)
+# The default method that UseMethod(name) in `generic`, called from `callrho`
+# on a plain double vector (implicit class "double", "numeric"), runs, when
+# that is the default the generic's own package registered, unchanged (a
+# plain closure defined beside the generic); NULL when a method for "double"
+# or "numeric" is visible, another default comes first, or the registered
+# one is another.
+default_dispatched <- function(name, generic, callrho) {
+  if (!is.environment(callrho) || is.null(generic)) return(NULL)
+  own <- registered_method(name, generic, "default")
+  if (!plain_closure(own) || !identical(environment(own), environment(generic))) return(NULL)
   skip <- lookup_skips_search_path()
-  for (cls in c(".double", ".numeric")) {
-    if (other_method(paste0(generic, cls), NULL, callrho, table, skip)) return(FALSE)
+  for (class in c("double", "numeric")) {
+    method <- paste0(name, ".", class)
+    if (other_method(method, NULL, callrho, registered_method(name, generic, class), skip)) {
+      return(NULL)
+    }
   }
-  !other_method(default, own, callrho, table, skip)
+  if (other_method(paste0(name, ".default"), own, callrho, own, skip)) NULL else own
 }

@@ -321,6 +321,20 @@ test_that("wrappers, traced functions, other roles and S3 methods take the closu
   expect_identical(m[1, 19], -10)
   # t.test of samples whose means both read 0.5: a t statistic of 0.
   expect_identical(m[1, 18], 1)
+  # A default registered in the place of stats' own is the one dispatch
+  # reaches from the caller.
+  table <- get(".__S3MethodsTable__.", envir = asNamespace("stats"))
+  own <- get("t.test.default", envir = table)
+  assign("t.test.default", function(x, y, ...) list(1, 2, -11), envir = table)
+  plan <- function() {
+    TOLVAR:::statistics_plan(globalenv(), stats::t.test, globalenv(), stats::var, globalenv(),
+                             mean, stats::wilcox.test, globalenv())[1:4]
+  }
+  replaced <- tryCatch(list(m = prof(callbacks()), plan = plan()),
+                       finally = assign("t.test.default", own, envir = table))
+  expect_identical(replaced$m[1, 18], -11)
+  expect_identical(replaced$plan, c(1L, 2L, 0L, 4L))
+  expect_identical(plan(), c(1L, 2L, 3L, 4L))
 })
 
 test_that("a method that changes how wilcox.test counts ties is honoured", {

@@ -287,10 +287,10 @@ test_that("only the runner calls BiocParallel's loops, and no package's internal
   }
   expect_identical(hits("bplapply|bpiterate|bpmapply|bpvec", skip = "runner.R"), character())
   expect_identical(hits("[.]TRANSIENT|BiocParallel:::|:::"), character())
-  # The package's own namespace, and base R's stats read (never called into)
-  # to tell which method R's dispatch would take for a standard statistic.
+  # The package's own namespace only.
   expect_identical(hits("getFromNamespace|asNamespace|getNamespace\\(|loadNamespace",
-                        allowed = c('asNamespace("TOLVAR")', 'loadNamespace("TOLVAR")',
-                                    "if (isNamespaceLoaded(name)) asNamespace(name)")),
+                        allowed = c('asNamespace("TOLVAR")', 'loadNamespace("TOLVAR")')),
                    character())
+  # Nor a methods table: S3 methods are asked of utils::getS3method().
+  expect_identical(hits("__S3MethodsTable__"), character())
 })
