@@ -223,7 +223,7 @@ queued_rounds <- c("likelihood", "trend")
 # process's ends of their sockets send each message at once (see
 # start_param()).
 start_own_workers <- function(workers) {
-  restore <- set_envs(c(MALLOC_MMAP_THRESHOLD_ = "1048576",
+  restore <- set_envs(c(MALLOC_MMAP_THRESHOLD_ = mmap_threshold,
                         R_LIBS = paste(worker_libraries(), collapse = .Platform$path.sep)))
   on.exit(restore())
   old <- options(socketOptions = unique(c(getOption("socketOptions"), "no-delay")))
@@ -262,10 +262,18 @@ set_envs <- function(values) {
 # rounds that follow. (Processes that start later read it; other C
 # libraries ignore it.) The start itself is the runner's (start_param()).
 start_workers <- function(param) {
-  restore <- set_envs(c(MALLOC_MMAP_THRESHOLD_ = "1048576"))
+  restore <- set_envs(c(MALLOC_MMAP_THRESHOLD_ = mmap_threshold))
   on.exit(restore())
   start_param(param)
 }
+
+# glibc's first threshold (128 KiB), kept. Blocks below it come from the heap,
+# where freed ones stay unless the heap's top is free: at 1 MiB, the fit
+# tasks' vectors of tens of thousands of windows (a few hundred KiB each)
+# left every worker holding about 130 MB more after its fits, through the
+# squeezings (on 1 M windows, 8 workers: the call's peak, 3.17 GB against
+# 2.64 GB at 128 KiB, in the same time).
+mmap_threshold <- "131072"
 
 # Below this many windows the work takes less time than starting workers.
 min_worker_windows <- 50000
