@@ -21,7 +21,8 @@ sampler_script <- c(
   '  done',
   '  if [ "$pss" -gt "$peak" ]; then peak=$pss; echo $peak > "$out"; fi',
   '  sleep 0.1',
-  'done')
+  'done',
+  'touch "$stop.ended"')
 
 own_session <- function() {
   as.integer(strsplit(sub("^.*\\) ", "", readLines("/proc/self/stat")), " ")[[1]][4])
@@ -35,7 +36,15 @@ start_session_sampler <- function(mem_file = tempfile(), stop_file = tempfile())
   system2("bash", c(sampler, own_session(), mem_file, stop_file), wait = FALSE)
   list(mem_file = mem_file, stop_file = stop_file)
 }
+#
+# It waits for the sampler to see the stop file and end: the stop file lies in
+# R's temporary directory, which goes when R exits, and a sampler that had
+# not seen it by then would sample on forever (holding the output of
+# whatever started the benchmark open).
 session_sampler_peak <- function(sampler) {
   file.create(sampler$stop_file)
+  ended <- paste0(sampler$stop_file, ".ended")
+  deadline <- Sys.time() + 60
+  while (!file.exists(ended) && Sys.time() < deadline) Sys.sleep(0.05)
   if (file.exists(sampler$mem_file)) as.numeric(readLines(sampler$mem_file)) else 0
 }
