@@ -30,13 +30,17 @@ test_that("coupling, annotate and profile stop at a time limit and the next call
   res <- interrupted(.Call("annotate", features, regions, PACKAGE = "TOLVAR"))
   expect_match(res, "time limit")
 
+  # A first profile loads the namespaces that deciding its statistics and
+  # thread count reads, which under valgrind takes longer than the limit: a
+  # limit that met R loading one would end the load instead of the walk.
+  small <- make_set(c(100, 50))
+  quiet(call_profile(small, NULL, width = 20))
   # On one thread, two million windows of 100 bins: seconds of work, which on
   # all the cores a machine may have could end before the limit.
   s1 <- make_set(2e7, 10)
   res <- interrupted(with_threads(1, call_profile(s1, NULL, width = 1000, step = 10)))
   expect_match(res, "time limit")
 
-  small <- make_set(c(100, 50))
   expect_identical(quiet(call_profile(small, NULL, width = 20)),
                    ref_profile(small, NULL, width = 20))
 })
