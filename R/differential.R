@@ -38,7 +38,7 @@
 #' (fewer take less time than starting workers); otherwise all runs here.
 #' Each worker is a fresh R process that loads this package, edgeR and limma
 #' (about 100 MB); a trend fit holds about 190 bytes per window while it runs,
-#' so three quarters of the workers fit the trend at once, keeping the call's
+#' so seven eighths of the workers fit the trend at once, keeping the call's
 #' memory within about twice that of edgeR's calls. With a `BatchtoolsParam`,
 #' where every round waits in the queue, two rounds are submitted (the
 #' likelihoods and the trend) and the others run here. The robust squeezing's
@@ -278,16 +278,19 @@ mmap_threshold <- "131072"
 # Below this many windows the work takes less time than starting workers.
 min_worker_windows <- 50000
 
-# How many workers fit the trend's columns at once: three quarters of them
+# How many workers fit the trend's columns at once: seven eighths of them
 # (and the fewest that take the columns in as many waves). A fit holds about
 # 190 bytes per window while it runs, its columns 8 bytes each and the
 # abundances 8 more, on top of a worker's own ~120 MB: with every worker
 # fitting at once a call would hold more than twice what edgeR's calls hold.
+# On 8 workers, 7 take the 21 columns in three waves, 6 in four (1 M windows
+# x 6 libraries: 15.0-15.5 s and 2.54 GB over the start against about 16.7 s
+# and 2.37 GB; edgeR's calls 1.32 GB).
 trend_workers <- function(n, workers) {
   k <- max(1L, as.integer(ceiling(workers * trend_share)))
   as.integer(ceiling(n / ceiling(n / k)))
 }
-trend_share <- 0.75
+trend_share <- 0.875
 
 # Row ranges of near-equal size covering 1..n.
 row_chunks <- function(n, k) {

@@ -89,7 +89,7 @@ when more than one thread is in force and \code{x} has 50,000 windows or more
 (fewer take less time than starting workers); otherwise all runs here.
 Each worker is a fresh R process that loads this package, edgeR and limma
 (about 100 MB); a trend fit holds about 190 bytes per window while it runs,
-so three quarters of the workers fit the trend at once, keeping the call's
+so seven eighths of the workers fit the trend at once, keeping the call's
 memory within about twice that of edgeR's calls. With a \code{BatchtoolsParam},
 where every round waits in the queue, two rounds are submitted (the
 likelihoods and the trend) and the others run here. The robust squeezing's
