@@ -176,9 +176,11 @@ run_all <- function() {
   jobs <- suppressWarnings(as.integer(Sys.getenv("TOLVAR_TEST_JOBS", "")))
   if (is.na(jobs) || jobs < 1L) {
     jobs <- min(usable_cores(), 15L)
-    # A process under valgrind holds up to ~1.5 GB: leave the machine room.
+    # A process under valgrind or AddressSanitizer holds up to ~1.6 GB (the
+    # model's tests): leave the machine room, or the kernel ends one of them.
     gb <- available_gb()
-    if (nzchar(valgrind) && !is.na(gb)) jobs <- max(1L, min(jobs, floor(gb / 2)))
+    heavy <- nzchar(valgrind) || identical(run, "sanitize")
+    if (heavy && !is.na(gb)) jobs <- max(1L, min(jobs, floor(gb / 2)))
   }
   jobs <- min(jobs, length(files))
 
