@@ -435,17 +435,20 @@ process_start <- function(pid) {
 # ("port ... cannot be opened"). That lasts while those workers connect, so
 # the start is tried again a few times, a little later each time. A failed
 # start leaves the forks it made waiting for a connection (which another
-# session's master could take): they are ended.
+# session's master could take): they are ended. Only a SnowParam's or a
+# MulticoreParam's start is tried again: a BatchtoolsParam's failed start
+# leaves its registry behind, and the next would fail on that.
 #
 # Returns the ids of the processes the start forked.
 start_param <- function(BPPARAM, tries = 5) {
   old <- options(socketOptions = unique(c(getOption("socketOptions"), "no-delay")))
   on.exit(options(old), add = TRUE)
+  retry <- methods::is(BPPARAM, "SnowParam")
   for (try in seq_len(tries)) {
     before <- child_processes()
     port <- NULL
     started <- tryCatch(withCallingHandlers(BiocParallel::bpstart(BPPARAM), warning = function(w) {
-      if (grepl("port [0-9]+ cannot be opened", conditionMessage(w))) {
+      if (retry && grepl("port [0-9]+ cannot be opened", conditionMessage(w))) {
         port <<- conditionMessage(w)
         invokeRestart("muffleWarning")
       }

@@ -6,6 +6,9 @@
 # master. Each file's params take a port of their own (documented in
 # ?SnowParam), which one file's starts, one after the other, share.
 options(ports = 20000L + Sys.getpid() %% 10000L)
+# So do the socket clusters of batchtools, which parallel starts on its own
+# port (drawn the same way).
+Sys.setenv(R_PARALLEL_PORT = 12000L + Sys.getpid() %% 8000L)
 
 # batchtools polls its jobs every few seconds by default, and BiocParallel
 # waits five seconds before it removes the registry of a param it stops: a

@@ -234,9 +234,8 @@ test_that("a start whose port another process holds is tried again, and leaves n
   # writes its id, and is ended with the test).
   holders <- integer()
   on.exit(for (pid in holders) tools::pskill(pid, tools::SIGKILL), add = TRUE)
-  hold_port <- function(seconds) {
+  hold_port <- function(seconds, port = 30000L + Sys.getpid() %% 2000L) {
     ready <- tempfile("held")
-    port <- 30000L + Sys.getpid() %% 2000L
     part <- paste0(ready, ".part")
     code <- sprintf(paste("s <- serverSocket(%dL); writeLines(as.character(Sys.getpid()), %s);",
                           "file.rename(%s, %s); Sys.sleep(%g)"),
@@ -265,6 +264,22 @@ test_that("a start whose port another process holds is tried again, and leaves n
                          fn = "f"),
                "^f: the workers of BPPARAM did not start: port [0-9]+ cannot be opened \\(another process held it through 5 tries\\)$")
   expect_true(all_ended(setdiff(children(), before)))
+  skip_if_not_installed("batchtools")
+  # A batch queue's start is not tried again: the registry its failed start
+  # left would be in the way of the next ("File at path already exists").
+  # (Its socket cluster listens on parallel's port, which the helpers set;
+  # the worker that the failed start launched is ended here.)
+  port <- hold_port(30, as.integer(Sys.getenv("R_PARALLEL_PORT")))
+  expect_error(suppressWarnings(run_tasks(tasks, identity, BPPARAM = fast_batchtools("socket"),
+                                          fn = "f")),
+               "^f: the workers of BPPARAM did not start: cannot open the connection$")
+  for (cmd in Sys.glob("/proc/[0-9]*/cmdline")) {
+    bytes <- tryCatch(readBin(cmd, "raw", 8192), error = function(e) raw())
+    bytes[bytes == as.raw(0)] <- as.raw(32)
+    if (grepl(sprintf("MASTER=localhost PORT=%d ", port), rawToChar(bytes), fixed = TRUE)) {
+      tools::pskill(as.integer(basename(dirname(cmd))), tools::SIGKILL)
+    }
+  }
 })
 
 test_that("only the runner calls BiocParallel's loops, and no package's internals are named", {
