@@ -238,7 +238,7 @@ test_that("a start whose port another process holds is tried again, and leaves n
     ready <- tempfile("held")
     part <- paste0(ready, ".part")
     code <- sprintf(paste("s <- serverSocket(%dL); writeLines(as.character(Sys.getpid()), %s);",
-                          "file.rename(%s, %s); Sys.sleep(%g)"),
+                          "invisible(file.rename(%s, %s)); Sys.sleep(%g)"),
                     port, deparse(part), deparse(part), deparse(ready), seconds)
     system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), wait = FALSE)
     deadline <- Sys.time() + 60
