@@ -435,7 +435,9 @@ process_start <- function(pid) {
 # ("port ... cannot be opened"). That lasts while those workers connect, so
 # the start is tried again a few times, a little later each time. A failed
 # start leaves the forks it made waiting for a connection (which another
-# session's master could take): they are ended. Only a SnowParam's or a
+# session's master could take): they are ended, the forks (this process's
+# children) and the socket workers it launched, which carry the try's mark
+# in their environment. Only a SnowParam's or a
 # MulticoreParam's start is tried again: a BatchtoolsParam's failed start
 # leaves its registry behind, and the next would fail on that.
 #
@@ -447,21 +449,41 @@ start_param <- function(BPPARAM, tries = 5) {
   for (try in seq_len(tries)) {
     before <- child_processes()
     port <- NULL
+    mark <- sprintf("%d-%d-%.0f", Sys.getpid(), try, as.numeric(Sys.time()) * 1e6)
+    restore <- set_envs(c(TOLVAR_WORKER_START = mark))
+    on.exit(restore(), add = TRUE)
     started <- tryCatch(withCallingHandlers(BiocParallel::bpstart(BPPARAM), warning = function(w) {
       if (retry && grepl("port [0-9]+ cannot be opened", conditionMessage(w))) {
         port <<- conditionMessage(w)
         invokeRestart("muffleWarning")
       }
     }), error = function(e) e)
+    restore()
     forks <- setdiff(child_processes(), before)
     if (!inherits(started, "condition")) return(forks)
-    end_processes(forks)
+    end_processes(c(forks, processes_marked(mark)))
     if (is.null(port)) stop(started)
     if (try == tries) {
       stop(simpleError(sprintf("%s (another process held it through %d tries)", port, tries)))
     }
     Sys.sleep(0.25 * 2^(try - 1) + (Sys.getpid() %% 10) / 50)
   }
+}
+
+# The processes of this machine whose environment (as they were started
+# with it) holds TOLVAR_WORKER_START=`mark`; none where /proc has no such
+# file or it cannot be read.
+processes_marked <- function(mark) {
+  wanted <- charToRaw(paste0("TOLVAR_WORKER_START=", mark))
+  found <- integer()
+  for (file in Sys.glob("/proc/[0-9]*/environ")) {
+    bytes <- tryCatch(suppressWarnings(readBin(file, "raw", 1e6)), error = function(e) raw())
+    if (!length(bytes)) next
+    entries <- split(bytes, cumsum(bytes == as.raw(0)))
+    hit <- any(vapply(entries, function(e) identical(e[e != as.raw(0)], wanted), NA))
+    if (hit) found <- c(found, as.integer(basename(dirname(file))))
+  }
+  setdiff(found, Sys.getpid())
 }
 
 end_processes <- function(pids) {

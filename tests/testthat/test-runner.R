@@ -258,28 +258,39 @@ test_that("a start whose port another process holds is tried again, and leaves n
     expect_identical(got, lapply(tasks, `*`, 2))
     expect_false(BiocParallel::bpisup(param))
   }
-  # Held throughout: the call says so, and the forks of its tries are gone.
-  port <- hold_port(30)
-  expect_error(run_tasks(tasks, identity, BPPARAM = BiocParallel::MulticoreParam(2, port = port),
-                         fn = "f"),
-               "^f: the workers of BPPARAM did not start: port [0-9]+ cannot be opened \\(another process held it through 5 tries\\)$")
-  expect_true(all_ended(setdiff(children(), before)))
+  # The socket workers waiting for a master on `port` (launched by a start,
+  # they are not this process's children).
+  workers_on <- function(port) {
+    found <- integer()
+    for (cmd in Sys.glob("/proc/[0-9]*/cmdline")) {
+      bytes <- tryCatch(readBin(cmd, "raw", 8192), error = function(e) raw())
+      bytes[bytes == as.raw(0)] <- as.raw(32)
+      if (grepl(sprintf("MASTER=localhost PORT=%d ", port), rawToChar(bytes), fixed = TRUE)) {
+        found <- c(found, as.integer(basename(dirname(cmd))))
+      }
+    }
+    found
+  }
+  # Held throughout: the call says so, and the forks and socket workers of
+  # its tries are gone (they would connect to whatever holds the port).
+  for (make in list(BiocParallel::MulticoreParam, BiocParallel::SnowParam)) {
+    port <- hold_port(30)
+    expect_error(run_tasks(tasks, identity, BPPARAM = make(2, port = port), fn = "f"),
+                 "^f: the workers of BPPARAM did not start: port [0-9]+ cannot be opened \\(another process held it through 5 tries\\)$")
+    expect_true(all_ended(setdiff(children(), before)))
+    expect_true(all_ended(workers_on(port)))
+    for (pid in holders) tools::pskill(pid, tools::SIGKILL)
+    expect_true(all_ended(holders))
+  }
   skip_if_not_installed("batchtools")
   # A batch queue's start is not tried again: the registry its failed start
   # left would be in the way of the next ("File at path already exists").
-  # (Its socket cluster listens on parallel's port, which the helpers set;
-  # the worker that the failed start launched is ended here.)
+  # (Its socket cluster listens on parallel's port, which the helpers set.)
   port <- hold_port(30, as.integer(Sys.getenv("R_PARALLEL_PORT")))
   expect_error(suppressWarnings(run_tasks(tasks, identity, BPPARAM = fast_batchtools("socket"),
                                           fn = "f")),
                "^f: the workers of BPPARAM did not start: cannot open the connection$")
-  for (cmd in Sys.glob("/proc/[0-9]*/cmdline")) {
-    bytes <- tryCatch(readBin(cmd, "raw", 8192), error = function(e) raw())
-    bytes[bytes == as.raw(0)] <- as.raw(32)
-    if (grepl(sprintf("MASTER=localhost PORT=%d ", port), rawToChar(bytes), fixed = TRUE)) {
-      tools::pskill(as.integer(basename(dirname(cmd))), tools::SIGKILL)
-    }
-  }
+  expect_true(all_ended(workers_on(port)))
 })
 
 test_that("only the runner calls BiocParallel's loops, and no package's internals are named", {
