@@ -59,7 +59,11 @@
 #' otherwise connect to another session. When a worker
 #' dies, the call stops with an error naming the tasks that did not come back,
 #' and the param is stopped (or, when BiocParallel cannot stop it, its other
-#' workers are ended and the error says to make a new param). A param with a
+#' workers are ended and the error says to make a new param). One moment is
+#' not covered: a socket worker that dies while a `SnowParam` starts, before it
+#' has connected, leaves BiocParallel's start waiting for it without a time
+#' limit (a `SnowParam` has no set-up timeout to give); interrupt the call
+#' (Ctrl-C), which ends the start and its other workers. A param with a
 #' seed (`RNGseed`) gives task i the i-th L'Ecuyer-CMRG stream of the seed,
 #' whatever the kind of param and the number of its workers.
 #'
