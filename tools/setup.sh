@@ -13,11 +13,12 @@ pkgs=(r-base-dev r-cran-testthat r-cran-roxygen2 r-bioc-biocparallel r-bioc-iran
       r-bioc-hdf5array r-cran-knitr r-cran-rmarkdown r-cran-withr pandoc r-bioc-bioccheck
       samtools bedtools python3-deeptools python3-pybigwig chromium qpdf)
 # `tools/setup.sh --check` adds what R CMD check --as-cran needs for the PDF
-# and HTML manuals (LaTeX with the inconsolata font, HTML Tidy): about 1.5 GB,
+# and HTML manuals (LaTeX with the inconsolata font, HTML Tidy) and for the
+# cleanup script (checkbashisms, in devscripts): about 1.5 GB,
 # so not part of the set-up for the demo and the tests.
 if [ "${1:-}" = "--check" ]; then
   pkgs+=(texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
-         texlive-fonts-extra texinfo tidy)
+         texlive-fonts-extra texinfo tidy devscripts)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
