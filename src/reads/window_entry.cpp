@@ -122,6 +122,33 @@ void write_chromosome(void* ctx, int, int64_t chunk) {
                     w.n_bg);
 }
 
+// The result's slots of each library: reads counted (6), their span (7),
+// reads on chromosomes of the set and on others (9, 10), paired records and
+// those dropped as not paired (11); and 3, FALSE (not stopped). R allocates
+// here: `out` must be protected.
+void put_library_tallies(SEXP out, const tolvar::reads::file_tally* tallies,
+                         tolvar::reads::name_tally* names_seen, int n_files) {
+  SEXP totals = Rf_allocVector(REALSXP, n_files);
+  SET_VECTOR_ELT(out, 6, totals);
+  SEXP spans = Rf_allocVector(REALSXP, n_files);
+  SET_VECTOR_ELT(out, 7, spans);
+  SEXP chr_reads = Rf_allocMatrix(REALSXP, n_files, 2);
+  SET_VECTOR_ELT(out, 9, chr_reads);
+  SEXP unknown_names = Rf_allocVector(STRSXP, n_files);
+  SET_VECTOR_ELT(out, 10, unknown_names);
+  SEXP pairs = Rf_allocMatrix(REALSXP, n_files, 2);
+  SET_VECTOR_ELT(out, 11, pairs);
+  for (int f = 0; f < n_files; ++f) {
+    names_seen[f] = tallies[f].chromosomes;
+    REAL(pairs)[f] = tallies[f].pair_records;
+    REAL(pairs)[n_files + f] = tallies[f].dropped[tolvar::reads::not_paired];
+    REAL(totals)[f] = tallies[f].counted;
+    REAL(spans)[f] = tallies[f].span;
+  }
+  put_name_tallies(names_seen, n_files, REAL(chr_reads), 0, unknown_names);
+  SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(FALSE));
+}
+
 }  // namespace
 
 // windows: by name, width, spacing, background, min_count and strand
@@ -315,25 +342,7 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     SEXP kept = Rf_allocVector(REALSXP, n_chr);
     SET_VECTOR_ELT(out, 8, kept);
     for (int j = 0; j < n_chr; ++j) REAL(kept)[j] = 0;
-    SEXP totals = Rf_allocVector(REALSXP, n_files);
-    SET_VECTOR_ELT(out, 6, totals);
-    SEXP spans = Rf_allocVector(REALSXP, n_files);
-    SET_VECTOR_ELT(out, 7, spans);
-    SEXP chr_reads = Rf_allocMatrix(REALSXP, n_files, 2);
-    SET_VECTOR_ELT(out, 9, chr_reads);
-    SEXP unknown_names = Rf_allocVector(STRSXP, n_files);
-    SET_VECTOR_ELT(out, 10, unknown_names);
-    SEXP pairs = Rf_allocMatrix(REALSXP, n_files, 2);
-    SET_VECTOR_ELT(out, 11, pairs);
-    for (int f = 0; f < n_files; ++f) {
-      names_seen[f] = tallies[f].chromosomes;
-      REAL(pairs)[f] = tallies[f].pair_records;
-      REAL(pairs)[n_files + f] = tallies[f].dropped[tolvar::reads::not_paired];
-      REAL(totals)[f] = tallies[f].counted;
-      REAL(spans)[f] = tallies[f].span;
-    }
-    put_name_tallies(names_seen, n_files, REAL(chr_reads), 0, unknown_names);
-    SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(FALSE));
+    put_library_tallies(out, tallies, names_seen, n_files);
     SET_VECTOR_ELT(out, 12, kept_reads);
     UNPROTECT(5);
     return out;
@@ -366,23 +375,7 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
   SET_VECTOR_ELT(out, 5, bg);
   SEXP kept = Rf_allocVector(REALSXP, n_chr);
   SET_VECTOR_ELT(out, 8, kept);
-  SEXP totals = Rf_allocVector(REALSXP, n_files);
-  SET_VECTOR_ELT(out, 6, totals);
-  SEXP spans = Rf_allocVector(REALSXP, n_files);
-  SET_VECTOR_ELT(out, 7, spans);
-  SEXP chr_reads = Rf_allocMatrix(REALSXP, n_files, 2);
-  SET_VECTOR_ELT(out, 9, chr_reads);
-  SEXP unknown_names = Rf_allocVector(STRSXP, n_files);
-  SET_VECTOR_ELT(out, 10, unknown_names);
-  SEXP pairs = Rf_allocMatrix(REALSXP, n_files, 2);
-  SET_VECTOR_ELT(out, 11, pairs);
-  for (int f = 0; f < n_files; ++f) {
-    names_seen[f] = tallies[f].chromosomes;
-    REAL(pairs)[f] = tallies[f].pair_records;
-    REAL(pairs)[n_files + f] = tallies[f].dropped[tolvar::reads::not_paired];
-  }
-  put_name_tallies(names_seen, n_files, REAL(chr_reads), 0, unknown_names);
-  SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(FALSE));
+  put_library_tallies(out, tallies, names_seen, n_files);
   // The chromosomes are written on the pool's threads, largest first; each
   // frees its kept windows once written, so that the staging shrinks as the
   // result grows.
@@ -404,10 +397,6 @@ extern "C" SEXP reads_windows(SEXP paths, SEXP formats, SEXP chr_names, SEXP chr
     return ma != mb ? ma > mb : a < b;
   });
   tolvar::run_chunks(std::max(1, std::min(n_threads, n_chr)), n_chr, write_chromosome, &w);
-  for (int f = 0; f < n_files; ++f) {
-    REAL(totals)[f] = tallies[f].counted;
-    REAL(spans)[f] = tallies[f].span;
-  }
   job_finalizer(holder);
   UNPROTECT(4);
   return out;
