@@ -200,6 +200,18 @@ void cache_index(const index_key& key, const std::vector<chromosome_index>& tabl
   index_cache[key] = table;
 }
 
+// The opened handle `h` given its record buffer; nullptr, with the handle
+// closed, when there is no memory for it.
+bam_handle* with_record(bam_handle* h, const char* path, std::string& message) {
+  h->rec = bam_init1();
+  if (!h->rec) {
+    message = std::string(path) + ": out of memory";
+    close_bam(h);
+    return nullptr;
+  }
+  return h;
+}
+
 // Opens the file, its header and its index, or says what is wrong with them.
 // A CRAM file is decoded against `reference`.
 bam_handle* open_bam(const char* path, const char* reference, std::string& message) {
@@ -269,13 +281,7 @@ bam_handle* open_bam(const char* path, const char* reference, std::string& messa
   const bool keyed = !h->cram && !index.empty() && make_index_key(path, index, key);
   if (keyed && cached_index(key, h->chromosomes) &&
       h->chromosomes.size() == size_t(std::max(0, sam_hdr_nref(h->hdr)))) {
-    h->rec = bam_init1();
-    if (!h->rec) {
-      message = std::string(path) + ": out of memory";
-      close_bam(h);
-      return nullptr;
-    }
-    return h;
+    return with_record(h, path, message);
   }
   h->chromosomes.clear();
   std::vector<unsigned char> index_bytes;
@@ -306,13 +312,7 @@ bam_handle* open_bam(const char* path, const char* reference, std::string& messa
       if (r.any) c.steps = std::make_shared<const std::vector<uint64_t>>(std::move(refs[tid].steps));
     }
     if (keyed) cache_index(key, h->chromosomes);
-    h->rec = bam_init1();
-    if (!h->rec) {
-      message = std::string(path) + ": out of memory";
-      close_bam(h);
-      return nullptr;
-    }
-    return h;
+    return with_record(h, path, message);
   }
   if (!index.empty()) {
     h->idx = sam_index_load3(h->fp, path, index.c_str(), HTS_IDX_SILENT_FAIL);
@@ -354,13 +354,7 @@ bam_handle* open_bam(const char* path, const char* reference, std::string& messa
     h->idx = nullptr;
     if (keyed) cache_index(key, h->chromosomes);
   }
-  h->rec = bam_init1();
-  if (!h->rec) {
-    message = std::string(path) + ": out of memory";
-    close_bam(h);
-    return nullptr;
-  }
-  return h;
+  return with_record(h, path, message);
 }
 
 // One line of a CRAM index: a slice's reference id, first aligned base
