@@ -52,25 +52,10 @@ if (!file.exists(gnu_time)) stop("GNU time (/usr/bin/time) is needed for the ben
 bench_dir <- dirname(normalizePath(sub("^--file=", "",
                                       grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
 source(file.path(bench_dir, "hg19.R"))
+source(file.path(bench_dir, "generators.R"))
 chr_lengths <- pmax(floor(hg19 * scale), 1)
 
-build <- function(name, libs = character()) {
-  exe <- file.path(dir, name)
-  src <- file.path(bench_dir, paste0(name, ".c"))
-  sources <- c(src, file.path(bench_dir, "gen_common.h"))
-  if (!file.exists(exe) || any(file.mtime(exe) < file.mtime(sources))) {
-    if (system2("gcc", c("-O2", "-o", exe, src, libs)) != 0) stop("cannot build ", name)
-  }
-  exe
-}
-made <- function(path, what, make) {
-  if (file.exists(path)) return(invisible())
-  cat(sprintf("generating %s (%s) ...\n", basename(path), what))
-  part <- paste0(path, ".part")
-  t <- system.time(make(part))[["elapsed"]]
-  file.rename(part, path)
-  cat(sprintf("  %.0f s\n", t))
-}
+build <- function(name, libs = character()) build_generator(name, dir, bench_dir, libs)
 
 scale_tag <- format(scale)
 bam <- file.path(dir, sprintf("%s_%s_%sM.bam", c("control", "treated"), scale_tag,

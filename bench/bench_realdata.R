@@ -46,19 +46,11 @@ if (!nzchar(samtools)) stop("samtools is needed for the benchmark")
 bench_dir <- dirname(normalizePath(sub("^--file=", "",
                                       grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
 source(file.path(bench_dir, "hg19.R"))
+source(file.path(bench_dir, "generators.R"))
 # The generators' lengths: floor(hg19 * scale), at least 1.
 chr_lengths <- pmax(floor(hg19 * scale), 1)  # keeps the names
 
-build <- function(name, libs = character()) {
-  exe <- file.path(dir, name)
-  src <- file.path("bench", paste0(name, ".c"))
-  # The generators share gen_common.h: a change there remakes them too.
-  sources <- c(src, file.path("bench", "gen_common.h"))
-  if (!file.exists(exe) || any(file.mtime(exe) < file.mtime(sources))) {
-    if (system2("gcc", c("-O2", "-o", exe, src, libs)) != 0) stop("cannot build ", name)
-  }
-  exe
-}
+build <- function(name, libs = character()) build_generator(name, dir, bench_dir, libs)
 gen_genome <- build("gen_genome")
 gen_reads <- build("gen_reads", c("-lhts", "-lm"))
 
@@ -68,16 +60,6 @@ gtf <- file.path(dir, sprintf("genes_%s.gtf", scale_tag))
 bam <- file.path(dir, sprintf("%s_%s_%sM.bam", c("control", "treated"), scale_tag,
                               format(millions)))
 
-# Every file is written under a temporary name and renamed when complete, so
-# that an interrupted run never leaves a file the next one would take.
-made <- function(path, what, make) {
-  if (file.exists(path)) return(invisible())
-  cat(sprintf("generating %s (%s) ...\n", basename(path), what))
-  part <- paste0(path, ".part")
-  t <- system.time(make(part))[["elapsed"]]
-  file.rename(part, path)
-  cat(sprintf("  %.0f s\n", t))
-}
 made(fasta, sprintf("%.0f Mb", sum(chr_lengths) / 1e6), function(part) {
   if (system2(gen_genome, c(part, 2026, format(scale, digits = 15))) != 0) {
     stop("the genome generator failed")
