@@ -598,7 +598,8 @@ struct record_source {
 };
 
 // Whether a sink looks at a record's aligned blocks (its CIGAR), which the
-// raw reading leaves unread.
+// raw reading leaves unread: a sink that counts them (the quality control's)
+// sees the CIGAR of each single read before the read itself.
 template <class Sink>
 constexpr auto wants_blocks(int) -> decltype(std::declval<Sink&>().blocks(nullptr, 0, false), bool()) {
   return true;
@@ -649,20 +650,6 @@ std::string record_fault(const bam1_core_t& c, int n_targets, const sam_hdr_t* h
   }
   return std::string();
 }
-
-}  // namespace
-
-// A sink that counts reads' aligned blocks (the quality control's) sees the
-// CIGAR of each single read before the read itself; the others do not.
-template <class Sink>
-inline auto note_blocks(Sink& sink, const bam1_t* b, bool fragment, int)
-    -> decltype(sink.blocks(bam_get_cigar(b), b->core.n_cigar, fragment), void()) {
-  sink.blocks(bam_get_cigar(b), b->core.n_cigar, fragment);
-}
-template <class Sink>
-inline void note_blocks(Sink&, const bam1_t*, bool, long) {}
-
-namespace {
 
 // The file's id of layout chromosome `chr`, and its name there: the file may
 // spell it otherwise, and then its own spelling is used, also to find it in a
@@ -892,7 +879,7 @@ void read_bam_range(bam_handle*& handle, const input_file& file, const layout& l
     }
     const int64_t length = fragment || opt.extend == 0 ? end - start : opt.extend;
     if (!adjust(opt, start, end, reverse, fragment, read_length)) continue;
-    note_blocks(sink, b, fragment, 0);
+    if constexpr (wants_blocks<Sink>(0)) sink.blocks(bam_get_cigar(b), b->core.n_cigar, fragment);
     if (sink.take(start, end, reverse)) {
       counted += 1;
       span += double(length);
