@@ -360,7 +360,8 @@ check_bpparam <- function(BPPARAM, fn) {
 }
 
 # The processes of a param this call started, as far as they are known: a
-# started SnowParam with workers on this machine is asked for theirs at once, and each task reports its worker, so that a worker still busy
+# started SnowParam with workers on this machine is asked for theirs at
+# once, and each task reports its worker, so that a worker still busy
 # when the call ends early can be ended too. A worker is known by its process
 # id and its start time: socket workers are not this process's children, and
 # once one has exited its id may be another process's.
